@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Configures and builds one configuration: release (default) or asan.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+config=${1:-release}
+case "$config" in
+  release) dir=build/release; args=(-DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+  asan) dir=build/asan; args=(-DCMAKE_BUILD_TYPE=Debug -DQUIBEX_SANITIZE=ON -DQUIBEX_BUILD_BENCH=OFF) ;;
+  fuzz) dir=build/fuzz; args=(-DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++
+          -DQUIBEX_SANITIZE=ON -DQUIBEX_FUZZ=ON -DQUIBEX_BUILD_TESTS=OFF -DQUIBEX_BUILD_BENCH=OFF) ;;
+  *) echo "usage: $0 [release|asan|fuzz]" >&2; exit 2 ;;
+esac
+cmake -S . -B "$dir" -G Ninja "${args[@]}" >/dev/null
+if [[ "$config" == fuzz ]]; then
+  cmake --build "$dir" --target quibex_fuzzers
+else
+  cmake --build "$dir"
+fi

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs dependencies, builds the release configuration and runs the host with the
+# packaged reference sidecar; without a display it runs headless.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh release
+args=("$@")
+if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
+  args=(--headless "${args[@]}")
+fi
+exec ./build/release/bin/quibex "${args[@]}"
