@@ -1,0 +1,178 @@
+#include "shell/app_shell.h"
+
+#include <cmath>
+#include <cstdio>
+
+#include "overlay/sidecar_overlay.h"
+
+namespace quibex {
+
+AppShell::AppShell(AppShellServices services, AppShellTiming timing)
+    : services_(std::move(services)), timing_(timing) {}
+
+void AppShell::applicationDidFinishLaunching(const std::vector<std::string>& arguments,
+                                             const std::string& logDirectory) {
+  system("[AppDelegate] applicationDidFinishLaunching");
+  system("[AppDelegate] Logs: " + logDirectory);
+  app("[AppDelegate] === quibex launched ===");
+
+  // The manager already delivers on the main loop; the shell takes each event one turn
+  // later, after the manager's own handling.
+  services_.server.onEvent = [loop = &services_.loop,
+                              handle = weakFactory_.bind([](AppShell& self, ServerEvent event) {
+                                self.handleServerEvent(event);
+                              })](const ServerEvent& event) mutable {
+    loop->post([handle, event]() mutable { handle(event); });
+  };
+  system("[AppDelegate] Subscribed to server status");
+
+  // No side panel in this process: the bridge surface it would declare stays empty, so
+  // the host never advertises channels it cannot serve.
+  services_.server.setShellSurface(ShellSurface{});
+
+  auto condemned = SidecarOverlay::useInstalledVersionAtLaunch(
+      arguments, services_.server.resolvedDataDir(), services_.wallClock(), services_.logger,
+      services_.overlayWriter);
+  if (condemned) {
+    std::string list;
+    for (size_t i = 0; i < condemned->size(); ++i) list += (i ? ", " : "") + (*condemned)[i];
+    if (condemned->empty()) list = "nothing (no update was running)";
+    std::string line = "[AppDelegate] Launched with " +
+                       std::string(SidecarOverlay::useInstalledVersionArgument) +
+                       ": condemned " + list;
+    system(line);
+    app(line);
+  }
+
+  startServer();
+  system("[AppDelegate] startServer() called");
+}
+
+void AppShell::startServer() {
+  system("[AppDelegate] startServer() entering");
+  auto result = services_.server.start();
+  if (result) {
+    system("[AppDelegate] ServerManager.start() completed successfully");
+    return;
+  }
+  std::string description = result.error().localizedDescription();
+  system("[AppDelegate] Failed to start server: " + description);
+  services_.alerts.showAlert("Server Error", description);
+}
+
+void AppShell::cancelCrashRecovery() {
+  if (crashRecovery_) crashRecovery_->cancel();
+  crashRecovery_.reset();
+}
+
+void AppShell::restartServer() {
+  app("[AppDelegate] restartServer() called");
+  isUserInitiatedStop_ = true;
+  restartAttempts_ = 0;
+  cancelCrashRecovery();
+  services_.server.stop();
+  app("[AppDelegate] stop() returned, scheduling restart in 2.5s");
+  // The logger outlives the shell (composition root), so the late line is still written.
+  services_.loop.postDelayed(timing_.userRestartDelay, [&logger = services_.logger,
+                                                        ref = weakFactory_.weakRef()] {
+    AppShell* self = ref.get();
+    logger.app(std::string("[AppDelegate] Restart callback fired, self is ") +
+               (self ? "valid" : "nil"));
+    if (!self) {
+      logger.app("[AppDelegate] ERROR: self is nil in restart callback!");
+      return;
+    }
+    self->isUserInitiatedStop_ = false;
+    self->app("[AppDelegate] Calling startServer() from restart callback");
+    self->startServer();
+    self->app("[AppDelegate] startServer() returned from restart callback");
+  });
+}
+
+void AppShell::handleServerEvent(const ServerEvent& event) {
+  if (auto* ready = std::get_if<ReadyEvent>(&event)) {
+    services_.print("[AppDelegate] Server ready on port " + std::to_string(ready->port));
+    restartAttempts_ = 0;
+    services_.server.requestStatus();
+    services_.server.requestSyncStatus();
+    if (!hasShownSidepanelOnStartup_) {
+      hasShownSidepanelOnStartup_ = true;
+      if (onFirstReady) onFirstReady();
+      system("[AppDelegate] Sidepanel shown after READY event");
+    }
+  } else if (auto* stopped = std::get_if<StoppedEvent>(&event)) {
+    handleStopped(*stopped);
+  } else if (auto* error = std::get_if<ErrorEvent>(&event)) {
+    services_.print("[AppDelegate] Server error: " + error->message);
+    services_.alerts.showAlert("Server Error", error->message);
+  } else if (auto* action = std::get_if<ComputerUseActionEvent>(&event)) {
+    // Computer use is not part of this host yet: answer at once so the agent never waits.
+    IpcCommand::ComputerUseResult result;
+    result.requestId = action->requestId;
+    result.error = "Computer use is not available on this host";
+    services_.server.sendIpcCommand(IpcCommand::computerUseResult(result));
+  } else if (std::holds_alternative<CloseSafariTabsEvent>(event) ||
+             std::holds_alternative<ActivateSafariEvent>(event)) {
+    app("[AppDelegate] Browser control is not available on this host; request ignored");
+  }
+}
+
+void AppShell::handleStopped(const StoppedEvent& stopped) {
+  if (SidecarOverlay::isRestartExit(stopped.exitCode)) {
+    app("[AppDelegate] Sidecar asked to be respawned from its OTA overlay (exit " +
+        std::to_string(*stopped.exitCode) + "); restarting now");
+    restartAttempts_ = 0;
+    cancelCrashRecovery();
+    startServer();
+    return;
+  }
+  if (isUserInitiatedStop_) {
+    app("[AppDelegate] Server stopped (user-initiated)");
+    isUserInitiatedStop_ = false;
+    return;
+  }
+  int n = ++restartAttempts_;
+  if (n < maxRestartAttempts + 1) {
+    double seconds = std::min(std::pow(2.0, n), 16.0);
+    char delay[32];
+    std::snprintf(delay, sizeof delay, "%.1f", seconds);
+    app("[AppDelegate] Server stopped unexpectedly, restart attempt " + std::to_string(n) + "/" +
+        std::to_string(maxRestartAttempts) + " in " + delay + "s");
+    serverStatusTitle_ = "Status: Restarting (" + std::to_string(n) + "/" +
+                         std::to_string(maxRestartAttempts) + ")...";
+    cancelCrashRecovery();
+    auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(seconds * timing_.backoffScale));
+    crashRecovery_ = services_.loop.postDelayed(wait, weakFactory_.bind([](AppShell& self) {
+      self.crashRecovery_.reset();
+      self.app("[AppDelegate] Crash recovery: starting server (attempt " +
+               std::to_string(self.restartAttempts_) + ")");
+      self.startServer();
+    }));
+    return;
+  }
+  app("[AppDelegate] Server crashed " + std::to_string(n - 1) + " times, giving up");
+  serverStatusTitle_ = "Status: Crashed (restart failed)";
+}
+
+void AppShell::systemDidWake() {
+  system("[AppDelegate] System woke from sleep \u2014 notifying relay server and sidepanel");
+  services_.server.notifySystemWake();
+}
+
+void AppShell::openUrls(const std::vector<std::string>& urls) {
+  UrlRouting routing = quibex::openUrls(urls);
+  routing.writeTo(services_.logger);
+  for (const auto& install : routing.hubInstalls) {
+    pendingHubInstalls_.push_back(install);
+    if (onHubInstall) onHubInstall(install);
+  }
+}
+
+void AppShell::applicationWillTerminate() {
+  cancelCrashRecovery();
+  isUserInitiatedStop_ = true;
+  services_.server.stop();
+}
+
+}  // namespace quibex

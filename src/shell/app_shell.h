@@ -1,0 +1,96 @@
+// AppShell: the application's root object without its windows. It runs the start-up
+// order, owns the sidecar restart policy (user restart, exit-75 respawn, crash recovery
+// with back-off and a give-up point), routes quibex:// URLs, reacts to system wake and
+// stops the sidecar at termination. Built once by the composition root with the server
+// manager it drives; main loop only. Timers hold the shell weakly.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/iso8601.h"
+#include "base/logger.h"
+#include "base/main_loop.h"
+#include "base/weak_guard.h"
+#include "overlay/durable.h"
+#include "platform/alerts.h"
+#include "shell/url_routing.h"
+#include "sidecar/server_event.h"
+#include "sidecar/server_manager.h"
+
+namespace quibex {
+
+struct AppShellServices {
+  MainLoop& loop;
+  Logger& logger;
+  ServerManager& server;
+  AlertPresenter& alerts;
+  OverlayWriter& overlayWriter;
+  std::function<SystemTime()> wallClock;
+  /// Where "print" lines go (standard output in the product).
+  std::function<void(const std::string&)> print;
+};
+
+struct AppShellTiming {
+  std::chrono::milliseconds userRestartDelay{2500};
+  /// Crash n (1-based) waits min(2^n, 16) seconds times this scale (1.0 in the product).
+  double backoffScale = 1.0;
+};
+
+class AppShell {
+ public:
+  static constexpr int maxRestartAttempts = 5;
+
+  AppShell(AppShellServices services, AppShellTiming timing = {});
+  AppShell(const AppShell&) = delete;
+  AppShell& operator=(const AppShell&) = delete;
+
+  /// The start-up order: logs, subscription to the manager, the bridge surface, the
+  /// use-installed-version switch, then the sidecar. `arguments` includes the program path.
+  void applicationDidFinishLaunching(const std::vector<std::string>& arguments,
+                                     const std::string& logDirectory);
+  void startServer();
+  /// "Restart Server": stop now, start again after the user-restart delay.
+  void restartServer();
+  void handleServerEvent(const ServerEvent& event);
+  /// The system woke from sleep.
+  void systemDidWake();
+  /// URLs handed over by a later launch or the operator's `open`.
+  void openUrls(const std::vector<std::string>& urls);
+  /// Stops the sidecar (STOP_ALL_MCP_SERVERS, STOP, SIGTERM after the force delay) without
+  /// waiting for it.
+  void applicationWillTerminate();
+
+  int restartAttempts() const { return restartAttempts_; }
+  bool isUserInitiatedStop() const { return isUserInitiatedStop_; }
+  bool hasPendingCrashRecovery() const { return crashRecovery_.has_value(); }
+  /// Title of the menu's server status line as the policy last set it.
+  const std::optional<std::string>& serverStatusTitle() const { return serverStatusTitle_; }
+  /// Hub installs waiting for the side panel, in arrival order.
+  const std::vector<HubInstallRequest>& pendingHubInstalls() const { return pendingHubInstalls_; }
+  /// Called when a hub install arrives (the side panel hooks in here).
+  std::function<void(const HubInstallRequest&)> onHubInstall;
+  /// Called when the first READY arrives (the side panel is shown then).
+  std::function<void()> onFirstReady;
+
+ private:
+  void handleStopped(const StoppedEvent& stopped);
+  void cancelCrashRecovery();
+  void app(const std::string& line) { services_.logger.app(line); }
+  void system(const std::string& line) { services_.logger.system(line); }
+
+  AppShellServices services_;
+  AppShellTiming timing_;
+  int restartAttempts_ = 0;
+  bool isUserInitiatedStop_ = false;
+  bool hasShownSidepanelOnStartup_ = false;
+  std::optional<TimerHandle> crashRecovery_;
+  std::optional<std::string> serverStatusTitle_;
+  std::vector<HubInstallRequest> pendingHubInstalls_;
+  WeakFactory<AppShell> weakFactory_{this};  // last member
+};
+
+}  // namespace quibex

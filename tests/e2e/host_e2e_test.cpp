@@ -1,0 +1,361 @@
+// The host as a user runs it: `quibex --headless` launched as a real process with its own
+// temporary home, supervising real Node.js sidecars. These tests wait on real time (with
+// generous limits) because they watch real processes; nothing here is a timing assertion
+// beyond the bounds the behaviour promises.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "base/durable_file.h"
+#include "base/json.h"
+#include "platform/linux/process_linux.h"
+
+namespace quibex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+
+// Polls `done` every 20 ms until it holds or `limit` passes.
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return done();
+}
+
+std::vector<int> childrenOf(int pid) {
+  std::vector<int> out;
+  for (auto& entry : fs::directory_iterator("/proc")) {
+    std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    auto stat = readFile(entry.path() / "stat");
+    if (!stat) continue;
+    auto close = stat->rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat->substr(close + 2));
+    char state;
+    int ppid;
+    rest >> state >> ppid;
+    if (ppid == pid) out.push_back(std::stoi(name));
+  }
+  return out;
+}
+
+bool processExists(int pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && (*stat)[close + 2] != 'Z';
+}
+
+char processState(int pid) {
+  auto stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return '?';
+  return (*stat)[stat->rfind(')') + 2];
+}
+
+size_t openFdCount(int pid) {
+  size_t n = 0;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != fs::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
+long residentKb(int pid) {
+  auto status = readFile("/proc/" + std::to_string(pid) + "/status");
+  if (!status) return -1;
+  auto pos = status->find("VmRSS:");
+  if (pos == std::string::npos) return -1;
+  return std::stol(status->substr(pos + 6));
+}
+
+// One host run with a private home: XDG folders, logs, data and runtime directory.
+class HostRun {
+ public:
+  explicit HostRun(std::map<std::string, std::string> extraEnv = {}) {
+    char tmpl[] = "/tmp/quibex-e2e-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
+      fs::create_directories(root_ / d);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    env_ = launcher_.inheritedEnvironment();
+    env_["HOME"] = (root_ / "home").string();
+    env_["XDG_DATA_HOME"] = (root_ / "data").string();
+    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env_["XDG_STATE_HOME"] = (root_ / "state").string();
+    env_["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env_["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+    env_["QUIBEX_LOG_DIR"] = (root_ / "logs").string();
+    env_["QUIBEX_DATA_DIR"] = (root_ / "relay").string();
+    env_["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
+    env_["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
+    env_["QUIBEX_RELAY_PORT"] = "0";
+    env_["QUIBEX_RELAY_HTTPS_PORT"] = "0";
+    env_["QUIBEX_TIME_SCALE"] = "0.01";
+    env_["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
+    env_.erase("DBUS_SESSION_BUS_ADDRESS");  // no notification service to reach
+    for (auto& [k, v] : extraEnv) env_[k] = v;
+  }
+  ~HostRun() {
+    if (child_ && child_->isRunning()) {
+      child_->sendSignal(ProcessSignal::kill);
+      waitFor([&] { return !child_->isRunning(); }, 5s);
+    }
+    child_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  void useFake(const std::string& script) {
+    env_["QUIBEX_SERVER_BUNDLE"] = std::string(FAKE_SIDECARS) + "/" + script;
+  }
+  std::map<std::string, std::string>& env() { return env_; }
+  const fs::path& root() const { return root_; }
+
+  void start(std::vector<std::string> args = {"--headless"}) {
+    LaunchOptions o;
+    o.executable = QUIBEX_BINARY;
+    o.arguments = std::move(args);
+    o.environment = env_;
+    o.onStdout = [this](std::string_view c) {
+      std::lock_guard lock(mutex_);
+      stdout_.append(c);
+    };
+    o.onStderr = [this](std::string_view c) {
+      std::lock_guard lock(mutex_);
+      stderr_.append(c);
+    };
+    o.onTermination = [this](Termination t) {
+      std::lock_guard lock(mutex_);
+      termination_ = t;
+    };
+    auto launched = launcher_.launch(std::move(o));
+    ASSERT_TRUE(launched) << launched.error().description;
+    child_ = *launched;
+  }
+
+  int pid() const { return child_->pid(); }
+  bool running() const { return child_ && child_->isRunning(); }
+  void signal(ProcessSignal s) { child_->sendSignal(s); }
+  std::optional<Termination> termination() {
+    std::lock_guard lock(mutex_);
+    return termination_;
+  }
+  std::string out() {
+    std::lock_guard lock(mutex_);
+    return stdout_;
+  }
+  std::string err() {
+    std::lock_guard lock(mutex_);
+    return stderr_;
+  }
+  std::string appLog() const { return readFile(root_ / "logs/app.log").value_or(""); }
+  std::string relayLog() const { return readFile(root_ / "logs/relay.log").value_or(""); }
+  size_t count(const std::string& haystack, const std::string& needle) const {
+    size_t n = 0;
+    for (auto pos = haystack.find(needle); pos != std::string::npos;
+         pos = haystack.find(needle, pos + 1))
+      ++n;
+    return n;
+  }
+  bool appLogHas(const std::string& text, std::chrono::milliseconds limit = 20s) {
+    return waitFor([&] { return appLog().find(text) != std::string::npos; }, limit);
+  }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  LinuxProcessLauncher launcher_;
+  std::shared_ptr<ChildProcess> child_;
+  std::mutex mutex_;
+  std::string stdout_, stderr_;
+  std::optional<Termination> termination_;
+};
+
+TEST(HostE2E, RunsTheReferenceSidecarAndStopsItOnSigterm) {
+  HostRun host;
+  host.start();
+  ASSERT_TRUE(waitFor([&] { return host.out().find("[ServerManager] Server ready on port") !=
+                                   std::string::npos; }, 30s))
+      << host.out() << host.err() << host.appLog();
+  EXPECT_THAT(host.appLog(), HasSubstr("[ServerManager] Spawning packaged sidecar ("));
+  EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] === quibex launched ==="));
+  auto children = childrenOf(host.pid());
+  ASSERT_EQ(children.size(), 1u);
+  host.signal(ProcessSignal::terminate);
+  ASSERT_TRUE(waitFor([&] { return !host.running(); }, 15s));
+  EXPECT_EQ(host.termination()->status, 0);
+  EXPECT_FALSE(processExists(children[0]));
+  EXPECT_THAT(host.appLog(), HasSubstr("[ServerManager] Stopping server..."));
+  EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] Server stopped (user-initiated)"));
+  // The relay secret is announced once, on the sidecar's standard output, and is never
+  // written to a log.
+  std::smatch m;
+  std::string relay = host.relayLog(), app = host.appLog();
+  EXPECT_EQ(relay.find("relaySessionSecret"), std::string::npos);
+  EXPECT_EQ(app.find("relaySessionSecret"), std::string::npos);
+}
+
+TEST(HostE2E, CrashLoopBacksOffAndGivesUpWithoutZombies) {
+  HostRun host;
+  host.useFake("crash.cjs");
+  host.start();
+  ASSERT_TRUE(host.appLogHas("[AppDelegate] Server crashed 5 times, giving up", 60s))
+      << host.appLog();
+  std::string log = host.appLog();
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    int delay = std::min(1 << n, 16);
+    EXPECT_THAT(log, HasSubstr("restart attempt " + std::to_string(n) + "/5 in " +
+                               std::to_string(delay) + ".0s"));
+  }
+  EXPECT_EQ(host.count(log, "[ServerManager] Server process started with PID"), 6u);
+  // Every crashed child was reaped.
+  for (int child : childrenOf(host.pid())) EXPECT_NE(processState(child), 'Z') << child;
+  EXPECT_TRUE(childrenOf(host.pid()).empty());
+  EXPECT_THAT(host.relayLog(), HasSubstr("fake sidecar: crashing at start"));
+}
+
+TEST(HostE2E, ExitSeventyFiveRespawnsAtOnceAndLeaksNoDescriptors) {
+  HostRun host;
+  host.useFake("respawn.cjs");
+  host.env()["E2E_COUNTER"] = (host.root() / "counter").string();
+  host.env()["E2E_RESPAWNS"] = "100";
+  host.start();
+  ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready on port") != std::string::npos; },
+                      120s))
+      << host.appLog().substr(0, 4000);
+  EXPECT_EQ(readFile(host.root() / "counter"), "101");
+  std::string log = host.appLog();
+  EXPECT_EQ(host.count(log, "asked to be respawned from its OTA overlay (exit 75); restarting now"),
+            100u);
+  EXPECT_EQ(log.find("Server stopped unexpectedly"), std::string::npos);
+  // Same descriptors after 100 launches as a host holds with one sidecar: compare with a
+  // fresh host running the same sidecar once.
+  size_t afterHundred = openFdCount(host.pid());
+  HostRun fresh;
+  fresh.useFake("steady.cjs");
+  fresh.start();
+  ASSERT_TRUE(waitFor([&] { return fresh.out().find("Server ready on port") != std::string::npos; },
+                      30s));
+  EXPECT_EQ(afterHundred, openFdCount(fresh.pid()));
+}
+
+TEST(HostE2E, SidecarThatIgnoresStopGetsSigtermAfterEightSeconds) {
+  HostRun host;
+  host.useFake("steady.cjs");
+  host.env()["E2E_IGNORE_STOP"] = "1";
+  host.start();
+  ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
+  auto children = childrenOf(host.pid());
+  ASSERT_EQ(children.size(), 1u);
+  auto asked = std::chrono::steady_clock::now();
+  host.signal(ProcessSignal::terminate);
+  ASSERT_TRUE(waitFor([&] { return !processExists(children[0]); }, 20s));
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 7500ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_TRUE(host.appLogHas("[ServerManager] Force terminating server..."));
+  ASSERT_TRUE(waitFor([&] { return !host.running(); }, 5s));
+}
+
+TEST(HostE2E, KilledHostLeavesNoSidecarBehind) {
+  HostRun host;
+  host.useFake("steady.cjs");
+  host.env()["E2E_IGNORE_STOP"] = "1";
+  host.start();
+  ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
+  auto children = childrenOf(host.pid());
+  ASSERT_EQ(children.size(), 1u);
+  host.signal(ProcessSignal::kill);
+  EXPECT_TRUE(waitFor([&] { return !processExists(children[0]); }, 1s));
+}
+
+TEST(HostE2E, NeverReadyOverlayIsKilledAndQuarantined) {
+  HostRun host;
+  host.env()["QUIBEX_READY_TIMEOUT"] = "1";
+  // Publish a bundle whose entry never reports READY, the way the sidecar itself would.
+  fs::path bundle = host.root() / "bundle";
+  fs::create_directories(bundle);
+  fs::copy_file(std::string(FAKE_SIDECARS) + "/hang.cjs", bundle / "server-bundle.cjs");
+  std::string publish = std::string(NODE_EXECUTABLE) + " " + QUIBEX_STAGED_RESOURCES +
+                        "/tools/publish-bundle.cjs --data-dir " + (host.root() / "relay").string() +
+                        " --from " + bundle.string() + " --publish-id hang-1 --version 9.0.0" +
+                        " >/dev/null";
+  ASSERT_EQ(std::system(publish.c_str()), 0);
+  host.start();
+  ASSERT_TRUE(host.appLogHas("[ServerManager] Spawning packaged sidecar (", 60s)) << host.appLog();
+  ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
+  std::string log = host.appLog();
+  EXPECT_EQ(host.count(log, "[ServerManager] Spawning sidecar from OTA overlay hang-1"), 3u) << log;
+  EXPECT_EQ(host.count(log, "sent no READY within 1 s; killing it (its boot attempt stays counted)"),
+            3u);
+  auto state = parseJson(readFile(host.root() / "relay/sidecar-ota/state.json").value_or(""));
+  ASSERT_TRUE(state);
+  EXPECT_EQ((*state)["bad"], Json::array({"hang-1"}));
+  EXPECT_TRUE((*state)["current"].is_null());
+}
+
+TEST(HostE2E, StdoutFloodKeepsHostMemoryBoundedAndTheRelayLogCurrent) {
+  HostRun host;
+  host.useFake("flood.cjs");
+  host.env()["E2E_FLOOD_MB"] = "1024";
+  host.start();
+  long peakKb = 0;
+  bool done = waitFor(
+      [&] {
+        peakKb = std::max(peakKb, residentKb(host.pid()));
+        return host.relayLog().find("FLOOD DONE") != std::string::npos ||
+               fs::exists(host.root() / "logs/relay.log.1") &&
+                   readFile(host.root() / "logs/relay.log").value_or("").find("FLOOD DONE") !=
+                       std::string::npos;
+      },
+      240s);
+  ASSERT_TRUE(done);
+  EXPECT_LT(peakKb, 200 * 1024) << "host resident memory peaked at " << peakKb << " kB";
+  // The log was cut and archived along the way instead of growing without bound.
+  EXPECT_LE(fs::file_size(host.root() / "logs/relay.log"), 10000000u + 4096u);
+  EXPECT_TRUE(fs::exists(host.root() / "logs/relay.log.1"));
+}
+
+TEST(HostE2E, SecondLaunchHandsItsUrlsToTheFirst) {
+  HostRun host;
+  host.useFake("steady.cjs");
+  host.start();
+  ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
+  HostRun second;
+  second.env() = host.env();
+  second.start({"--headless", "quibex://hub/install/pkg-42?name=Weather"});
+  ASSERT_TRUE(waitFor([&] { return !second.running(); }, 10s));
+  EXPECT_EQ(second.termination()->status, 0);
+  EXPECT_TRUE(host.appLogHas("quibex://hub/install \u2014 packageId=pkg-42 name=Weather"))
+      << host.appLog();
+  // The script path: `quibex open`.
+  HostRun opener;
+  opener.env() = host.env();
+  opener.start({"open", "quibex://hub/install/pkg-43"});
+  ASSERT_TRUE(waitFor([&] { return !opener.running(); }, 10s));
+  EXPECT_EQ(opener.termination()->status, 0) << opener.err();
+  EXPECT_TRUE(host.appLogHas("packageId=pkg-43 name=nil"));
+  EXPECT_EQ(childrenOf(host.pid()).size(), 1u);
+}
+
+}  // namespace
+}  // namespace quibex

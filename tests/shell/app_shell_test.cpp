@@ -1,0 +1,226 @@
+#include "shell/app_shell.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "base/virtual_main_loop.h"
+#include "platform/sim/sim_process.h"
+
+namespace quibex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+class NullNotifier : public UserNotifier {
+ public:
+  void present(UserNotification, std::function<void(NotificationResult)> done) override {
+    done({});
+  }
+};
+
+// The shell over a real ServerManager whose children are simulated: the test plays the
+// sidecar (READY lines, exits) and moves virtual time.
+class AppShellTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quibex-shell-XXXXXX";
+    root_ = mkdtemp(tmpl);
+    fs::create_directories(root_ / "res/relay");
+    std::ofstream(root_ / "res/relay/server-bundle.cjs") << "//";
+    ServerManagerConfig config;
+    config.resourcesDir = root_ / "res";
+    config.applicationSupportDir = root_ / "support";
+    config.overrideNodePath = "/usr/bin/node";
+    ServerManagerServices services{loop_,
+                                   log_,
+                                   launcher_,
+                                   notifier_,
+                                   writer_,
+                                   fixedEnvironment({}),
+                                   [](const std::string& p) { return p == "/usr/bin/node" || fs::exists(p); },
+                                   [] { return SystemTime{}; },
+                                   [this](const std::string& l) { printed_.push_back(l); }};
+    server_ = std::make_unique<ServerManager>(config, services);
+    shell_ = std::make_unique<AppShell>(AppShellServices{loop_, log_, *server_, alerts_, writer_,
+                                                         [] { return SystemTime{}; },
+                                                         [this](const std::string& l) {
+                                                           printed_.push_back(l);
+                                                         }});
+    shell_->applicationDidFinishLaunching({"quibex"}, "/logs");
+    loop_.runUntilIdle();
+  }
+  void TearDown() override {
+    shell_.reset();
+    server_.reset();
+    fs::remove_all(root_);
+  }
+
+  void crash(int status = 1) {
+    launcher_.last()->terminate({status, TerminationReason::exit});
+    loop_.runUntilIdle();
+  }
+  void ready() {
+    launcher_.last()->feedStdout("{\"type\":\"READY\",\"relaySessionSecret\":\"x\"}\n");
+    loop_.runUntilIdle();
+  }
+  size_t launches() const { return launcher_.launches.size(); }
+
+  fs::path root_;
+  VirtualMainLoop loop_;
+  RecordingLogger log_;
+  SimProcessLauncher launcher_;
+  NullNotifier notifier_;
+  DurableOverlayWriter writer_;
+  RecordingAlertPresenter alerts_;
+  std::vector<std::string> printed_;
+  std::unique_ptr<ServerManager> server_;
+  std::unique_ptr<AppShell> shell_;
+};
+
+TEST_F(AppShellTest, CrashLoopBacksOffThenGivesUp) {
+  ASSERT_EQ(launches(), 1u);
+  const int delays[] = {2, 4, 8, 16, 16};
+  for (int n = 1; n <= 5; ++n) {
+    SCOPED_TRACE(n);
+    crash();
+    EXPECT_EQ(shell_->restartAttempts(), n);
+    loop_.advance(std::chrono::seconds(delays[n - 1]) - 1ms);
+    EXPECT_EQ(launches(), static_cast<size_t>(n));
+    loop_.advance(1ms);
+    EXPECT_EQ(launches(), static_cast<size_t>(n + 1));
+  }
+  crash();
+  loop_.advance(60s);
+  EXPECT_EQ(launches(), 6u);
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped unexpectedly, restart attempt 1/5 in 2.0s"));
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped unexpectedly, restart attempt 5/5 in 16.0s"));
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Crash recovery: starting server (attempt 3)"));
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server crashed 5 times, giving up"));
+  EXPECT_EQ(shell_->serverStatusTitle(), "Status: Crashed (restart failed)");
+}
+
+TEST_F(AppShellTest, ReadyBetweenCrashesResetsTheCounter) {
+  crash();
+  loop_.advance(2s);
+  crash();
+  loop_.advance(4s);
+  ready();
+  EXPECT_EQ(shell_->restartAttempts(), 0);
+  crash();
+  EXPECT_EQ(shell_->restartAttempts(), 1);
+  const size_t before = launches();
+  loop_.advance(2s);
+  EXPECT_EQ(launches(), before + 1);
+}
+
+TEST_F(AppShellTest, ReadyAsksForStatusAndShowsThePanelOnce) {
+  int shown = 0;
+  shell_->onFirstReady = [&] { ++shown; };
+  ready();
+  EXPECT_EQ(launcher_.last()->stdinWritten(),
+            "{\"type\":\"GET_STATUS\"}\n{\"type\":\"GET_SYNC_STATUS\"}\n");
+  crash();
+  loop_.advance(2s);
+  ready();
+  EXPECT_EQ(shown, 1);
+  EXPECT_THAT(printed_, Contains("[AppDelegate] Server ready on port 3847"));
+}
+
+TEST_F(AppShellTest, RestartServerCancelsRecoveryAndComesBackAfterTwoAndAHalfSeconds) {
+  crash();
+  ASSERT_TRUE(shell_->hasPendingCrashRecovery());
+  // A fresh launch is needed for stop() to have something to stop: let recovery run once.
+  loop_.advance(2s);
+  crash();
+  ASSERT_TRUE(shell_->hasPendingCrashRecovery());
+  const size_t before = launches();
+  shell_->restartServer();
+  EXPECT_FALSE(shell_->hasPendingCrashRecovery());
+  EXPECT_EQ(shell_->restartAttempts(), 0);
+  loop_.advance(2499ms);
+  EXPECT_EQ(launches(), before);
+  loop_.advance(1ms);
+  EXPECT_EQ(launches(), before + 1);
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Restart callback fired, self is valid"));
+  EXPECT_FALSE(shell_->isUserInitiatedStop());
+}
+
+TEST_F(AppShellTest, UserStopIsNotACrash) {
+  ready();
+  shell_->restartServer();
+  crash(0);  // the sidecar obeys STOP
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped (user-initiated)"));
+  EXPECT_EQ(shell_->restartAttempts(), 0);
+  EXPECT_FALSE(shell_->hasPendingCrashRecovery());
+}
+
+TEST_F(AppShellTest, ExitSeventyFiveRespawnsAtOnceEvenAfterAUserStop) {
+  crash();
+  EXPECT_EQ(shell_->restartAttempts(), 1);
+  loop_.advance(2s);
+  const size_t before = launches();
+  crash(75);
+  EXPECT_EQ(launches(), before + 1);
+  EXPECT_EQ(shell_->restartAttempts(), 0);
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Sidecar asked to be respawned from its OTA "
+                                      "overlay (exit 75); restarting now"));
+  shell_->restartServer();
+  crash(75);
+  EXPECT_EQ(launches(), before + 2);
+  EXPECT_TRUE(shell_->isUserInitiatedStop());  // left as it was
+}
+
+TEST_F(AppShellTest, StoppedLineFromTheSidecarCountsAsACrash) {
+  launcher_.last()->feedStdout("{\"type\":\"STOPPED\"}\n");
+  loop_.runUntilIdle();
+  EXPECT_EQ(shell_->restartAttempts(), 1);
+}
+
+TEST_F(AppShellTest, ErrorEventShowsAServerErrorAlert) {
+  launcher_.last()->feedStdout("{\"type\":\"ERROR\",\"error\":\"disk full\"}\n");
+  loop_.runUntilIdle();
+  EXPECT_THAT(alerts_.alerts, ElementsAre(RecordingAlertPresenter::Alert{"Server Error", "disk full"}));
+}
+
+TEST_F(AppShellTest, FailedStartShowsTheAlertAndStopsRecovery) {
+  crash();
+  launcher_.failNextLaunch = LaunchError{2, "No such file or directory"};
+  loop_.advance(2s);
+  ASSERT_EQ(alerts_.alerts.size(), 1u);
+  EXPECT_EQ(alerts_.alerts[0].message, "Failed to start server: No such file or directory");
+  loop_.advance(60s);
+  EXPECT_EQ(shell_->restartAttempts(), 1);
+}
+
+TEST_F(AppShellTest, WakeAndUrlsAndTermination) {
+  shell_->systemDidWake();
+  EXPECT_EQ(launcher_.last()->stdinWritten(), "{\"type\":\"SYSTEM_WAKE\"}\n");
+  shell_->openUrls({"quibex://hub/install/pkg-1?name=Tool", "https://example.com/x",
+                    "QUIBEX://HUB/install/pkg-2"});
+  ASSERT_EQ(shell_->pendingHubInstalls().size(), 2u);
+  EXPECT_EQ(shell_->pendingHubInstalls()[0], (HubInstallRequest{"pkg-1", "Tool"}));
+  EXPECT_EQ(shell_->pendingHubInstalls()[1], (HubInstallRequest{"pkg-2", std::nullopt}));
+  shell_->applicationWillTerminate();
+  EXPECT_THAT(launcher_.last()->stdinWritten(), HasSubstr("{\"type\":\"STOP\"}\n"));
+  crash(0);
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped (user-initiated)"));
+}
+
+TEST_F(AppShellTest, ComputerUseRequestsAreAnsweredWithAnError) {
+  launcher_.last()->feedStdout(
+      "{\"type\":\"COMPUTER_USE_ACTION\",\"requestId\":\"r1\",\"action\":{\"type\":\"screenshot\"}}\n");
+  loop_.runUntilIdle();
+  EXPECT_THAT(launcher_.last()->stdinWritten(), HasSubstr("\"requestId\":\"r1\""));
+  EXPECT_THAT(launcher_.last()->stdinWritten(), HasSubstr("COMPUTER_USE_RESULT"));
+}
+
+}  // namespace
+}  // namespace quibex
