@@ -65,14 +65,15 @@ class BrowserRegistry {
     return this.browsers.size;
   }
 
-  // Long poll. `deliver(commands)` is called exactly once, with the queued commands or with
+  // Long poll. `deliver(commands)` is called at most once, with the queued commands or with
   // an empty list when the time-out ends. `isGone()` tells whether the client has left.
+  // Returns a function to call when the client leaves early: it withdraws the poll.
   poll(browser, timeoutMs, deliver, isGone) {
     this.touch(browser);
     if (browser.queue.length > 0 || timeoutMs <= 0) {
       const commands = browser.queue.splice(0);
       deliver(commands);
-      return;
+      return () => {};
     }
     const waiter = { deliver, isGone, timer: null };
     waiter.timer = setTimeout(() => {
@@ -80,6 +81,7 @@ class BrowserRegistry {
       deliver([]);
     }, Math.min(timeoutMs, kMaxPollTimeoutMs));
     browser.waiters.push(waiter);
+    return () => this.dropWaiter(browser, waiter);
   }
 
   dropWaiter(browser, waiter) {

@@ -471,7 +471,8 @@ class Sidecar {
     if (action === 'poll') {
       const timeoutMs = clampInt(url.searchParams.get('timeout'), kDefaultPollTimeoutMs, 0, kMaxPollTimeoutMs);
       const gone = () => res.destroyed || res.writableEnded || req.socket.destroyed;
-      this.browsers.poll(browser, timeoutMs, (commands) => sendJson(res, 200, { commands }), gone);
+      const withdraw = this.browsers.poll(browser, timeoutMs, (commands) => sendJson(res, 200, { commands }), gone);
+      res.on('close', withdraw);
       return undefined;
     }
     const body = await readJsonBody(req);
