@@ -92,10 +92,10 @@ function eventOf(line) {
 }
 
 // Starts `node relay/server-bundle.cjs` with PORT=0 and the given extra environment.
-function startChild(t, env = {}, { dataDir } = {}) {
+function startChild(t, env = {}, { dataDir, bundle = kServerBundle } = {}) {
   const data = dataDir || tempDir(t, 'data');
-  const child = spawn(process.execPath, [kServerBundle], {
-    cwd: kRelayDir,
+  const child = spawn(process.execPath, [bundle], {
+    cwd: path.dirname(bundle),
     env: {
       PATH: process.env.PATH,
       HOME: data,
