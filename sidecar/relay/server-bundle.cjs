@@ -27,6 +27,10 @@ function main() {
   });
   // The host holds the other end of standard input for as long as it supervises us.
   process.stdin.on('end', () => {
+    if (config.faults.includes('ignore-stop')) {
+      sidecar.log('standard input closed; staying up (fault mode ignore-stop)');
+      return;
+    }
     sidecar.log('standard input closed; exiting');
     sidecar.shutdown(0);
   });

@@ -42,6 +42,8 @@ describe('fault modes', { concurrency: true }, () => {
     await run.stdout.nextEvent('MCP_ALL_SERVERS_STOPPED');
     await run.stdout.nextEvent('STATUS'); // still alive after STOP
     assert.ok(run.stdout.lines.some((line) => line.includes('STOP ignored')));
+    run.child.stdin.end(); // nor does losing its standard input end it
+    await run.stdout.next((line) => line.includes('standard input closed; staying up'));
     run.child.kill('SIGTERM');
     assert.deepEqual(await run.exited, { code: null, signal: 'SIGTERM' });
   });
