@@ -111,6 +111,8 @@ setTimeout(() => {
   check('bridge: callback log names the callbacks', hosted.includes('__whisperKitStreamingUpdate(&quot;hello&quot;, &quot;wor&quot;)')
     || hosted.includes('__whisperKitStreamingUpdate("hello", "wor")'));
   check('agent API: signed notify accepted', (textOf(hosted, 'agent-result') || '').startsWith('/api/agent/notify: HTTP 200'));
+  // The browser ran synchronously; let the sidecar's output catch up (at most five seconds).
+  for (let i = 0; i < 250 && !out.includes('"type":"NOTIFY_USER"'); i += 1) await new Promise((resolve) => setTimeout(resolve, 20));
   check('agent API: NOTIFY_USER reached standard output', out.includes('"type":"NOTIFY_USER","title":"Quibex"'));
 
   for (const [label, ok] of checks) console.log(`${ok ? 'ok  ' : 'FAIL'} ${label}`);
