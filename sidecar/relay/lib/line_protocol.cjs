@@ -75,6 +75,12 @@ class LineSplitter {
   }
 
   push(chunk) {
+    // A long line (a screenshot in a result) arrives in many chunks: only a chunk that
+    // holds a line feed makes the tail worth splitting.
+    if (!chunk.includes('\n')) {
+      this.tail += chunk;
+      return [];
+    }
     this.tail += chunk;
     const parts = this.tail.split('\n');
     this.tail = parts.pop();
