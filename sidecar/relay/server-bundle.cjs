@@ -23,7 +23,13 @@ function main() {
   const splitter = new LineSplitter();
   process.stdin.setEncoding('utf8');
   process.stdin.on('data', (chunk) => {
-    for (const line of splitter.push(chunk)) sidecar.handleLine(line);
+    for (const line of splitter.push(chunk)) {
+      try {
+        sidecar.handleLine(line);
+      } catch (error) {
+        sidecar.logbook.error('relay', `command failed: ${error.message}`);
+      }
+    }
   });
   // The host holds the other end of standard input for as long as it supervises us.
   process.stdin.on('end', () => {

@@ -169,3 +169,39 @@ test('the server listens on the loopback interface only', async (t) => {
   const { sidecar } = await startInProcess(t, {}, { secret: kSecret });
   assert.equal(sidecar.server.address().address, '127.0.0.1');
 });
+
+test('SYNC_STATUS reflects the data directory, the agent bundle, the page build and the extension build', async (t) => {
+  const { tempDir } = require('./helpers.cjs');
+  const ui = tempDir(t, 'ui');
+  fs.writeFileSync(path.join(ui, 'sidepanel.html'), '<html></html>');
+  fs.writeFileSync(path.join(ui, 'build-info.json'), JSON.stringify({ version: '4.5.6' }));
+  const agentBundle = path.join(__dirname, '..', 'relay', 'agent-bundle.cjs');
+  const { port, out, sidecar, dataDir } = await startInProcess(
+    t,
+    { quibex_UI_DIST: ui, quibex_AGENT_BUNDLE: agentBundle },
+    { secret: kSecret },
+  );
+  fs.mkdirSync(path.join(dataDir, 'attachments'));
+  fs.writeFileSync(path.join(dataDir, 'attachments', 'one.bin'), '');
+  fs.writeFileSync(path.join(dataDir, 'settings.json'), '{}');
+  await request(port, 'POST', '/api/browser/register', {
+    body: { browserId: 'ff', browserType: 'firefox', name: 'F', capabilities: { extensionBuild: 'ext-9' } },
+  });
+  await request(port, 'POST', '/api/browser/ff/event', { body: { type: 'sync' } });
+  sidecar.handleLine('{"type":"GET_SYNC_STATUS"}');
+  const sync = await out.nextEvent('SYNC_STATUS');
+  assert.ok(sync.lastSyncTimestamp > 0);
+  delete sync.lastSyncTimestamp;
+  assert.deepEqual(sync, {
+    type: 'SYNC_STATUS',
+    threadsCount: 0,
+    skillsCount: 0,
+    attachmentsCount: 1,
+    hasSettings: true,
+    hasUIAssets: true,
+    hasAgentBundle: true,
+    extensionBuild: 'ext-9',
+    uiAssetsVersion: '4.5.6',
+    agentBundleVersion: '1.0.0',
+  });
+});
