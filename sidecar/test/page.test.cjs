@@ -1,0 +1,101 @@
+'use strict';
+const test = require('node:test');
+const assert = require('node:assert/strict');
+const { createBridgeClient, relayToken: pageToken, kChannels } = require('../ui/sidepanel.js');
+const { relayToken } = require('../relay/lib/relay_auth.cjs');
+
+// A hand-driven clock: timers fire only when the test says so.
+function fakeTimers() {
+  const timers = new Map();
+  let next = 1;
+  return {
+    setTimer(fn, ms) {
+      const id = next++;
+      timers.set(id, { fn, ms });
+      return id;
+    },
+    clearTimer(id) {
+      timers.delete(id);
+    },
+    fireAll() {
+      for (const [id, { fn }] of [...timers]) {
+        timers.delete(id);
+        fn();
+      }
+    },
+    pending: () => [...timers.values()].map((timer) => timer.ms),
+  };
+}
+
+function recordingHandlers(names) {
+  const posted = [];
+  const handlers = {};
+  for (const name of names) handlers[name] = { postMessage: (body) => posted.push({ channel: name, body }) };
+  return { handlers, posted };
+}
+
+test('a bridge call posts the envelope and settles exactly once', async () => {
+  const timers = fakeTimers();
+  const { handlers, posted } = recordingHandlers(['clipboard', 'whisperSTT', 'openURL']);
+  const settled = [];
+  const client = createBridgeClient({ handlers, ...timers, onSettle: (record) => settled.push(record) });
+
+  const write = client.call('clipboard', 'write', ['hello']);
+  const load = client.call('whisperSTT', 'loadModel', 'not an array');
+  const status = client.call('whisperSTT', 'getStatus', []);
+  assert.equal(posted.length, 3);
+  const [writeEnvelope, loadEnvelope, statusEnvelope] = posted.map((p) => p.body);
+  assert.deepEqual(Object.keys(writeEnvelope).sort(), ['action', 'args', 'callId']);
+  assert.deepEqual({ ...writeEnvelope, callId: 'x' }, { callId: 'x', action: 'write', args: ['hello'] });
+  assert.deepEqual(loadEnvelope.args, []);
+  assert.equal(new Set(posted.map((p) => p.body.callId)).size, 3);
+  assert.deepEqual(timers.pending().sort((a, b) => a - b), [15000, 15000, 300000]); // a model load may take minutes
+
+  const quoted = 'it\'s "quoted"\\\nline';
+  assert.equal(client.resolve(writeEnvelope.callId, quoted), true);
+  assert.equal(client.resolve(writeEnvelope.callId, 'again'), false); // a second answer is ignored
+  assert.equal(client.reject(loadEnvelope.callId, 'Missing model variant'), true);
+  assert.equal(client.resolve('never-issued', 1), false);
+  timers.fireAll(); // getStatus gets no answer
+  assert.equal(client.resolve(statusEnvelope.callId, {}), false); // too late
+
+  assert.deepEqual((await write).result, quoted);
+  assert.deepEqual(await load, {
+    callId: loadEnvelope.callId, channel: 'whisperSTT', action: 'loadModel', outcome: 'rejected', error: 'Missing model variant',
+  });
+  assert.equal((await status).outcome, 'timeout');
+  assert.equal(settled.length, 3);
+  assert.equal(client.pendingCount(), 0);
+
+  const nothing = client.call('clipboard', 'write', []);
+  client.resolve(posted[3].body.callId, undefined);
+  assert.equal((await nothing).result, null); // an absent result reaches the page as null
+  assert.equal(client.post('openURL', 'https://example.org/'), true);
+  assert.deepEqual(posted.at(-1), { channel: 'openURL', body: 'https://example.org/' });
+});
+
+test('without a native bridge every call is refused at once and nothing waits', async () => {
+  const timers = fakeTimers();
+  for (const handlers of [undefined, {}, { clipboard: {} }]) {
+    const client = createBridgeClient({ handlers, ...timers });
+    const answer = await client.call('clipboard', 'write', ['x']);
+    assert.equal(answer.outcome, 'rejected');
+    assert.match(answer.error, /No native bridge/);
+    assert.equal(client.post('openURL', 'x'), false);
+  }
+  assert.deepEqual(timers.pending(), []);
+});
+
+test('the page signs agent calls exactly like the sidecar checks them', async () => {
+  for (const [secret, user, email] of [['abc', 'native-shell', ''], ['s€cret', 'üser', 'a@b.c']]) {
+    assert.equal(await pageToken(globalThis.crypto.subtle, secret, user, email), relayToken(secret, user, email));
+  }
+});
+
+test('the page offers every channel action the host declares', () => {
+  const declared = Object.fromEntries(kChannels);
+  assert.deepEqual(Object.keys(declared), ['whisperSTT', 'saveFile', 'folderPicker', 'permissions', 'clipboard', 'auth', 'location']);
+  assert.equal(declared.whisperSTT.length, 11);
+  assert.equal(declared.permissions.length, 8);
+  assert.equal(declared.auth.length, 7);
+});

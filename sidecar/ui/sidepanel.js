@@ -1,0 +1,358 @@
+/* The reference side panel page. Plain JavaScript, no framework. It works inside the Quibex
+ * host (native bridge present) and in any browser (no bridge, said plainly on the page).
+ * The bridge client at the top has no DOM dependency so it can be exercised on its own. */
+'use strict';
+
+(function (root) {
+  // Channels the host serves, each with the actions it accepts; bare channels take a text.
+  const kChannels = [
+    ['whisperSTT', ['deleteModelCache', 'getStatus', 'getSupportedModels', 'isModelCached', 'listAudioDevices',
+      'loadModel', 'setAudioDevice', 'startNativeRecording', 'stopNativeRecording', 'transcribe', 'unloadModel']],
+    ['saveFile', ['saveBinaryFile', 'saveFile']],
+    ['folderPicker', ['pickFolder']],
+    ['permissions', ['getStatus', 'openAccessibilitySettings', 'openInputMonitoringSettings', 'requestAccessibility',
+      'requestInputMonitoring', 'revealAppInFinder', 'startVoiceHotkey', 'stopVoiceHotkey']],
+    ['clipboard', ['write', 'writeHtml']],
+    ['auth', ['keychainGet', 'keychainRemove', 'keychainSet', 'startAppleOAuth', 'startGoogleOAuth', 'startMcpOAuth',
+      'startMicrosoftOAuth']],
+    ['location', ['checkPermission', 'getCurrentLocation']],
+  ];
+  const kBareChannels = ['openURL', 'setBrowserType'];
+
+  // Actions that wait for the user or a download get minutes; everything else seconds.
+  const kSlowActions = new Set(['loadModel', 'transcribe', 'startNativeRecording', 'stopNativeRecording',
+    'saveBinaryFile', 'saveFile', 'pickFolder', 'startAppleOAuth', 'startGoogleOAuth', 'startMcpOAuth',
+    'startMicrosoftOAuth', 'getCurrentLocation', 'requestAccessibility', 'requestInputMonitoring']);
+  const kFastTimeoutMs = 15000;
+  const kSlowTimeoutMs = 300000;
+
+  function timeoutFor(action) {
+    return kSlowActions.has(action) ? kSlowTimeoutMs : kFastTimeoutMs;
+  }
+
+  // The page's half of the bridge: posts envelopes and settles each call exactly once, by
+  // the host's resolve or reject or by the call's own time-out. `handlers` is the
+  // window.webkit.messageHandlers object (or undefined outside the host).
+  function createBridgeClient({ handlers, setTimer, clearTimer, onSettle }) {
+    const pending = new Map();
+    let counter = 0;
+
+    function settle(callId, outcome) {
+      const call = pending.get(callId);
+      if (!call) return false;
+      pending.delete(callId);
+      clearTimer(call.timer);
+      const record = Object.assign({ callId, channel: call.channel, action: call.action }, outcome);
+      if (onSettle) onSettle(record);
+      call.done(record);
+      return true;
+    }
+
+    return {
+      available(channel) {
+        return Boolean(handlers && handlers[channel] && typeof handlers[channel].postMessage === 'function');
+      },
+      call(channel, action, args, timeoutMs) {
+        return new Promise((done) => {
+          counter += 1;
+          const callId = `page-${Date.now().toString(36)}-${counter}`;
+          if (!this.available(channel)) {
+            done({ callId, channel, action, outcome: 'rejected', error: `No native bridge for ${channel}` });
+            return;
+          }
+          const wait = timeoutMs === undefined ? timeoutFor(action) : timeoutMs;
+          const timer = setTimer(() => settle(callId, { outcome: 'timeout', error: `No answer within ${wait} ms` }), wait);
+          pending.set(callId, { channel, action, timer, done });
+          try {
+            handlers[channel].postMessage({ callId, action, args: Array.isArray(args) ? args : [] });
+          } catch (error) {
+            settle(callId, { outcome: 'rejected', error: `postMessage failed: ${error && error.message}` });
+          }
+        });
+      },
+      post(channel, text) {
+        if (!this.available(channel)) return false;
+        handlers[channel].postMessage(String(text));
+        return true;
+      },
+      resolve(callId, result) {
+        return settle(callId, { outcome: 'resolved', result: result === undefined ? null : result });
+      },
+      reject(callId, message) {
+        return settle(callId, { outcome: 'rejected', error: String(message) });
+      },
+      pendingCount() {
+        return pending.size;
+      },
+    };
+  }
+
+  // Relay token for the sidecar's authenticated API, made with WebCrypto.
+  async function relayToken(subtle, secret, userId, email) {
+    const encoder = new TextEncoder();
+    const key = await subtle.importKey('raw', encoder.encode(secret), { name: 'HMAC', hash: 'SHA-256' }, false, ['sign']);
+    const mac = new Uint8Array(await subtle.sign('HMAC', key, encoder.encode(`${userId}:${email}`)));
+    const hex = Array.from(mac, (byte) => byte.toString(16).padStart(2, '0')).join('').slice(0, 32);
+    const b64 = (text) => {
+      let binary = '';
+      for (const byte of encoder.encode(text)) binary += String.fromCharCode(byte);
+      return btoa(binary);
+    };
+    return `relayv2_${b64(userId)}:${b64(email)}_${hex}`;
+  }
+
+  const api = { kChannels, kBareChannels, createBridgeClient, relayToken, timeoutFor };
+  if (typeof module !== 'undefined' && module.exports) module.exports = api;
+  if (typeof document === 'undefined') return;
+
+  // ---- the page ------------------------------------------------------------------------
+
+  const $ = (id) => document.getElementById(id);
+  const handlers = root.webkit && root.webkit.messageHandlers;
+  const hasBridge = root.__QuibexNativeBridge === true || Boolean(handlers);
+  const caps = root.__QuibexNativeCapabilities;
+  const platform = (caps && caps.platform) || root.__QuibexNativePlatform || null;
+  const native = caps && Array.isArray(caps.native) ? caps.native : null;
+  let relaySecret = null;
+
+  function time() {
+    return new Date().toLocaleTimeString([], { hour12: false });
+  }
+
+  function describe(value) {
+    if (value === undefined) return 'undefined';
+    try {
+      const text = JSON.stringify(value);
+      return text.length > 400 ? `${text.slice(0, 400)}… (${text.length} characters)` : text;
+    } catch {
+      return String(value);
+    }
+  }
+
+  function addLine(listId, text, className) {
+    const item = document.createElement('li');
+    item.textContent = `${time()} ${text}`;
+    if (className) item.className = className;
+    const list = $(listId);
+    list.insertBefore(item, list.firstChild);
+    while (list.children.length > 200) list.removeChild(list.lastChild);
+  }
+
+  function logCallback(name, args) {
+    addLine('callback-log', `${name}(${args.map(describe).join(', ')})`);
+  }
+
+  const client = createBridgeClient({
+    handlers,
+    setTimer: (fn, ms) => setTimeout(fn, ms),
+    clearTimer: (timer) => clearTimeout(timer),
+    onSettle(record) {
+      const what = record.outcome === 'resolved' ? `→ ${describe(record.result)}` : `✗ ${record.error}`;
+      addLine('call-log', `${record.channel}.${record.action} [${record.callId}] ${record.outcome} ${what}`, record.outcome);
+    },
+  });
+
+  // Host callbacks. The relay-secret ones never show the secret itself.
+  root.__QuibexBridgeResolve = function (callId, result) {
+    logCallback('__QuibexBridgeResolve', [callId, result]);
+    client.resolve(callId, result);
+  };
+  root.__QuibexBridgeReject = function (callId, message) {
+    logCallback('__QuibexBridgeReject', [callId, message]);
+    client.reject(callId, message);
+  };
+  function takeSecret(secret, via) {
+    logCallback(via, [typeof secret === 'string' ? `(secret, ${secret.length} characters)` : secret]);
+    if (typeof secret === 'string' && secret.length > 0) {
+      relaySecret = secret;
+      showRelayState();
+    }
+  }
+  root.__QuibexRelayAuthModule = {
+    setRelaySessionSecret: (secret) => takeSecret(secret, '__QuibexRelayAuthModule.setRelaySessionSecret'),
+  };
+  if (typeof root.__QuibexSetRelaySessionSecret !== 'function') {
+    root.__QuibexSetRelaySessionSecret = (secret) => takeSecret(secret, '__QuibexSetRelaySessionSecret');
+  }
+  root.__QuibexResume = function () {
+    logCallback('__QuibexResume', []);
+    checkSidecar();
+  };
+  root.__quibexHubInstallFromNative = function (packageId, packageName) {
+    logCallback('__quibexHubInstallFromNative', [packageId, packageName]);
+  };
+  root.__voiceHotkeyStateChange = function (state) {
+    logCallback('__voiceHotkeyStateChange', [state]);
+    $('hotkey-state').textContent = `Hold-to-talk: ${state}`;
+  };
+  root.__voiceHotkeyTranscription = function (text, confidence) {
+    logCallback('__voiceHotkeyTranscription', [text, confidence]);
+    $('transcript-confirmed').textContent = text;
+    $('transcript-unconfirmed').textContent = '';
+  };
+  root.__whisperKitProgress = function (callId, status, fraction) {
+    logCallback('__whisperKitProgress', [callId, status, fraction]);
+  };
+  root.__whisperKitStreamingUpdate = function (confirmed, unconfirmed) {
+    logCallback('__whisperKitStreamingUpdate', [confirmed, unconfirmed]);
+    $('transcript-confirmed').textContent = confirmed;
+    $('transcript-unconfirmed').textContent = unconfirmed ? ` ${unconfirmed}` : '';
+  };
+
+  function showRelayState() {
+    const agentButtons = [$('agent-notify'), $('agent-status')];
+    if (relaySecret) {
+      $('relay-state').textContent = `Relay secret: received (${relaySecret.length} characters)`;
+      agentButtons.forEach((button) => { button.disabled = !(root.crypto && root.crypto.subtle); });
+    } else {
+      $('relay-state').textContent = hasBridge
+        ? 'Relay secret: not received yet'
+        : 'Relay secret: none (no host in a plain browser)';
+      agentButtons.forEach((button) => { button.disabled = true; });
+    }
+  }
+
+  function disclosed(channel, action) {
+    if (!native || !platform) return true; // nothing announced: let the host's gate decide
+    return native.includes(`${platform}:channel.${channel}.${action}`);
+  }
+
+  function bareDisclosed(channel) {
+    if (!native || !platform) return true;
+    return native.includes(`${platform}:channel.${channel}`);
+  }
+
+  function buildChannels() {
+    const container = $('channels');
+    for (const [channel, actions] of kChannels) {
+      const set = document.createElement('fieldset');
+      set.id = `channel-${channel}`;
+      const legend = document.createElement('legend');
+      legend.textContent = channel;
+      set.appendChild(legend);
+      const input = document.createElement('input');
+      input.type = 'text';
+      input.value = '[]';
+      input.setAttribute('aria-label', `${channel} arguments`);
+      set.appendChild(input);
+      const row = document.createElement('div');
+      row.className = 'row';
+      for (const action of actions) {
+        const button = document.createElement('button');
+        button.type = 'button';
+        button.textContent = action;
+        button.dataset.channel = channel;
+        button.dataset.action = action;
+        button.disabled = !client.available(channel) || !disclosed(channel, action);
+        button.title = button.disabled ? 'Not offered by this host' : `${channel}.${action}`;
+        button.addEventListener('click', () => {
+          let args;
+          try {
+            args = JSON.parse(input.value || '[]');
+          } catch {
+            addLine('call-log', `${channel}.${action}: arguments are not valid JSON`, 'rejected');
+            return;
+          }
+          if (!Array.isArray(args)) args = [args];
+          addLine('call-log', `${channel}.${action} sent ${describe(args)}`);
+          client.call(channel, action, args);
+        });
+        row.appendChild(button);
+      }
+      set.appendChild(row);
+      container.appendChild(set);
+    }
+    const bare = $('bare-channels');
+    for (const channel of kBareChannels) {
+      const set = document.createElement('fieldset');
+      set.id = `channel-${channel}`;
+      const legend = document.createElement('legend');
+      legend.textContent = `${channel} (text, no answer)`;
+      set.appendChild(legend);
+      const input = document.createElement('input');
+      input.type = 'text';
+      input.value = channel === 'openURL' ? 'https://example.org/' : 'firefox';
+      set.appendChild(input);
+      const button = document.createElement('button');
+      button.type = 'button';
+      button.textContent = `post ${channel}`;
+      button.disabled = !client.available(channel) || !bareDisclosed(channel);
+      button.addEventListener('click', () => {
+        addLine('call-log', `${channel} posted ${describe(input.value)}`);
+        client.post(channel, input.value);
+      });
+      set.appendChild(button);
+      bare.appendChild(set);
+    }
+  }
+
+  function showBridge() {
+    if (hasBridge) {
+      const info = root.__QuibexNativeAppInfo || {};
+      const parts = [`Native bridge present (platform ${platform || 'unknown'}`];
+      if (info.version) parts.push(`, host ${info.version}${info.build ? ` build ${info.build}` : ''}`);
+      if (root.__quibexHostLanguage) parts.push(`, language ${root.__quibexHostLanguage}`);
+      $('bridge-state').textContent = `${parts.join('')})`;
+    } else {
+      $('bridge-state').textContent = 'No native bridge: this page is open in a plain browser, so the bridge buttons are disabled.';
+    }
+    if (native) {
+      $('capabilities-summary').textContent = `Capabilities: ${native.length} announced`;
+      for (const id of native) {
+        const item = document.createElement('li');
+        item.textContent = id;
+        $('capability-list').appendChild(item);
+      }
+      if (caps.runtime) {
+        const item = document.createElement('li');
+        item.textContent = `runtime ${describe(caps.runtime)}`;
+        $('capability-list').appendChild(item);
+      }
+    } else if (hasBridge) {
+      $('capabilities-summary').textContent = 'Capabilities: none announced by the host';
+    }
+  }
+
+  async function checkSidecar() {
+    const badge = $('connection');
+    try {
+      const response = await fetch('/api/browsers', { cache: 'no-store' });
+      const body = await response.json();
+      const count = Array.isArray(body.browsers) ? body.browsers.length : 0;
+      badge.textContent = `Connected to the sidecar · ${count} browser${count === 1 ? '' : 's'}`;
+      badge.className = 'badge ok';
+    } catch {
+      badge.textContent = 'Sidecar unreachable';
+      badge.className = 'badge bad';
+    }
+  }
+
+  async function agentCall(path, body) {
+    const token = await relayToken(root.crypto.subtle, relaySecret, 'native-shell', '');
+    const response = await fetch(path, {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/json', 'x-relay-auth': token },
+      body: JSON.stringify(body),
+    });
+    $('agent-result').textContent = `${path}: HTTP ${response.status} ${await response.text()}`;
+  }
+
+  $('agent-notify').addEventListener('click', () => {
+    agentCall('/api/agent/notify', { title: 'Quibex', body: 'Test notification from the side panel' }).catch((error) => {
+      $('agent-result').textContent = `failed: ${error.message}`;
+    });
+  });
+  $('agent-status').addEventListener('click', () => {
+    agentCall('/api/agent/status', {}).catch((error) => {
+      $('agent-result').textContent = `failed: ${error.message}`;
+    });
+  });
+
+  showBridge();
+  buildChannels();
+  if (typeof root.__QuibexPendingRelaySecret === 'string') takeSecret(root.__QuibexPendingRelaySecret, '__QuibexPendingRelaySecret');
+  showRelayState();
+  if (root.__quibexPendingHubInstall) logCallback('__quibexPendingHubInstall', [root.__quibexPendingHubInstall]);
+  checkSidecar();
+  setInterval(checkSidecar, 10000);
+})(typeof window !== 'undefined' ? window : globalThis);
