@@ -12,15 +12,15 @@ namespace {
 TEST(Base64, RoundTripsAndRejectsNonCanonicalText) {
   struct Row {
     std::string plain, encoded;
-  } rows[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-              {std::string("\0\xff\xfe", 3), "AP/+"}};
+  } rows[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+              {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {std::string("\0\xff\xfe", 3), "AP/+"}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.encoded);
     EXPECT_EQ(base64Encode(r.plain), r.encoded);
     EXPECT_EQ(base64Decode(r.encoded), r.plain);
   }
-  for (const char* bad : {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\n",
-                          "=Zm9", "Zm-_"}) {
+  for (const char* bad :
+       {"Zg=", "Zg", "Zh==", "Zm9=", "Z===", "Zg==Zg==", "Zm 9", "Zm9v\n", "=Zm9", "Zm-_"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(base64Decode(bad), std::nullopt);
   }

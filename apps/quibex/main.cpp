@@ -1,0 +1,19 @@
+// quibex: the desktop host and the operator's command line.
+#include <csignal>
+
+#include <CLI/CLI.hpp>
+
+#include "commands.h"
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"Quibex: desktop AI-assistant host and its diagnostic commands"};
+  app.set_version_flag("--version", std::string("quibex ") + QUIBEX_VERSION);
+  app.require_subcommand(0, 1);
+  quibex::registerEventsCommand(app);
+  CLI11_PARSE(app, argc, argv);
+  if (app.get_subcommands().empty()) {
+    std::fputs(app.help().c_str(), stdout);
+  }
+  return 0;
+}

@@ -1,0 +1,191 @@
+#include "logs/log_manager.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/durable_file.h"
+#include "base/xdg_paths.h"
+
+namespace quibex {
+
+namespace fs = std::filesystem;
+
+std::string_view logFileName(LogFile file) {
+  return file == LogFile::app ? "app.log" : "relay.log";
+}
+
+LogSettings LogSettings::defaults(const EnvLookup& env) {
+  LogSettings settings;
+  if (auto dir = env("QUIBEX_LOG_DIR"); dir && !dir->empty()) {
+    settings.logDirectory = *dir;
+  } else {
+    settings.logDirectory = XdgPaths::fromEnvironment(env).stateHome / "quibex" / "logs";
+  }
+  return settings;
+}
+
+LogManager::LogManager(LogSettings settings, Clock clock)
+    : settings_(std::move(settings)), clock_(std::move(clock)) {
+  std::error_code ignored;
+  fs::create_directories(settings_.logDirectory, ignored);
+}
+
+LogManager::~LogManager() {
+  flush();
+  queue_.sync([this] {
+    for (auto& [file, open] : files_) {
+      if (open.fd >= 0) ::close(open.fd);
+    }
+    files_.clear();
+  });
+}
+
+void LogManager::log(std::string_view message, LogFile file) {
+  std::string line;
+  line.reserve(message.size() + 28);
+  line += '[';
+  line += formatIso8601(clock_());
+  line += "] ";
+  line += message;
+  line += '\n';
+  bool queueDrain = false;
+  {
+    std::lock_guard lock(pendingMutex_);
+    pending_.push_back(Pending{file, std::move(line)});
+    if (!drainQueued_) drainQueued_ = queueDrain = true;
+  }
+  if (queueDrain) queue_.async([this] { drain(); });
+}
+
+void LogManager::flush() {
+  // Any drain queued before this point runs before the empty task below.
+  queue_.sync([] {});
+}
+
+void LogManager::drain() {
+  std::vector<Pending> batch;
+  {
+    std::lock_guard lock(pendingMutex_);
+    batch.swap(pending_);
+    drainQueued_ = false;
+  }
+  // Each file's lines keep their order; the two files are independent.
+  std::vector<const std::string*> app, relay;
+  for (const auto& p : batch) (p.file == LogFile::app ? app : relay).push_back(&p.line);
+  if (!app.empty()) writeBatch(LogFile::app, app);
+  if (!relay.empty()) writeBatch(LogFile::relay, relay);
+}
+
+fs::path LogManager::pathOf(LogFile file) const {
+  return settings_.logDirectory / std::string(logFileName(file));
+}
+
+bool LogManager::ensureOpen(LogFile file) {
+  OpenFile& open = files_[file];
+  if (open.fd >= 0) return true;
+  int fd = ::open(pathOf(file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return false;
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) {
+    ::close(fd);
+    return false;
+  }
+  open.fd = fd;
+  open.position = static_cast<std::uint64_t>(end);
+  return true;
+}
+
+void LogManager::closeFile(LogFile file) {
+  auto it = files_.find(file);
+  if (it == files_.end()) return;
+  if (it->second.fd >= 0) ::close(it->second.fd);
+  files_.erase(it);
+}
+
+namespace {
+// Writes all of `bytes`; false on any error (the rest is dropped).
+bool writeAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+}  // namespace
+
+void LogManager::writeBatch(LogFile file, const std::vector<const std::string*>& lines) {
+  // Lines are gathered into one write until one of them pushes the file past
+  // maxFileSize; then the gathered bytes go out and the file is cut, exactly as if each
+  // line had been written on its own.
+  std::string buffer;
+  for (const std::string* line : lines) {
+    if (!ensureOpen(file)) continue;  // dropped
+    OpenFile& open = files_[file];
+    buffer += *line;
+    open.position += line->size();
+    if (open.position > settings_.maxFileSize || buffer.size() >= (1u << 20)) {
+      bool ok = writeAll(open.fd, buffer);
+      buffer.clear();
+      if (!ok) {
+        closeFile(file);
+        continue;
+      }
+      if (open.position > settings_.maxFileSize) cut(file);
+    }
+  }
+  auto it = files_.find(file);
+  if (!buffer.empty() && it != files_.end() && it->second.fd >= 0) {
+    if (!writeAll(it->second.fd, buffer)) closeFile(file);
+  }
+}
+
+void LogManager::cut(LogFile file) {
+  closeFile(file);
+  fs::path path = pathOf(file);
+  auto contents = readFile(path);
+  if (!contents || contents->size() <= settings_.keepSize) return;
+  std::string_view all(*contents);
+  std::string_view kept = all.substr(all.size() - settings_.keepSize);
+  if (auto lf = kept.find('\n'); lf != std::string_view::npos) kept.remove_prefix(lf + 1);
+  archive(file, all.substr(0, all.size() - kept.size()));
+  std::string replaced = "[LOG ROTATED \xE2\x80\x94 older entries in ";
+  replaced += logFileName(file);
+  replaced += ".1]\n";
+  replaced += kept;
+  (void)writeFileDurably(path, replaced);
+}
+
+void LogManager::archive(LogFile file, std::string_view bytes) {
+  if (bytes.empty()) return;
+  std::string base = pathOf(file).string();
+  auto archivePath = [&](int index) { return base + "." + std::to_string(index); };
+  std::error_code ignored;
+  std::uint64_t firstSize = 0;
+  struct stat st {};
+  if (::stat(archivePath(1).c_str(), &st) == 0) firstSize = static_cast<std::uint64_t>(st.st_size);
+  if (firstSize >= settings_.archiveCap) {
+    int count = settings_.archiveCount;
+    if (count >= 1) fs::remove(archivePath(count), ignored);
+    if (count > 1) {
+      for (int i = count - 1; i >= 1; --i) {
+        if (fs::exists(archivePath(i), ignored))
+          fs::rename(archivePath(i), archivePath(i + 1), ignored);
+      }
+    } else {
+      fs::remove(archivePath(1), ignored);
+    }
+  }
+  int fd = ::open(archivePath(1).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  (void)writeAll(fd, bytes);
+  ::close(fd);
+}
+
+}  // namespace quibex

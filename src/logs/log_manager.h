@@ -1,0 +1,92 @@
+// The host's two rotating log files, app.log and relay.log. The composition root owns one
+// LogManager and hands it (or a Logger over it) to every component. `log` may be called
+// from any thread and never waits for the disk: lines are formatted on the caller's
+// thread and written, cut and archived on the serial queue "com.quibex.logmanager", so
+// lines from one thread keep their order and never interleave. File errors are swallowed.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/iso8601.h"
+#include "base/serial_queue.h"
+
+namespace quibex {
+
+enum class LogFile { app, relay };
+
+/// "app.log" or "relay.log".
+std::string_view logFileName(LogFile file);
+
+struct LogSettings {
+  std::filesystem::path logDirectory;
+  std::uint64_t maxFileSize = 10000000;  ///< a write leaving the file larger cuts it
+  std::uint64_t keepSize = 5000000;      ///< newest bytes kept in the file after a cut
+  std::uint64_t archiveCap = 50000000;   ///< size at which archive ".1" moves down the ring
+  int archiveCount = 4;                  ///< archives per log, ".1" newest
+
+  /// The defaults with the directory `QUIBEX_LOG_DIR`, else `$XDG_STATE_HOME/quibex/logs`.
+  static LogSettings defaults(const EnvLookup& env);
+};
+
+class LogManager {
+ public:
+  using Clock = std::function<SystemTime()>;
+
+  /// Creates the log directory with its parents (errors ignored). `clock` stamps lines.
+  explicit LogManager(
+      LogSettings settings, Clock clock = [] { return std::chrono::system_clock::now(); });
+  /// Writes every queued line before returning.
+  ~LogManager();
+  LogManager(const LogManager&) = delete;
+  LogManager& operator=(const LogManager&) = delete;
+
+  /// Stamps `message` now and queues "[time] message\n" for `file`. Returns at once.
+  void log(std::string_view message, LogFile file);
+  void logRelay(std::string_view message) { log(message, LogFile::relay); }
+  /// Waits until every line queued before the call is written.
+  void flush();
+
+  const std::filesystem::path& logDirectory() const { return settings_.logDirectory; }
+  const LogSettings& settings() const { return settings_; }
+
+ private:
+  struct OpenFile {
+    int fd = -1;
+    std::uint64_t position = 0;
+  };
+  struct Pending {
+    LogFile file;
+    std::string line;
+  };
+
+  void drain();
+  void writeBatch(LogFile file, const std::vector<const std::string*>& lines);
+  bool ensureOpen(LogFile file);
+  void closeFile(LogFile file);
+  void cut(LogFile file);
+  void archive(LogFile file, std::string_view bytes);
+  std::filesystem::path pathOf(LogFile file) const;
+
+  const LogSettings settings_;
+  const Clock clock_;
+
+  std::mutex pendingMutex_;
+  std::vector<Pending> pending_;
+  bool drainQueued_ = false;
+
+  // Touched only on queue_.
+  std::map<LogFile, OpenFile> files_;
+
+  SerialQueue queue_{"com.quibex.logmanager"};  // last: joined before the rest goes
+};
+
+}  // namespace quibex

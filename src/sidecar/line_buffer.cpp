@@ -1,0 +1,193 @@
+#include "sidecar/line_buffer.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace quibex {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid sequence at p[i], or 0 with `consumed` set to the length of the
+// maximal subpart to replace.
+std::size_t validSequence(const unsigned char* p, std::size_t n, std::size_t i,
+                          std::size_t& consumed) {
+  unsigned char c = p[i];
+  std::size_t len;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    len = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    len = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    len = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    consumed = 1;
+    return 0;
+  }
+  std::size_t j = i + 1;
+  if (j < n && p[j] >= lo && p[j] <= hi) {
+    ++j;
+    while (j < i + len && j < n && p[j] >= 0x80 && p[j] <= 0xBF) ++j;
+  }
+  if (j - i == len) return len;
+  consumed = j - i;
+  return 0;
+}
+
+bool isWhitespace(std::uint32_t cp) {
+  if (cp <= 0x20) return cp == 0x20 || (cp >= 0x09 && cp <= 0x0D);
+  switch (cp) {
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+// Decodes the (valid) code point starting at s[i].
+std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
+  auto b = [&](std::size_t k) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(s[k]));
+  };
+  std::uint32_t c = b(i);
+  if (c < 0x80) {
+    len = 1;
+    return c;
+  }
+  if (c < 0xE0) {
+    len = 2;
+    return ((c & 0x1F) << 6) | (b(i + 1) & 0x3F);
+  }
+  if (c < 0xF0) {
+    len = 3;
+    return ((c & 0x0F) << 12) | ((b(i + 1) & 0x3F) << 6) | (b(i + 2) & 0x3F);
+  }
+  len = 4;
+  return ((c & 0x07) << 18) | ((b(i + 1) & 0x3F) << 12) | ((b(i + 2) & 0x3F) << 6) |
+         (b(i + 3) & 0x3F);
+}
+
+// The repaired, trimmed text of one raw line.
+std::string cleanLine(std::string_view raw) {
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  std::size_t n = raw.size();
+  std::size_t i = 0;
+  // Fast path: skip the valid prefix, and only copy with repair if something is wrong.
+  while (i < n) {
+    if (p[i] < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t consumed = 0;
+    std::size_t len = validSequence(p, n, i, consumed);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) return std::string(trimWhitespace(raw));
+  std::string repaired = repairUtf8(raw);
+  return std::string(trimWhitespace(repaired));
+}
+
+}  // namespace
+
+std::string repairUtf8(std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  std::size_t n = bytes.size();
+  std::string out;
+  out.reserve(n);
+  std::size_t i = 0;
+  while (i < n) {
+    if (p[i] < 0x80) {
+      out += static_cast<char>(p[i++]);
+      continue;
+    }
+    std::size_t consumed = 0;
+    std::size_t len = validSequence(p, n, i, consumed);
+    if (len) {
+      out.append(bytes.substr(i, len));
+      i += len;
+    } else {
+      out += kReplacement;
+      i += consumed;
+    }
+  }
+  return out;
+}
+
+std::string_view trimWhitespace(std::string_view s) {
+  std::size_t start = 0;
+  while (start < s.size()) {
+    std::size_t len;
+    if (!isWhitespace(decodeAt(s, start, len))) break;
+    start += len;
+  }
+  std::size_t end = s.size();
+  while (end > start) {
+    std::size_t lead = end - 1;
+    while (lead > start && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80) --lead;
+    std::size_t len;
+    if (!isWhitespace(decodeAt(s, lead, len))) break;
+    end = lead;
+  }
+  return s.substr(start, end - start);
+}
+
+void LineBuffer::feed(std::string_view bytes,
+                      const std::function<void(std::string&& line)>& onLine) {
+  std::lock_guard lock(mutex_);
+  // Bytes before the first line feed of this chunk complete the buffered tail; the rest
+  // is split straight from `bytes` without copying it into the buffer first.
+  std::size_t pos = 0;
+  const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
+  if (!lf) {
+    buffer_.append(bytes);
+    return;
+  }
+  std::size_t first = static_cast<const char*>(lf) - bytes.data();
+  std::string_view head = bytes.substr(0, first);
+  std::string line;
+  if (buffer_.empty()) {
+    line = cleanLine(head);
+  } else {
+    buffer_.append(head);
+    line = cleanLine(buffer_);
+    buffer_.clear();
+  }
+  if (!line.empty()) onLine(std::move(line));
+  pos = first + 1;
+  while (pos < bytes.size()) {
+    lf = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
+    if (!lf) break;
+    std::size_t end = static_cast<const char*>(lf) - bytes.data();
+    std::string cleaned = cleanLine(bytes.substr(pos, end - pos));
+    if (!cleaned.empty()) onLine(std::move(cleaned));
+    pos = end + 1;
+  }
+  buffer_.assign(bytes.substr(pos));
+}
+
+std::vector<std::string> LineBuffer::feed(std::string_view bytes) {
+  std::vector<std::string> lines;
+  feed(bytes, [&](std::string&& line) { lines.push_back(std::move(line)); });
+  return lines;
+}
+
+void LineBuffer::reset() {
+  std::lock_guard lock(mutex_);
+  buffer_.clear();
+}
+
+}  // namespace quibex

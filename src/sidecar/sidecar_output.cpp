@@ -1,0 +1,91 @@
+#include "sidecar/sidecar_output.h"
+
+namespace quibex {
+
+namespace {
+
+// Deepest nesting of arrays and objects in a JSON text, brackets inside strings not
+// counted. Stops counting once past `limit`.
+std::size_t nestingDepth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      if (++depth > deepest && (deepest = depth) > limit) return deepest;
+    } else if ((c == '}' || c == ']') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+}  // namespace
+
+SidecarOutput::SidecarOutput(MainLoop& loop, Logger& logger, ConfiguredPorts ports,
+                             EventHandler onEvent)
+    : loop_(loop), logger_(logger), ports_(ports), onEvent_(std::move(onEvent)) {}
+
+std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
+                                                       const ConfiguredPorts& ports) {
+  // Only an object can be an event; anything else (plain text, an array, a bare scalar)
+  // is settled without running the parser.
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  if (nestingDepth(line, kMaxActionDepth) <= kMaxActionDepth) {
+    auto json = parseJson(line);
+    if (!json || !json->is_object()) return std::nullopt;
+    auto type = getString(*json, "type");
+    if (!type) return std::nullopt;
+    return parseEvent(*type, *json, ports);
+  }
+  // A hostile nesting would cost memory in proportion to its depth: values below the
+  // limit are parsed but not kept. Only an action could contain them, and an action that
+  // deep is not one the host can run.
+  auto cutDeepValues = [](int depth, Json::parse_event_t event, Json&) {
+    bool opens =
+        event == Json::parse_event_t::object_start || event == Json::parse_event_t::array_start;
+    return !(opens && static_cast<std::size_t>(depth) >= kMaxActionDepth);
+  };
+  Json json = Json::parse(line.begin(), line.end(), cutDeepValues, /*allow_exceptions=*/false);
+  if (json.is_discarded() || !json.is_object()) return std::nullopt;
+  auto type = getString(json, "type");
+  if (!type) return std::nullopt;
+  if (*type == "COMPUTER_USE_ACTION") return UnknownEvent{*type};
+  return parseEvent(*type, json, ports);
+}
+
+void SidecarOutput::handleLine(std::string&& line) {
+  auto event = classifyLine(line, ports_);
+  if (!event) {
+    logger_.relay(line);
+    return;
+  }
+  loop_.post([ref = weakFactory_.weakRef(), event = std::move(*event)]() mutable {
+    SidecarOutput* self = ref.get();
+    if (self && self->onEvent_) self->onEvent_(std::move(event));
+  });
+}
+
+void SidecarOutput::handleServerOutput(std::string_view chunk) {
+  std::lock_guard lock(stdoutMutex_);
+  lineBuffer_.feed(chunk, [this](std::string&& line) { handleLine(std::move(line)); });
+}
+
+void SidecarOutput::handleServerError(std::string_view chunk) {
+  stderrLineBuffer_.feed(chunk, [this](std::string&& line) { logger_.relay(line); });
+}
+
+void SidecarOutput::reset() {
+  lineBuffer_.reset();
+  stderrLineBuffer_.reset();
+}
+
+}  // namespace quibex

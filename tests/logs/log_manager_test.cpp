@@ -1,0 +1,259 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/durable_file.h"
+#include "logs/log_manager.h"
+
+namespace quibex {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Every line starts with this 27-byte prefix, so sizes in the tests are exact.
+constexpr std::string_view kStamp = "[2025-01-31T09:15:02.123Z] ";
+SystemTime fixedTime() { return *parseIso8601("2025-01-31T09:15:02.123Z"); }
+const std::string kMarker = "[LOG ROTATED \xE2\x80\x94 older entries in app.log.1]\n";
+
+class LogDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/quibex-logs-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  LogSettings settings(std::uint64_t max, std::uint64_t keep, std::uint64_t cap, int count) {
+    return LogSettings{dir_ / "logs", max, keep, cap, count};
+  }
+  std::string read(const std::string& name) {
+    return readFile(dir_ / "logs" / name).value_or("<missing>");
+  }
+  bool exists(const std::string& name) { return fs::exists(dir_ / "logs" / name); }
+
+  fs::path dir_;
+};
+
+// A message whose log line is exactly `lineBytes` long (stamp and line feed included).
+std::string messageFor(int index, std::size_t lineBytes) {
+  std::string m = "line " + std::to_string(index) + " ";
+  m.resize(lineBytes - kStamp.size() - 1, 'x');
+  return m;
+}
+
+using LogManagerTest = LogDir;
+
+TEST_F(LogManagerTest, FormatsLinesAndCreatesTheDirectory) {
+  {
+    LogManager logs(settings(1000, 500, 10000, 4), fixedTime);
+    logs.log("hello", LogFile::app);
+    logs.logRelay("from the sidecar");
+    logs.log("ünïcode", LogFile::app);
+  }  // destruction writes everything queued
+  EXPECT_EQ(read("app.log"), std::string(kStamp) + "hello\n" + std::string(kStamp) + "ünïcode\n");
+  EXPECT_EQ(read("relay.log"), std::string(kStamp) + "from the sidecar\n");
+}
+
+TEST_F(LogManagerTest, CutsOnlyWhenAWriteLeavesTheFileLargerThanTheMaximum) {
+  LogManager logs(settings(127, 50, 100000, 4), fixedTime);
+  std::string all;
+  for (std::size_t length : {40, 40, 47}) {  // exactly maxFileSize: no cut
+    std::string m = messageFor(static_cast<int>(length), length);
+    logs.log(m, LogFile::app);
+    all += std::string(kStamp) + m + "\n";
+  }
+  logs.flush();
+  EXPECT_EQ(read("app.log"), all);
+  EXPECT_FALSE(exists("app.log.1"));
+
+  std::string last = std::string(kStamp) + messageFor(9, 30) + "\n";
+  logs.log(messageFor(9, 30), LogFile::app);
+  logs.flush();
+  // The newest 50 bytes start inside the third line; the kept part starts after that
+  // line's end, so it is exactly the last line, and the rest is archived.
+  EXPECT_EQ(read("app.log"), kMarker + last);
+  EXPECT_EQ(read("app.log.1"), all);
+}
+
+// Sizes for the no-loss property: whatever the sizes, archive ".1" followed by the file
+// (markers removed) is every byte logged, in order, as long as no archive is shifted.
+struct RotationCase {
+  const char* name;
+  std::uint64_t maxFileSize, keepSize;
+  int lines;
+  std::size_t lineBytes;
+};
+
+class Rotation : public LogDir, public ::testing::WithParamInterface<RotationCase> {};
+
+TEST_P(Rotation, KeepsTheNewestWholeLinesAndArchivesTheRestInOrder) {
+  const RotationCase& c = GetParam();
+  std::string all;
+  {
+    LogManager logs(settings(c.maxFileSize, c.keepSize, 1u << 30, 4), fixedTime);
+    for (int i = 0; i < c.lines; ++i) {
+      std::string m = messageFor(i, c.lineBytes + (i % 7));
+      logs.log(m, LogFile::app);
+      all += std::string(kStamp) + m + "\n";
+      if (i % 13 == 0) logs.flush();  // mix single writes with batched ones
+    }
+  }
+  std::string file = read("app.log");
+  std::string archive = exists("app.log.1") ? read("app.log.1") : "";
+  ASSERT_FALSE(archive.empty());
+  ASSERT_TRUE(file.starts_with(kMarker));
+  // Markers of earlier cuts travel into the archive with the bytes in front of them.
+  auto withoutMarkers = [](std::string text) {
+    for (std::size_t at; (at = text.find(kMarker)) != std::string::npos;)
+      text.erase(at, kMarker.size());
+    return text;
+  };
+  std::string kept = file.substr(kMarker.size());
+  EXPECT_EQ(kept.find("[LOG ROTATED"), std::string::npos);
+  EXPECT_EQ(withoutMarkers(archive) + kept, all);
+  EXPECT_LE(file.size(), c.maxFileSize + kMarker.size());
+  // The kept part always begins at a line start.
+  EXPECT_TRUE(kept.empty() || kept.starts_with("[2025"));
+  EXPECT_FALSE(exists("app.log.2"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, Rotation,
+                         ::testing::Values(RotationCase{"SmallLines", 300, 150, 200, 40},
+                                           RotationCase{"KeepAlmostAll", 1000, 990, 80, 50},
+                                           RotationCase{"LinesLongerThanKeep", 400, 30, 50, 60},
+                                           RotationCase{"ManyCuts", 2000, 1000, 3000, 33}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct ArchiveCase {
+  const char* name;
+  int archiveCount;
+  bool firstAtCap;                    // archive ".1" has reached archiveCap before the cut
+  std::vector<std::string> expected;  // contents of ".1" .. ".4" after the cut ("-" = none)
+};
+
+class ArchiveRing : public LogDir, public ::testing::WithParamInterface<ArchiveCase> {};
+
+TEST_P(ArchiveRing, ShiftsArchivesWhenTheNewestIsFull) {
+  const ArchiveCase& c = GetParam();
+  fs::create_directories(dir_ / "logs");
+  std::string full(100, 'a');
+  ASSERT_TRUE(writeFileDurably(dir_ / "logs" / "app.log.1", c.firstAtCap ? full : "one\n"));
+  ASSERT_TRUE(writeFileDurably(dir_ / "logs" / "app.log.2", "two\n"));
+  ASSERT_TRUE(writeFileDurably(dir_ / "logs" / "app.log.3", "three\n"));
+  // ".4" is absent on purpose: missing archives are skipped.
+  std::string cutBytes;
+  {
+    LogManager logs(settings(60, 30, 100, c.archiveCount), fixedTime);
+    std::string a = messageFor(1, 40), b = messageFor(2, 30);
+    logs.log(a, LogFile::app);
+    logs.log(b, LogFile::app);  // 70 bytes > 60: cut, keeping nothing after the last line feed
+    cutBytes = std::string(kStamp) + a + "\n" + std::string(kStamp) + b + "\n";
+  }
+  for (std::size_t i = 0; i < c.expected.size(); ++i) {
+    SCOPED_TRACE("archive ." + std::to_string(i + 1));
+    std::string name = "app.log." + std::to_string(i + 1);
+    std::string want = c.expected[i];
+    if (want == "CUT") want = cutBytes;
+    if (want == "FULL") want = full;
+    if (want == "FULL+CUT") want = full + cutBytes;
+    if (want == "one+CUT") want = "one\n" + cutBytes;
+    if (want == "-") {
+      EXPECT_FALSE(exists(name));
+    } else {
+      EXPECT_EQ(read(name), want);
+    }
+  }
+  EXPECT_EQ(read("app.log"), kMarker);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ArchiveRing,
+    ::testing::Values(
+        ArchiveCase{"BelowCapAppends", 3, false, {"one+CUT", "two\n", "three\n", "-"}},
+        // ".3" is the oldest of three: it falls off, the others move down.
+        ArchiveCase{"ShiftDropsOldest", 3, true, {"CUT", "FULL", "two\n", "-"}},
+        ArchiveCase{"ShiftIntoMissingFourth", 4, true, {"CUT", "FULL", "two\n", "three\n"}},
+        ArchiveCase{"SingleArchiveStartsOver", 1, true, {"CUT", "two\n", "three\n", "-"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(LogManagerTest, AppendsToAnExistingFileAndCountsItsBytes) {
+  fs::create_directories(dir_ / "logs");
+  std::string old(90, 'o');
+  old += '\n';
+  ASSERT_TRUE(writeFileDurably(dir_ / "logs" / "relay.log", old));
+  {
+    LogManager logs(settings(100, 40, 1000, 4), fixedTime);
+    logs.logRelay("x");  // 91 + 30 > 100: cut right away
+  }
+  EXPECT_EQ(read("relay.log.1"), old);
+  EXPECT_EQ(read("relay.log"), "[LOG ROTATED \xE2\x80\x94 older entries in relay.log.1]\n" +
+                                   std::string(kStamp) + "x\n");
+}
+
+TEST_F(LogManagerTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
+  constexpr int kThreads = 4, kPerThread = 2000;
+  {
+    LogManager logs(settings(1u << 30, 1u << 29, 1u << 30, 4), fixedTime);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i)
+          logs.log("t" + std::to_string(t) + " " + std::to_string(i), LogFile::app);
+      });
+    }
+    for (auto& th : threads) th.join();
+    logs.flush();
+    std::string file = read("app.log");
+    std::vector<int> next(kThreads, 0);
+    std::size_t pos = 0, count = 0;
+    while (pos < file.size()) {
+      std::size_t end = file.find('\n', pos);
+      ASSERT_NE(end, std::string::npos);
+      std::string line = file.substr(pos, end - pos);
+      ASSERT_TRUE(line.starts_with(kStamp)) << line;
+      int t = 0, i = 0;
+      ASSERT_EQ(std::sscanf(line.c_str() + kStamp.size(), "t%d %d", &t, &i), 2) << line;
+      ASSERT_EQ(i, next[t]++) << line;
+      pos = end + 1;
+      ++count;
+    }
+    EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kPerThread));
+  }
+}
+
+TEST_F(LogManagerTest, AnUnwritableDirectoryDropsLinesWithoutFailing) {
+  ASSERT_TRUE(writeFileDurably(dir_ / "logs", "a file where the folder should be"));
+  LogManager logs(settings(100, 50, 1000, 4), fixedTime);
+  logs.log("dropped", LogFile::app);
+  logs.flush();
+  EXPECT_EQ(read("app.log"), "<missing>");
+}
+
+TEST(LogSettings, DirectoryComesFromTheEnvironment) {
+  struct Row {
+    std::map<std::string, std::string, std::less<>> env;
+    std::string expected;
+  };
+  std::vector<Row> rows = {
+      {{{"HOME", "/home/u"}}, "/home/u/.local/state/quibex/logs"},
+      {{{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/state"}}, "/state/quibex/logs"},
+      {{{"HOME", "/home/u"}, {"XDG_STATE_HOME", "/state"}, {"QUIBEX_LOG_DIR", "/tmp/l"}}, "/tmp/l"},
+      {{{"HOME", "/home/u"}, {"QUIBEX_LOG_DIR", ""}}, "/home/u/.local/state/quibex/logs"},
+  };
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    LogSettings s = LogSettings::defaults(fixedEnvironment(rows[i].env));
+    EXPECT_EQ(s.logDirectory, fs::path(rows[i].expected));
+    EXPECT_EQ(s.maxFileSize, 10000000u);
+    EXPECT_EQ(s.keepSize, 5000000u);
+    EXPECT_EQ(s.archiveCap, 50000000u);
+    EXPECT_EQ(s.archiveCount, 4);
+  }
+}
+
+}  // namespace
+}  // namespace quibex

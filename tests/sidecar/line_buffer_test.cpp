@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sidecar/line_buffer.h"
+
+namespace quibex {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+// A small stream with every kind of line the splitter must handle: CRLF endings, leading
+// blanks, blank and white-space-only lines, a multi-byte character, invalid bytes, Unicode
+// white space at the ends, and an unterminated tail.
+const std::string kStream =
+    "{\"type\":\"READY\",\"port\":1}\r\n"
+    "   indented log line\n"
+    "\n"
+    " \t \r\n"
+    "caf\xC3\xA9 \xE2\x82\xAC\n"
+    "bad \xFF\xC3 bytes\n"
+    "\xE3\x80\x80ideographic space\xC2\xA0\n"
+    "{\"type\":\"STOPPED\"}\n"
+    "tail without end";
+
+const Lines kExpected = {
+    "{\"type\":\"READY\",\"port\":1}",    "indented log line", "caf\xC3\xA9 \xE2\x82\xAC",
+    "bad \xEF\xBF\xBD\xEF\xBF\xBD bytes", "ideographic space", "{\"type\":\"STOPPED\"}",
+};
+
+Lines feedInPieces(LineBuffer& buffer, const std::string& stream, std::vector<std::size_t> cuts) {
+  Lines out;
+  std::size_t from = 0;
+  cuts.push_back(stream.size());
+  for (std::size_t cut : cuts) {
+    for (auto& line : buffer.feed(std::string_view(stream).substr(from, cut - from)))
+      out.push_back(line);
+    from = cut;
+  }
+  return out;
+}
+
+TEST(LineBuffer, SameLinesWhereverTheStreamIsCut) {
+  for (std::size_t i = 0; i <= kStream.size(); ++i) {
+    for (std::size_t j = i; j <= kStream.size(); j += 7) {
+      SCOPED_TRACE("cuts at " + std::to_string(i) + " and " + std::to_string(j));
+      LineBuffer buffer;
+      ASSERT_EQ(feedInPieces(buffer, kStream, {i, j}), kExpected);
+    }
+  }
+}
+
+TEST(LineBuffer, ByteByByteAndTheTailWaitsUntilResetDropsIt) {
+  LineBuffer buffer;
+  Lines out;
+  for (char c : kStream)
+    for (auto& line : buffer.feed(std::string_view(&c, 1))) out.push_back(line);
+  EXPECT_EQ(out, kExpected);
+  // The tail is completed by the next line feed...
+  EXPECT_EQ(buffer.feed(" continued\n"), Lines{"tail without end continued"});
+  // ...unless it was reset first.
+  EXPECT_TRUE(buffer.feed("another tail").empty());
+  buffer.reset();
+  EXPECT_EQ(buffer.feed("fresh\n"), Lines{"fresh"});
+}
+
+TEST(LineBuffer, RepairsEachMaximalInvalidSubsequence) {
+  struct Row {
+    const char* name;
+    std::string in, out;
+  };
+  const std::string R = "\xEF\xBF\xBD";
+  std::vector<Row> rows = {
+      {"valid", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
+      {"lone continuation", "a\x80z", "a" + R + "z"},
+      {"truncated 3-byte", "\xE2\x82z", R + "z"},
+      {"truncated 4-byte", "\xF0\x9F\x98z", R + "z"},
+      {"overlong 2-byte", "\xC0\xAF", R + R},
+      {"overlong 3-byte", "\xE0\x80\xAF", R + R + R},
+      {"surrogate", "\xED\xA0\x80", R + R + R},
+      {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
+      {"invalid lead", "\xFE\xFF", R + R},
+      {"truncated at end", "ok\xE2\x82", "ok" + R},
+      {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(repairUtf8(row.in), row.out);
+  }
+}
+
+TEST(LineBuffer, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
+  struct Row {
+    std::string in, out;
+  };
+  std::vector<Row> rows = {
+      {"  a b  ", "a b"},
+      {"\t\x0B\x0C\r a\r", "a"},
+      {"\xC2\x85"
+       "a"
+       "\xE2\x80\xA8",
+       "a"},                               // NEL and LINE SEPARATOR
+      {"\xE2\x80\x83x\xE3\x80\x80", "x"},  // EM SPACE and IDEOGRAPHIC SPACE
+      {"\xEF\xBB\xBFx", "\xEF\xBB\xBFx"},  // U+FEFF is not white space
+      {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // nor is ZERO WIDTH SPACE
+      {" \xC2\xA0 ", ""},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(trimWhitespace(row.in), row.out);
+  }
+}
+
+TEST(LineBuffer, ConcurrentFeedsLoseNoLine) {
+  LineBuffer buffer;
+  std::atomic<int> count{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) count += static_cast<int>(buffer.feed("line\n").size());
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(count.load(), 8000);
+}
+
+}  // namespace
+}  // namespace quibex

@@ -1,0 +1,110 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/virtual_main_loop.h"
+#include "sidecar/sidecar_output.h"
+
+namespace quibex {
+namespace {
+
+class SidecarOutputTest : public ::testing::Test {
+ protected:
+  std::unique_ptr<SidecarOutput> make() {
+    return std::make_unique<SidecarOutput>(
+        loop, logger, ConfiguredPorts{3847, 3848},
+        [this](ServerEvent e) { delivered.push_back(describeEvent(e).dump()); });
+  }
+  VirtualMainLoop loop;
+  RecordingLogger logger;
+  std::vector<std::string> delivered;
+};
+
+const std::string kMixed =
+    "server starting\n"
+    "{\"type\":\"READY\",\"port\":5000,\"httpsPort\":5001}\n"
+    "[\"an\",\"array\"]\r\n"
+    "{\"type\":\"NOTIFY_USER\",\"title\":\"Hi\",\"body\":\"caf\xC3\xA9\"}\n"
+    "  {\"type\":7}\n"
+    "{\"type\":\"ERROR\"}\n";
+
+const std::vector<std::string> kEvents = {
+    R"({"event":"ready","port":5000,"httpsPort":5001})",
+    "{\"event\":\"notifyUser\",\"title\":\"Hi\",\"body\":\"caf\xC3\xA9\"}",
+    R"({"event":"error","message":"Unknown error"})",
+};
+const std::vector<std::string> kRelay = {"server starting", "[\"an\",\"array\"]", "{\"type\":7}"};
+
+TEST_F(SidecarOutputTest, EventsReachTheLoopInLineOrderOtherLinesTheRelayLog) {
+  for (std::size_t cut = 0; cut <= kMixed.size(); ++cut) {
+    SCOPED_TRACE("cut at " + std::to_string(cut));
+    delivered.clear();
+    logger.relayLines.clear();
+    auto output = make();
+    output->handleServerOutput(std::string_view(kMixed).substr(0, cut));
+    output->handleServerOutput(std::string_view(kMixed).substr(cut));
+    // Nothing is delivered on the reader's thread; it takes a loop turn.
+    ASSERT_TRUE(delivered.empty());
+    loop.runUntilIdle();
+    ASSERT_EQ(delivered, kEvents);
+    ASSERT_EQ(logger.relayLines, kRelay);
+  }
+  EXPECT_TRUE(logger.appLines.empty());
+  EXPECT_TRUE(logger.systemLines.empty());
+}
+
+TEST_F(SidecarOutputTest, StandardErrorOnlyEverReachesTheRelayLog) {
+  auto output = make();
+  output->handleServerError("{\"type\":\"READY\"}\nwarn: x\n{\"type\":\"STO");
+  output->handleServerError("PPED\"}\n");
+  loop.runUntilIdle();
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(logger.relayLines, (std::vector<std::string>{"{\"type\":\"READY\"}", "warn: x",
+                                                         "{\"type\":\"STOPPED\"}"}));
+}
+
+TEST_F(SidecarOutputTest, EventsForAGoneOwnerAreDropped) {
+  auto output = make();
+  output->handleServerOutput("{\"type\":\"STOPPED\"}\n");
+  output.reset();
+  EXPECT_EQ(loop.runUntilIdle(), 1u);  // the task runs and does nothing
+  EXPECT_TRUE(delivered.empty());
+}
+
+TEST_F(SidecarOutputTest, ResetDropsUnterminatedTailsOfBothStreams) {
+  auto output = make();
+  output->handleServerOutput("{\"type\":\"ACTIVATE_");
+  output->handleServerError("half an err");
+  output->reset();
+  output->handleServerOutput("{\"type\":\"STOPPED\"}\n");
+  output->handleServerError("or line\n");
+  loop.runUntilIdle();
+  EXPECT_EQ(delivered, std::vector<std::string>{R"({"event":"stopped"})"});
+  EXPECT_EQ(logger.relayLines, std::vector<std::string>{"or line"});
+}
+
+TEST_F(SidecarOutputTest, ChunksFromAReaderThreadArriveInOrder) {
+  auto output = make();
+  std::thread reader([&] {
+    for (int i = 0; i < 500; ++i) {
+      std::string line = "{\"type\":\"ERROR\",\"error\":\"" + std::to_string(i) + "\"}\nlog " +
+                         std::to_string(i) + "\n";
+      output->handleServerOutput(line);
+    }
+  });
+  reader.join();
+  loop.runUntilIdle();
+  ASSERT_EQ(delivered.size(), 500u);
+  ASSERT_EQ(logger.relayLines.size(), 500u);
+  for (int i = 0; i < 500; ++i) {
+    ASSERT_EQ(delivered[i], R"({"event":"error","message":")" + std::to_string(i) + "\"}");
+    ASSERT_EQ(logger.relayLines[i], "log " + std::to_string(i));
+  }
+}
+
+}  // namespace
+}  // namespace quibex
