@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libexpected-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
   libcli11-dev libical-dev libglib2.0-dev libnotify-dev
   # tests and benchmarks
-  googletest libgtest-dev libgmock-dev libbenchmark-dev khal procps
+  googletest libgtest-dev libgmock-dev libbenchmark-dev khal procps dbus
   # the sidecar
   nodejs
 )

@@ -39,9 +39,9 @@ std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   return v;
 }
 
-// The folder beside the executable that holds the packaged resources (../share/quibex),
-// or QUIBEX_RESOURCES_DIR.
-std::optional<fs::path> resourcesDirectory(const EnvLookup& env) {
+}  // namespace
+
+std::optional<fs::path> packagedResourcesDirectory(const EnvLookup& env) {
   if (auto v = nonEmpty(env, "QUIBEX_RESOURCES_DIR")) return fs::path(*v);
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -50,6 +50,8 @@ std::optional<fs::path> resourcesDirectory(const EnvLookup& env) {
   if (fs::is_directory(candidate, ec)) return candidate;
   return std::nullopt;
 }
+
+namespace {
 
 // The zone identifier: TZ when it names one, else /etc/localtime's target, else
 // /etc/timezone, else UTC.
@@ -105,7 +107,7 @@ std::optional<double> positiveSeconds(const EnvLookup& env, const char* name) {
 ServerManagerConfig configFromEnvironment(const EnvLookup& env, const XdgPaths& xdg) {
   ServerManagerConfig c;
   c.platform = std::string(SidecarOverlay::hostPlatform);
-  c.resourcesDir = resourcesDirectory(env);
+  c.resourcesDir = packagedResourcesDirectory(env);
   c.applicationSupportDir = xdg.dataHome;
   c.overrideNodePath = nonEmpty(env, "QUIBEX_NODE_PATH");
   c.overrideServerBundlePath = nonEmpty(env, "QUIBEX_SERVER_BUNDLE");

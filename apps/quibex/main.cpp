@@ -11,9 +11,9 @@ int main(int argc, char** argv) {
   app.set_version_flag("--version", std::string("quibex ") + QUIBEX_VERSION);
   app.require_subcommand(0, 1);
   quibex::registerEventsCommand(app);
+  quibex::registerOverlayCommand(app);
+  std::function<int()> runHost = quibex::registerHostCommands(app);
   CLI11_PARSE(app, argc, argv);
-  if (app.get_subcommands().empty()) {
-    std::fputs(app.help().c_str(), stdout);
-  }
+  if (app.get_subcommands().empty()) return runHost();
   return 0;
 }

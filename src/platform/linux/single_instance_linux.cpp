@@ -1,0 +1,306 @@
+#include "platform/linux/single_instance_linux.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <system_error>
+#include <thread>
+
+#include "base/json.h"
+
+namespace quibex {
+
+namespace {
+
+using Kind = SingleInstanceError::Kind;
+using namespace std::chrono_literals;
+
+constexpr size_t kMaxMessage = 1024 * 1024;
+constexpr int kClientTimeoutMs = 5000;
+constexpr int kServerReadTimeoutMs = 2000;
+// How long a launch keeps trying while the running instance is between taking the lock and
+// listening, or is just going away.
+constexpr int kClaimAttempts = 40;
+constexpr auto kClaimRetryDelay = 50ms;
+
+tl::unexpected<SingleInstanceError> fail(Kind kind, std::string what, int code) {
+  return tl::unexpected(
+      SingleInstanceError{kind, what + ": " + std::system_category().message(code)});
+}
+
+struct Fd {
+  int fd = -1;
+  Fd() = default;
+  explicit Fd(int f) : fd(f) {}
+  Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    reset();
+    fd = std::exchange(o.fd, -1);
+    return *this;
+  }
+  ~Fd() { reset(); }
+  void reset() {
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+  explicit operator bool() const { return fd >= 0; }
+};
+
+tl::expected<sockaddr_un, SingleInstanceError> socketAddress(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& p = path.native();
+  if (p.size() >= sizeof addr.sun_path) {
+    return tl::unexpected(SingleInstanceError{Kind::system, "socket path too long: " + p});
+  }
+  std::memcpy(addr.sun_path, p.c_str(), p.size() + 1);
+  return addr;
+}
+
+bool sendAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+/// Reads up to the first line feed. Fails on timeout, end of stream or an oversized line.
+std::optional<std::string> readLine(int fd, int timeoutMs) {
+  std::string data;
+  char buffer[4096];
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (true) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    deadline - std::chrono::steady_clock::now())
+                    .count();
+    if (left <= 0) return std::nullopt;
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, static_cast<int>(left));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) return std::nullopt;
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    data.append(buffer, static_cast<size_t>(n));
+    if (auto nl = data.find('\n'); nl != std::string::npos) return data.substr(0, nl);
+    if (data.size() > kMaxMessage) return std::nullopt;
+  }
+}
+
+enum class HandOverResult { delivered, nobodyListening, noAnswer, failed };
+
+HandOverResult tryHandOver(const sockaddr_un& addr, const std::vector<std::string>& urls,
+                           int& lastErrno) {
+  Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!s) {
+    lastErrno = errno;
+    return HandOverResult::failed;
+  }
+  if (::connect(s.fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+    lastErrno = errno;
+    return errno == ECONNREFUSED || errno == ENOENT ? HandOverResult::nobodyListening
+                                                    : HandOverResult::failed;
+  }
+  timeval tv{kClientTimeoutMs / 1000, 0};
+  ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  Json message = {{"urls", urls}};
+  if (!sendAll(s.fd, dumpCompact(message) + "\n")) {
+    lastErrno = errno;
+    return HandOverResult::noAnswer;
+  }
+  auto answer = readLine(s.fd, kClientTimeoutMs);
+  if (!answer || *answer != "OK") return HandOverResult::noAnswer;
+  return HandOverResult::delivered;
+}
+
+/// The list of a well-formed hand-over, or nullopt.
+std::optional<std::vector<std::string>> parseHandOver(std::string_view line) {
+  auto json = parseJson(line);
+  if (!json) return std::nullopt;
+  const Json* urls = getArray(*json, "urls");
+  if (!urls) return std::nullopt;
+  std::vector<std::string> list;
+  for (const auto& u : *urls) {
+    if (!u.is_string()) return std::nullopt;
+    list.push_back(u.get<std::string>());
+  }
+  return list;
+}
+
+}  // namespace
+
+tl::expected<std::filesystem::path, SingleInstanceError> instanceRuntimeDirectory(
+    const std::optional<std::filesystem::path>& xdgRuntimeDir,
+    const std::filesystem::path& tempBase) {
+  if (xdgRuntimeDir) return *xdgRuntimeDir;
+  std::filesystem::path dir = tempBase / ("quibex-" + std::to_string(::geteuid()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(Kind::system, "cannot create " + dir.string(), errno);
+  }
+  // Someone else may have made it first (the temporary folder is shared): it must be a
+  // real directory of ours that nobody else can enter.
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0)
+    return fail(Kind::system, "cannot inspect " + dir.string(), errno);
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return tl::unexpected(SingleInstanceError{
+        Kind::unsafePlace, dir.string() + " is not a private directory of this user"});
+  }
+  return dir;
+}
+
+struct LinuxSingleInstance::Listener {
+  Fd lock;
+  Fd socket;
+  Fd cancel;
+  std::filesystem::path socketPath;
+  HandOverReceiver receiver;
+  std::thread thread;
+
+  void run() {
+    sigset_t all;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    for (;;) {
+      pollfd fds[2] = {{cancel.fd, POLLIN, 0}, {socket.fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      if (fds[0].revents & POLLIN) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      Fd client(::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC));
+      if (client) serve(client.fd);
+    }
+  }
+
+  void serve(int fd) {
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+      return;  // only this user's own launches may hand URLs over
+    }
+    auto line = readLine(fd, kServerReadTimeoutMs);
+    if (!line) return;
+    auto urls = parseHandOver(*line);
+    if (!urls) return;
+    if (receiver) receiver(std::move(*urls));
+    sendAll(fd, "OK\n");
+  }
+};
+
+LinuxSingleInstance::LinuxSingleInstance(std::filesystem::path directory, std::string name)
+    : directory_(std::move(directory)), name_(std::move(name)) {}
+
+LinuxSingleInstance::~LinuxSingleInstance() {
+  if (!listener_) return;
+  std::uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(listener_->cancel.fd, &one, sizeof one);
+  if (listener_->thread.joinable()) listener_->thread.join();
+  // Still ours: nobody else can bind it while we hold the lock.
+  ::unlink(listener_->socketPath.c_str());
+}
+
+std::filesystem::path LinuxSingleInstance::socketPath() const {
+  return directory_ / (name_ + ".sock");
+}
+
+tl::expected<SingleInstance::Outcome, SingleInstanceError> LinuxSingleInstance::claimOrHandOver(
+    const std::vector<std::string>& urls, HandOverReceiver receiver) {
+  if (listener_) return Outcome::primary;
+  auto addr = socketAddress(socketPath());
+  if (!addr) return tl::unexpected(addr.error());
+  std::filesystem::path lockPath = directory_ / (name_ + ".lock");
+  int lastErrno = 0;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kClaimRetryDelay);
+    Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!lock) return fail(Kind::system, "cannot open " + lockPath.string(), errno);
+    if (::flock(lock.fd, LOCK_EX | LOCK_NB) == 0) {
+      // The running instance from now on. A socket file still there was left by one that
+      // died.
+      auto l = std::make_unique<Listener>();
+      l->lock = std::move(lock);
+      l->socketPath = socketPath();
+      ::unlink(l->socketPath.c_str());
+      l->socket = Fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+      if (!l->socket) return fail(Kind::system, "cannot create socket", errno);
+      if (::bind(l->socket.fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+        return fail(Kind::system, "cannot bind " + l->socketPath.string(), errno);
+      }
+      ::chmod(l->socketPath.c_str(), 0600);
+      if (::listen(l->socket.fd, 16) != 0) {
+        return fail(Kind::system, "cannot listen on " + l->socketPath.string(), errno);
+      }
+      l->cancel = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+      if (!l->cancel) return fail(Kind::system, "cannot create eventfd", errno);
+      l->receiver = std::move(receiver);
+      try {
+        l->thread = std::thread([raw = l.get()] { raw->run(); });
+      } catch (const std::system_error& e) {
+        return fail(Kind::system, "cannot start the listener", e.code().value());
+      }
+      listener_ = std::move(l);
+      return Outcome::primary;
+    }
+    if (errno != EWOULDBLOCK) return fail(Kind::system, "cannot lock " + lockPath.string(), errno);
+    lock.reset();
+    switch (tryHandOver(*addr, urls, lastErrno)) {
+      case HandOverResult::delivered:
+        return Outcome::handedOver;
+      case HandOverResult::nobodyListening:
+        continue;  // starting up or going away: try again
+      case HandOverResult::noAnswer:
+        return tl::unexpected(
+            SingleInstanceError{Kind::noAnswer, "the running instance did not take the URLs"});
+      case HandOverResult::failed:
+        return fail(Kind::system, "cannot reach the running instance", lastErrno);
+    }
+  }
+  return tl::unexpected(SingleInstanceError{
+      Kind::noAnswer, "the running instance holds the lock but does not listen"});
+}
+
+tl::expected<void, SingleInstanceError> LinuxSingleInstance::handOver(
+    const std::vector<std::string>& urls) {
+  auto addr = socketAddress(socketPath());
+  if (!addr) return tl::unexpected(addr.error());
+  std::filesystem::path lockPath = directory_ / (name_ + ".lock");
+  int lastErrno = 0;
+  for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kClaimRetryDelay);
+    switch (tryHandOver(*addr, urls, lastErrno)) {
+      case HandOverResult::delivered:
+        return {};
+      case HandOverResult::noAnswer:
+        return tl::unexpected(
+            SingleInstanceError{Kind::noAnswer, "the running instance did not take the URLs"});
+      case HandOverResult::failed:
+        return fail(Kind::system, "cannot reach the running instance", lastErrno);
+      case HandOverResult::nobodyListening:
+        break;
+    }
+    // Nobody listens: is anybody holding the guard at all?
+    Fd lock(::open(lockPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (!lock || ::flock(lock.fd, LOCK_SH | LOCK_NB) == 0) {
+      return tl::unexpected(SingleInstanceError{Kind::noInstance, "no running instance"});
+    }
+  }
+  return tl::unexpected(SingleInstanceError{
+      Kind::noAnswer, "the running instance holds the lock but does not listen"});
+}
+
+}  // namespace quibex

@@ -1,0 +1,45 @@
+// The single-instance guard on Linux. The running instance holds an exclusive flock on
+// "<name>.lock" for its whole life (the kernel drops it when the process dies, so a crash
+// leaves nothing stale) and listens on the Unix socket "<name>.sock" beside it; a socket
+// file left by a crash is replaced. Both live in $XDG_RUNTIME_DIR, or in a private folder
+// (mode 0700, owned by the user) under the temporary directory when that is unset. A
+// hand-over is one JSON line {"urls":[...]} answered by "OK"; connections from other users
+// are refused. The listener is a background thread owned by this object.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/single_instance.h"
+
+namespace quibex {
+
+/// The folder for the guard: `xdgRuntimeDir` when set, else `tempBase`/quibex-UID, created
+/// with mode 0700 and refused when it is not a private directory of this user.
+tl::expected<std::filesystem::path, SingleInstanceError> instanceRuntimeDirectory(
+    const std::optional<std::filesystem::path>& xdgRuntimeDir,
+    const std::filesystem::path& tempBase);
+
+class LinuxSingleInstance final : public SingleInstance {
+ public:
+  LinuxSingleInstance(std::filesystem::path directory, std::string name = "quibex");
+  ~LinuxSingleInstance() override;
+  LinuxSingleInstance(const LinuxSingleInstance&) = delete;
+  LinuxSingleInstance& operator=(const LinuxSingleInstance&) = delete;
+
+  tl::expected<Outcome, SingleInstanceError> claimOrHandOver(const std::vector<std::string>& urls,
+                                                             HandOverReceiver receiver) override;
+  tl::expected<void, SingleInstanceError> handOver(const std::vector<std::string>& urls) override;
+
+  std::filesystem::path socketPath() const;
+
+ private:
+  struct Listener;
+  std::filesystem::path directory_;
+  std::string name_;
+  std::unique_ptr<Listener> listener_;
+};
+
+}  // namespace quibex

@@ -1,0 +1,181 @@
+// Two guards in one process behave as two launches: each opens the lock on its own, so the
+// kernel treats them exactly like two processes.
+#include "platform/linux/single_instance_linux.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+namespace quibex {
+namespace {
+
+using namespace std::chrono_literals;
+using Outcome = SingleInstance::Outcome;
+using Kind = SingleInstanceError::Kind;
+
+/// What the running instance received, waitable.
+struct Inbox {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::vector<std::vector<std::string>> lists;
+
+  HandOverReceiver receiver() {
+    return [this](std::vector<std::string> urls) {
+      std::lock_guard lock(mutex);
+      lists.push_back(std::move(urls));
+      cv.notify_all();
+    };
+  }
+  std::vector<std::vector<std::string>> waitFor(size_t count) {
+    std::unique_lock lock(mutex);
+    cv.wait_for(lock, 30s, [&] { return lists.size() >= count; });  // hang guard only
+    return lists;
+  }
+};
+
+class SingleInstanceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "quibex-si-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+  std::filesystem::path dir;
+};
+
+TEST_F(SingleInstanceTest, ASecondLaunchHandsItsUrlsToTheFirst) {
+  Inbox inbox;
+  LinuxSingleInstance first(dir);
+  auto claimed = first.claimOrHandOver({"quibex://hub/install/ignored"}, inbox.receiver());
+  ASSERT_TRUE(claimed.has_value()) << claimed.error().description;
+  EXPECT_EQ(*claimed, Outcome::primary);
+  struct stat st {};
+  ASSERT_EQ(::stat(first.socketPath().c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+
+  {
+    LinuxSingleInstance second(dir);
+    Inbox unused;
+    auto outcome = second.claimOrHandOver(
+        {"quibex://hub/install/a?name=A", "quibex://hub/install/b"}, unused.receiver());
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().description;
+    EXPECT_EQ(*outcome, Outcome::handedOver);
+  }
+  {
+    LinuxSingleInstance third(dir);
+    auto outcome = third.claimOrHandOver({}, nullptr);  // a plain second launch
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, Outcome::handedOver);
+  }
+  LinuxSingleInstance script(dir);
+  ASSERT_TRUE(script.handOver({"quibex://hub/install/c"}).has_value());
+
+  auto lists = inbox.waitFor(3);
+  EXPECT_EQ(lists, (std::vector<std::vector<std::string>>{
+                       {"quibex://hub/install/a?name=A", "quibex://hub/install/b"},
+                       {},
+                       {"quibex://hub/install/c"}}));
+}
+
+TEST_F(SingleInstanceTest, TheGuardPassesOnWhenTheRunningInstanceEnds) {
+  Inbox inbox;
+  {
+    LinuxSingleInstance first(dir);
+    ASSERT_EQ(first.claimOrHandOver({}, inbox.receiver()).value_or(Outcome::handedOver),
+              Outcome::primary);
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "quibex.sock"));
+  LinuxSingleInstance next(dir);
+  EXPECT_EQ(next.claimOrHandOver({}, inbox.receiver()).value_or(Outcome::handedOver),
+            Outcome::primary);
+}
+
+TEST_F(SingleInstanceTest, ASocketLeftByACrashedInstanceIsReplaced) {
+  // A bound socket file nobody listens on, as a killed instance leaves it.
+  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string path = (dir / "quibex.sock").string();
+  std::strcpy(addr.sun_path, path.c_str());
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ::close(s);
+
+  LinuxSingleInstance script(dir);
+  auto none = script.handOver({"quibex://hub/install/x"});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().kind, Kind::noInstance);
+
+  Inbox inbox;
+  LinuxSingleInstance fresh(dir);
+  ASSERT_EQ(fresh.claimOrHandOver({}, inbox.receiver()).value_or(Outcome::handedOver),
+            Outcome::primary);
+  LinuxSingleInstance second(dir);
+  EXPECT_EQ(second.claimOrHandOver({"quibex://x"}, nullptr).value_or(Outcome::primary),
+            Outcome::handedOver);
+  EXPECT_EQ(inbox.waitFor(1), (std::vector<std::vector<std::string>>{{"quibex://x"}}));
+}
+
+TEST_F(SingleInstanceTest, GarbageFromAClientDoesNotStopTheListener) {
+  Inbox inbox;
+  LinuxSingleInstance first(dir);
+  ASSERT_TRUE(first.claimOrHandOver({}, inbox.receiver()).has_value());
+  for (std::string junk : {std::string("not json\n"), std::string("{\"urls\":[1]}\n"),
+                           std::string("{\"urls\":\"x\"}\n"), std::string("")}) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, first.socketPath().c_str());
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    if (!junk.empty()) {
+      ASSERT_EQ(::send(s, junk.data(), junk.size(), 0), ssize_t(junk.size()));
+    }
+    ::close(s);
+  }
+  LinuxSingleInstance second(dir);
+  EXPECT_EQ(second.claimOrHandOver({"quibex://after"}, nullptr).value_or(Outcome::primary),
+            Outcome::handedOver);
+  EXPECT_EQ(inbox.waitFor(1), (std::vector<std::vector<std::string>>{{"quibex://after"}}));
+}
+
+TEST_F(SingleInstanceTest, RuntimeFolderIsXdgOrAPrivateFallback) {
+  auto xdg = instanceRuntimeDirectory(dir / "xdg", dir);
+  ASSERT_TRUE(xdg.has_value());
+  EXPECT_EQ(*xdg, dir / "xdg");
+
+  auto fallback = instanceRuntimeDirectory(std::nullopt, dir);
+  ASSERT_TRUE(fallback.has_value()) << fallback.error().description;
+  EXPECT_EQ(*fallback, dir / ("quibex-" + std::to_string(::geteuid())));
+  struct stat st {};
+  ASSERT_EQ(::lstat(fallback->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(instanceRuntimeDirectory(std::nullopt, dir).has_value());  // again: reused
+
+  // Someone prepared the folder for us: open to others, or a symbolic link.
+  std::filesystem::path open = dir / "open";
+  std::filesystem::create_directories(open / ("quibex-" + std::to_string(::geteuid())));
+  ::chmod((open / ("quibex-" + std::to_string(::geteuid()))).c_str(), 0755);
+  auto refused = instanceRuntimeDirectory(std::nullopt, open);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::unsafePlace);
+
+  std::filesystem::path linked = dir / "linked";
+  std::filesystem::create_directories(linked);
+  std::filesystem::create_directory_symlink(*fallback,
+                                            linked / ("quibex-" + std::to_string(::geteuid())));
+  auto viaLink = instanceRuntimeDirectory(std::nullopt, linked);
+  ASSERT_FALSE(viaLink.has_value());
+  EXPECT_EQ(viaLink.error().kind, Kind::unsafePlace);
+}
+
+}  // namespace
+}  // namespace quibex
