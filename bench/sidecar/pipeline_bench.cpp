@@ -111,7 +111,7 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
   std::vector<std::size_t> chunks = randomChunks(stream.bytes.size(), rng);
   const double mb = stream.bytes.size() / 1e6;
 
-  std::vector<double> floorTimes, pipelineTimes;
+  std::vector<double> floorTimes, pipelineTimes, deliveryTimes;
   std::size_t floorLines = 0, pipelineEvents = 0, relayLines = 0;
   for (int rep = 0; rep < repetitions; ++rep) {
     // Floor: find every line feed with memchr, carrying nothing but a count.
@@ -139,7 +139,9 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
       output.handleServerOutput(std::string_view(stream.bytes).substr(offset, n));
       offset += n;
     }
+    auto t2 = Clock::now();
     loop.runUntilIdle();
+    deliveryTimes.push_back(std::chrono::duration<double>(Clock::now() - t2).count());
     pipelineTimes.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
     pipelineEvents = events;
     relayLines = logger.lines;
@@ -158,6 +160,8 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
       "%zu relay lines)\n",
       mb / pipeT, (pipelineEvents + relayLines) / pipeT, pipelineEvents / pipeT, pipelineEvents,
       relayLines);
+  std::printf("  of which delivery on the loop (runUntilIdle): %.1f%%\n",
+              100.0 * median(deliveryTimes) / pipeT);
   std::printf("pipeline time / floor time: %.2fx (target <= 5x)\n", pipeT / floorT);
   bool consistent = pipelineEvents == stream.events && relayLines == stream.logLines &&
                     floorLines == stream.events + stream.logLines;
