@@ -66,17 +66,17 @@ void LogManager::flush() {
 }
 
 void LogManager::drain() {
-  std::vector<Pending> batch;
   {
     std::lock_guard lock(pendingMutex_);
-    batch.swap(pending_);
+    writing_.swap(pending_);
     drainQueued_ = false;
   }
   // Each file's lines keep their order; the two files are independent.
   std::vector<const std::string*> app, relay;
-  for (const auto& p : batch) (p.file == LogFile::app ? app : relay).push_back(&p.line);
+  for (const auto& p : writing_) (p.file == LogFile::app ? app : relay).push_back(&p.line);
   if (!app.empty()) writeBatch(LogFile::app, app);
   if (!relay.empty()) writeBatch(LogFile::relay, relay);
+  writing_.clear();
 }
 
 fs::path LogManager::pathOf(LogFile file) const {
@@ -159,7 +159,18 @@ void LogManager::cut(LogFile file) {
   replaced += logFileName(file);
   replaced += ".1]\n";
   replaced += kept;
-  (void)writeFileDurably(path, replaced);
+  // Through a temporary file and a rename, so a reader never sees a half-written log.
+  // No fsync: the log is rewritten often under load and is not worth a disk flush each
+  // time.
+  fs::path temporary = path;
+  temporary += ".rotating";
+  int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  bool ok = writeAll(fd, replaced);
+  ::close(fd);
+  std::error_code ignored;
+  if (ok) fs::rename(temporary, path, ignored);
+  if (!ok || ignored) fs::remove(temporary, ignored);
 }
 
 void LogManager::archive(LogFile file, std::string_view bytes) {

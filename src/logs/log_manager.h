@@ -85,6 +85,7 @@ class LogManager {
 
   // Touched only on queue_.
   std::map<LogFile, OpenFile> files_;
+  std::vector<Pending> writing_;  // swapped with pending_ so both keep their capacity
 
   SerialQueue queue_{"com.quibex.logmanager"};  // last: joined before the rest goes
 };

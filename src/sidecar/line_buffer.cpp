@@ -80,25 +80,41 @@ std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
          (b(i + 3) & 0x3F);
 }
 
-// The repaired, trimmed text of one raw line.
-std::string cleanLine(std::string_view raw) {
+bool isValidUtf8(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   std::size_t n = raw.size();
   std::size_t i = 0;
-  // Fast path: skip the valid prefix, and only copy with repair if something is wrong.
   while (i < n) {
+    // Eight ASCII bytes at a time; log output is nearly all ASCII.
+    while (i + 8 <= n) {
+      std::uint64_t word;
+      std::memcpy(&word, p + i, 8);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i >= n) break;
     if (p[i] < 0x80) {
       ++i;
       continue;
     }
     std::size_t consumed = 0;
     std::size_t len = validSequence(p, n, i, consumed);
-    if (len == 0) break;
+    if (len == 0) return false;
     i += len;
   }
-  if (i == n) return std::string(trimWhitespace(raw));
-  std::string repaired = repairUtf8(raw);
-  return std::string(trimWhitespace(repaired));
+  return true;
+}
+
+// Hands the repaired, trimmed text of one raw line to `onLine` unless it is blank.
+void emitLine(std::string_view raw, std::string& scratch,
+              const std::function<void(std::string_view)>& onLine) {
+  std::string_view text = raw;
+  if (!isValidUtf8(raw)) {
+    scratch = repairUtf8(raw);
+    text = scratch;
+  }
+  text = trimWhitespace(text);
+  if (!text.empty()) onLine(text);
 }
 
 }  // namespace
@@ -128,6 +144,8 @@ std::string repairUtf8(std::string_view bytes) {
 }
 
 std::string_view trimWhitespace(std::string_view s) {
+  auto plain = [](char c) { return c > 0x20 && c < 0x7F; };
+  if (!s.empty() && plain(s.front()) && plain(s.back())) return s;
   std::size_t start = 0;
   while (start < s.size()) {
     std::size_t len;
@@ -146,42 +164,39 @@ std::string_view trimWhitespace(std::string_view s) {
 }
 
 void LineBuffer::feed(std::string_view bytes,
-                      const std::function<void(std::string&& line)>& onLine) {
+                      const std::function<void(std::string_view line)>& onLine) {
   std::lock_guard lock(mutex_);
   // Bytes before the first line feed of this chunk complete the buffered tail; the rest
   // is split straight from `bytes` without copying it into the buffer first.
-  std::size_t pos = 0;
   const void* lf = std::memchr(bytes.data(), '\n', bytes.size());
   if (!lf) {
     buffer_.append(bytes);
     return;
   }
   std::size_t first = static_cast<const char*>(lf) - bytes.data();
-  std::string_view head = bytes.substr(0, first);
-  std::string line;
   if (buffer_.empty()) {
-    line = cleanLine(head);
+    emitLine(bytes.substr(0, first), scratch_, onLine);
   } else {
-    buffer_.append(head);
-    line = cleanLine(buffer_);
+    buffer_.append(bytes.substr(0, first));
+    emitLine(buffer_, scratch_, onLine);
     buffer_.clear();
   }
-  if (!line.empty()) onLine(std::move(line));
-  pos = first + 1;
+  std::size_t pos = first + 1;
   while (pos < bytes.size()) {
     lf = std::memchr(bytes.data() + pos, '\n', bytes.size() - pos);
     if (!lf) break;
     std::size_t end = static_cast<const char*>(lf) - bytes.data();
-    std::string cleaned = cleanLine(bytes.substr(pos, end - pos));
-    if (!cleaned.empty()) onLine(std::move(cleaned));
+    emitLine(bytes.substr(pos, end - pos), scratch_, onLine);
     pos = end + 1;
   }
   buffer_.assign(bytes.substr(pos));
+  if (buffer_.capacity() > (1u << 20) && buffer_.size() < (1u << 16)) buffer_.shrink_to_fit();
+  if (scratch_.capacity() > (1u << 20)) std::string().swap(scratch_);
 }
 
 std::vector<std::string> LineBuffer::feed(std::string_view bytes) {
   std::vector<std::string> lines;
-  feed(bytes, [&](std::string&& line) { lines.push_back(std::move(line)); });
+  feed(bytes, [&](std::string_view line) { lines.emplace_back(line); });
   return lines;
 }
 

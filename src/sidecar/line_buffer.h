@@ -18,14 +18,15 @@ class LineBuffer {
   /// Appends `bytes` and returns the lines they complete, in order.
   std::vector<std::string> feed(std::string_view bytes);
   /// The same, handing each line to `onLine` (under the buffer's lock) instead of
-  /// collecting them.
-  void feed(std::string_view bytes, const std::function<void(std::string&& line)>& onLine);
+  /// collecting them. The view is valid only during the call.
+  void feed(std::string_view bytes, const std::function<void(std::string_view line)>& onLine);
   /// Drops the unterminated tail.
   void reset();
 
  private:
   std::mutex mutex_;
   std::string buffer_;
+  std::string scratch_;  // a repaired line
 };
 
 /// `bytes` as UTF-8 with each maximal invalid subsequence replaced by U+FFFD.

@@ -39,7 +39,10 @@ std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
   // Only an object can be an event; anything else (plain text, an array, a bare scalar)
   // is settled without running the parser.
   if (line.empty() || line.front() != '{') return std::nullopt;
-  if (nestingDepth(line, kMaxActionDepth) <= kMaxActionDepth) {
+  // A valid document that deep needs twice that many bytes; a shorter line is cheap to
+  // parse whatever it holds.
+  if (line.size() <= 2 * kMaxActionDepth ||
+      nestingDepth(line, kMaxActionDepth) <= kMaxActionDepth) {
     auto json = parseJson(line);
     if (!json || !json->is_object()) return std::nullopt;
     auto type = getString(*json, "type");
@@ -62,7 +65,7 @@ std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
   return parseEvent(*type, json, ports);
 }
 
-void SidecarOutput::handleLine(std::string&& line) {
+void SidecarOutput::handleLine(std::string_view line) {
   auto event = classifyLine(line, ports_);
   if (!event) {
     logger_.relay(line);
@@ -76,11 +79,11 @@ void SidecarOutput::handleLine(std::string&& line) {
 
 void SidecarOutput::handleServerOutput(std::string_view chunk) {
   std::lock_guard lock(stdoutMutex_);
-  lineBuffer_.feed(chunk, [this](std::string&& line) { handleLine(std::move(line)); });
+  lineBuffer_.feed(chunk, [this](std::string_view line) { handleLine(line); });
 }
 
 void SidecarOutput::handleServerError(std::string_view chunk) {
-  stderrLineBuffer_.feed(chunk, [this](std::string&& line) { logger_.relay(line); });
+  stderrLineBuffer_.feed(chunk, [this](std::string_view line) { logger_.relay(line); });
 }
 
 void SidecarOutput::reset() {

@@ -39,7 +39,7 @@ class SidecarOutput {
                                                  const ConfiguredPorts& ports);
 
  private:
-  void handleLine(std::string&& line);
+  void handleLine(std::string_view line);
 
   MainLoop& loop_;
   Logger& logger_;

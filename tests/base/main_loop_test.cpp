@@ -27,6 +27,7 @@ struct OrderCase {
   std::vector<std::string> expectedRun;
   std::size_t expectedPending;
 };
+void PrintTo(const OrderCase& c, std::ostream* os) { *os << c.name; }
 
 class VirtualLoopOrder : public ::testing::TestWithParam<OrderCase> {};
 

@@ -87,6 +87,7 @@ struct RotationCase {
   int lines;
   std::size_t lineBytes;
 };
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
 
 class Rotation : public LogDir, public ::testing::WithParamInterface<RotationCase> {};
 
@@ -134,6 +135,7 @@ struct ArchiveCase {
   bool firstAtCap;                    // archive ".1" has reached archiveCap before the cut
   std::vector<std::string> expected;  // contents of ".1" .. ".4" after the cut ("-" = none)
 };
+void PrintTo(const ArchiveCase& c, std::ostream* os) { *os << c.name; }
 
 class ArchiveRing : public LogDir, public ::testing::WithParamInterface<ArchiveCase> {};
 

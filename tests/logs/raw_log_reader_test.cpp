@@ -27,6 +27,7 @@ struct TailCase {
   std::string file;
   std::string expected;
 };
+void PrintTo(const TailCase& c, std::ostream* os) { *os << c.name; }
 
 class RawLogTail : public ::testing::TestWithParam<TailCase> {
  protected:

@@ -17,6 +17,7 @@ struct EventCase {
   std::string line;
   ServerEvent expected;
 };
+void PrintTo(const EventCase& c, std::ostream* os) { *os << c.name; }
 
 class ParseEvent : public ::testing::TestWithParam<EventCase> {};
 

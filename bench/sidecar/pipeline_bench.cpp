@@ -1,0 +1,180 @@
+// Throughput of the sidecar standard-output pipeline (split, UTF-8 repair, trimming,
+// classification, event decoding, relay-log hand-off, posting to the loop) against the
+// floor: a bare memchr line split of the same bytes in the same chunks.
+// Usage: sidecar_pipeline_bench [megabytes=32] [repetitions=7]
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/logger.h"
+#include "base/virtual_main_loop.h"
+#include "sidecar/sidecar_output.h"
+
+using namespace quibex;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Takes each relay line the way the log manager's caller would: by view, counting bytes.
+class CountingLogger : public Logger {
+ public:
+  void system(std::string_view) override {}
+  void app(std::string_view) override {}
+  void relay(std::string_view line) override {
+    ++lines;
+    bytes += line.size();
+  }
+  std::size_t lines = 0, bytes = 0;
+};
+
+std::string randomText(std::mt19937& rng, std::size_t n) {
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ0123456789:/.,-_=[]()";
+  std::string s;
+  s.reserve(n);
+  for (std::size_t i = 0; i < n; ++i) s += kChars[rng() % (sizeof kChars - 1)];
+  return s;
+}
+
+struct Stream {
+  std::string bytes;
+  std::size_t logLines = 0, events = 0, bigActions = 0;
+};
+
+Stream makeStream(std::size_t targetBytes, bool withEvents) {
+  std::mt19937 rng(42);
+  Stream s;
+  std::size_t nextBig = targetBytes / 8;
+  while (s.bytes.size() < targetBytes) {
+    if (withEvents && s.bytes.size() >= nextBig) {
+      nextBig += targetBytes / 8;
+      s.bytes += R"({"type":"COMPUTER_USE_ACTION","requestId":"req-)" + std::to_string(s.events) +
+                 R"(","action":{"action":"type","text":")" + randomText(rng, 100 * 1024) + "\"}}\n";
+      ++s.events;
+      ++s.bigActions;
+      continue;
+    }
+    unsigned roll = rng() % 100;
+    if (withEvents && roll < 8) {
+      switch (roll % 4) {
+        case 0:
+          s.bytes +=
+              R"({"type":"STATUS","isRunning":true,"extensionConnected":true,"clientCount":2,"httpsEnabled":true,"httpsPort":3848,"certFingerprint":"AB:CD:EF:01:23:45:67:89"})";
+          break;
+        case 1:
+          s.bytes +=
+              R"({"type":"NOTIFY_USER","title":"Reminder","body":")" + randomText(rng, 80) + "\"}";
+          break;
+        case 2:
+          s.bytes +=
+              R"({"type":"SYNC_STATUS","lastSyncTimestamp":1700000000000,"threadsCount":12,"skillsCount":3,"attachmentsCount":40,"hasSettings":true,"hasUIAssets":true,"hasAgentBundle":false,"uiAssetsVersion":"2.1.0"})";
+          break;
+        default:
+          s.bytes += R"({"type":"ERROR","error":")" + randomText(rng, 60) + "\"}";
+      }
+      s.bytes += '\n';
+      ++s.events;
+    } else {
+      std::size_t n = 100 + rng() % 101;
+      std::string line = "[agent] " + randomText(rng, n - 8);
+      if (roll == 99) line += " caf\xC3\xA9";  // a little non-ASCII
+      if (roll == 98) line += "\r";
+      s.bytes += line + "\n";
+      ++s.logLines;
+    }
+  }
+  return s;
+}
+
+std::vector<std::size_t> randomChunks(std::size_t total, std::mt19937& rng) {
+  std::vector<std::size_t> sizes;
+  for (std::size_t done = 0; done < total;) {
+    std::size_t n = std::min<std::size_t>(1 + rng() % 65536, total - done);
+    sizes.push_back(n);
+    done += n;
+  }
+  return sizes;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool withEvents) {
+  Stream stream = makeStream(megabytes * 1000 * 1000, withEvents);
+  std::mt19937 rng(7);
+  std::vector<std::size_t> chunks = randomChunks(stream.bytes.size(), rng);
+  const double mb = stream.bytes.size() / 1e6;
+
+  std::vector<double> floorTimes, pipelineTimes, deliveryTimes;
+  std::size_t floorLines = 0, pipelineEvents = 0, relayLines = 0;
+  for (int rep = 0; rep < repetitions; ++rep) {
+    // Floor: find every line feed with memchr, carrying nothing but a count.
+    auto t0 = Clock::now();
+    std::size_t lines = 0, offset = 0;
+    for (std::size_t n : chunks) {
+      const char* p = stream.bytes.data() + offset;
+      const char* end = p + n;
+      while (const void* lf = std::memchr(p, '\n', end - p)) {
+        ++lines;
+        p = static_cast<const char*>(lf) + 1;
+      }
+      offset += n;
+    }
+    floorTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
+    floorLines = lines;
+
+    VirtualMainLoop loop;
+    CountingLogger logger;
+    std::size_t events = 0;
+    SidecarOutput output(loop, logger, ConfiguredPorts{}, [&](ServerEvent) { ++events; });
+    auto t1 = Clock::now();
+    offset = 0;
+    for (std::size_t n : chunks) {
+      output.handleServerOutput(std::string_view(stream.bytes).substr(offset, n));
+      offset += n;
+    }
+    auto t2 = Clock::now();
+    loop.runUntilIdle();
+    deliveryTimes.push_back(std::chrono::duration<double>(Clock::now() - t2).count());
+    pipelineTimes.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+    pipelineEvents = events;
+    relayLines = logger.lines;
+  }
+
+  double floorT = median(floorTimes), pipeT = median(pipelineTimes);
+  std::printf(
+      "== %s: %.1f MB, %zu chunks (1..65536 bytes), %zu log lines, %zu events "
+      "(%zu of 100 KB COMPUTER_USE_ACTION); median of %d runs, floor and pipeline "
+      "alternating\n",
+      name, mb, chunks.size(), stream.logLines, stream.events, stream.bigActions, repetitions);
+  std::printf("floor (memchr split):  %8.1f MB/s  %10.0f lines/s   (%zu lines)\n", mb / floorT,
+              floorLines / floorT, floorLines);
+  std::printf(
+      "full pipeline:         %8.1f MB/s  %10.0f lines/s  %9.0f events/s  (%zu events, "
+      "%zu relay lines)\n",
+      mb / pipeT, (pipelineEvents + relayLines) / pipeT, pipelineEvents / pipeT, pipelineEvents,
+      relayLines);
+  std::printf("  of which delivery on the loop (runUntilIdle): %.1f%%\n",
+              100.0 * median(deliveryTimes) / pipeT);
+  std::printf("pipeline time / floor time: %.2fx (target <= 5x)\n", pipeT / floorT);
+  bool consistent = pipelineEvents == stream.events && relayLines == stream.logLines &&
+                    floorLines == stream.events + stream.logLines;
+  if (!consistent) std::printf("MISMATCH: counts differ from the generated stream\n");
+  return consistent;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::size_t megabytes = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
+  int repetitions = argc > 2 ? std::atoi(argv[2]) : 9;
+  bool ok = runScenario("mixed stream", megabytes, repetitions, true);
+  ok = runScenario("log lines only", megabytes, repetitions, false) && ok;
+  return ok ? 0 : 1;
+}
