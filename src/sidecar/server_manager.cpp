@@ -37,9 +37,9 @@ struct TerminationLatch {
     terminated = true;
     done.notify_all();
   }
-  void wait() {
+  bool waitFor(std::chrono::milliseconds limit) {
     std::unique_lock lock(mutex);
-    done.wait(lock, [&] { return terminated; });
+    return done.wait_for(lock, limit, [&] { return terminated; });
   }
 };
 
@@ -71,11 +71,13 @@ ServerManager::ServerManager(ServerManagerConfig config, ServerManagerServices s
 
 ServerManager::~ServerManager() {
   readyWatchdog_.disarm();
-  // Children still running lose their host: stop them now and wait until their readers
-  // have delivered their last chunk, so no callback can outlive this object.
+  // Children still running lose their host: stop their output, kill them and give their
+  // readers a moment to finish. The output pipelines are shared with the reader callbacks,
+  // so a late chunk never reaches freed memory either way.
   for (auto& [epoch, launch] : launches_) {
+    launch.process->detachOutput();
     if (launch.process->isRunning()) launch.process->sendSignal(ProcessSignal::kill);
-    launch.latch->wait();
+    launch.latch->waitFor(std::chrono::seconds(5));
   }
 }
 
@@ -264,9 +266,8 @@ tl::expected<void, ServerManagerError> ServerManager::start() {
   auto output = std::make_shared<SidecarOutput>(
       services_.loop, services_.logger, ports_,
       weakFactory_.bind([](ServerManager& self, ServerEvent event) { self.deliver(event); }));
-  SidecarOutput* rawOutput = output.get();
-  options.onStdout = [rawOutput](std::string_view chunk) { rawOutput->handleServerOutput(chunk); };
-  options.onStderr = [rawOutput](std::string_view chunk) { rawOutput->handleServerError(chunk); };
+  options.onStdout = [output](std::string_view chunk) { output->handleServerOutput(chunk); };
+  options.onStderr = [output](std::string_view chunk) { output->handleServerError(chunk); };
 
   const std::int64_t epoch = ++processEpoch_;
   auto latch = std::make_shared<TerminationLatch>();

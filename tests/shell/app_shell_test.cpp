@@ -58,6 +58,8 @@ class AppShellTest : public ::testing::Test {
     loop_.runUntilIdle();
   }
   void TearDown() override {
+    for (auto& child : launcher_.launches)
+      if (child) child->terminate({9, TerminationReason::uncaughtSignal});
     shell_.reset();
     server_.reset();
     fs::remove_all(root_);

@@ -47,6 +47,9 @@ class ServerManagerTest : public ::testing::Test {
     launcher_.environment = {{"PATH", "/usr/bin"}, {"quibex_AGENT_BUNDLE", "/inherited"}};
   }
   void TearDown() override {
+    // Sim children only end when told; end them the way SIGKILL would.
+    for (auto& child : launcher_.launches)
+      if (child) child->terminate({9, TerminationReason::uncaughtSignal});
     manager_.reset();
     fs::remove_all(root_);
   }
