@@ -4,6 +4,7 @@
 // a scratch data directory, the whole launch decision.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -43,6 +44,14 @@ struct Scratch {
 Scratch& scratch() {
   static Scratch s;
   return s;
+}
+
+// Plain writes for the inputs: they need no durability, and the scratch folder is fresh.
+bool put(const fs::path& path, std::string_view bytes) {
+  FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return false;
+  bool ok = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  return std::fclose(f) == 0 && ok;
 }
 
 const Json* parsed(const std::optional<Json>& v) { return v ? &*v : nullptr; }
@@ -102,10 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The whole decision on disk.
   Scratch& s = scratch();
   const fs::path dataDir = s.root / "data";
-  if (!writeFileDurably(SidecarOverlay::statePath(dataDir), stateText) ||
-      !writeFileDurably(dataDir / "sidecar-ota" / "p1" / "manifest.json", manifestText) ||
-      !writeFileDurably(s.root / "ui-dist" / "build-info.json", buildText) ||
-      !writeFileDurably(s.root / "ui-dist" / "host-facts.json", factsText))
+  if (!put(SidecarOverlay::statePath(dataDir), stateText) ||
+      !put(dataDir / "sidecar-ota" / "p1" / "manifest.json", manifestText) ||
+      !put(s.root / "ui-dist" / "build-info.json", buildText) ||
+      !put(s.root / "ui-dist" / "host-facts.json", factsText))
     std::abort();
   SidecarOverlay::ResolveInputs in;
   in.dataDir = dataDir;
