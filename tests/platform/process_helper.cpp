@@ -9,8 +9,10 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/linux/process_linux.h"
+#include "platform/linux/single_instance_linux.h"
 
 namespace {
 
@@ -112,6 +114,27 @@ int main(int argc, char** argv) {
     }
     writeText(1, std::to_string(pid) + "\n");
     return 0;
+  }
+  if (mode == "instance" && argc >= 3) {
+    // One launch of the application as far as the single-instance guard goes: prints its
+    // outcome, and as the running instance every list handed to it, one line each.
+    quibex::LinuxSingleInstance guard(argv[2]);
+    std::vector<std::string> urls(argv + 3, argv + argc);
+    auto outcome = guard.claimOrHandOver(urls, [](std::vector<std::string> got) {
+      std::string line = "got:";
+      for (const auto& u : got) line += " " + u;
+      writeText(1, line + "\n");
+    });
+    if (!outcome) {
+      writeText(1, "error: " + outcome.error().description + "\n");
+      return 1;
+    }
+    if (*outcome == quibex::SingleInstance::Outcome::handedOver) {
+      writeText(1, "handedOver\n");
+      return 0;
+    }
+    writeText(1, "primary\n");
+    pauseForever();
   }
   if (mode == "host") {
     // Supervises one sleeping child the way the host does and reports its pid; the test

@@ -212,6 +212,25 @@ TEST_F(LinuxProcessTest, WritingToAChildThatStoppedReadingFailsInsteadOfKillingT
   EXPECT_FALSE(written.has_value());
 }
 
+TEST_F(LinuxProcessTest, AWriterBlockedOnAChildThatNeverReadsIsReleasedWhenItDies) {
+  auto capture = std::make_shared<Capture>();
+  auto launched = launcher.launch(capture->options({"sleep"}));
+  ASSERT_TRUE(launched.has_value());
+  auto child = *launched;
+  std::promise<bool> writeResult;
+  auto written = writeResult.get_future();
+  std::thread writer([&] {
+    // Far more than a pipe holds: this blocks until the child is gone.
+    writeResult.set_value(child->writeStdin(std::string(4 * 1024 * 1024, 'x')).has_value());
+  });
+  EXPECT_EQ(written.wait_for(100ms), std::future_status::timeout);
+  EXPECT_TRUE(child->sendSignal(ProcessSignal::kill));
+  EXPECT_EQ(capture->wait(), (Termination{9, TerminationReason::uncaughtSignal}));
+  ASSERT_EQ(written.wait_for(kHang), std::future_status::ready);
+  EXPECT_FALSE(written.get());
+  writer.join();
+}
+
 TEST_F(LinuxProcessTest, ChildGetsExactlyItsEnvironmentDirectoryAndThreeFds) {
   auto dir = std::filesystem::temp_directory_path() / ("quibex-proc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

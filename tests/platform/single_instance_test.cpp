@@ -2,6 +2,8 @@
 // kernel treats them exactly like two processes.
 #include "platform/linux/single_instance_linux.h"
 
+#include "platform/linux/process_linux.h"
+
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -12,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -125,6 +128,31 @@ TEST_F(SingleInstanceTest, ASocketLeftByACrashedInstanceIsReplaced) {
   EXPECT_EQ(inbox.waitFor(1), (std::vector<std::vector<std::string>>{{"quibex://x"}}));
 }
 
+TEST_F(SingleInstanceTest, LaunchesRacingEachOtherElectExactlyOneInstance) {
+  constexpr int kLaunches = 8;
+  Inbox inbox;
+  std::vector<std::unique_ptr<LinuxSingleInstance>> guards;
+  for (int i = 0; i < kLaunches; ++i) guards.push_back(std::make_unique<LinuxSingleInstance>(dir));
+  std::vector<std::optional<Outcome>> outcomes(kLaunches);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kLaunches; ++i) {
+    threads.emplace_back([&, i] {
+      auto r =
+          guards[i]->claimOrHandOver({"quibex://launch/" + std::to_string(i)}, inbox.receiver());
+      if (r) outcomes[i] = *r;
+    });
+  }
+  for (auto& t : threads) t.join();
+  int primaries = 0, handedOver = 0;
+  for (const auto& o : outcomes) {
+    if (o == Outcome::primary) ++primaries;
+    if (o == Outcome::handedOver) ++handedOver;
+  }
+  EXPECT_EQ(primaries, 1);
+  EXPECT_EQ(handedOver, kLaunches - 1);
+  EXPECT_EQ(inbox.waitFor(kLaunches - 1).size(), size_t(kLaunches - 1));
+}
+
 TEST_F(SingleInstanceTest, GarbageFromAClientDoesNotStopTheListener) {
   Inbox inbox;
   LinuxSingleInstance first(dir);
@@ -145,6 +173,77 @@ TEST_F(SingleInstanceTest, GarbageFromAClientDoesNotStopTheListener) {
   EXPECT_EQ(second.claimOrHandOver({"quibex://after"}, nullptr).value_or(Outcome::primary),
             Outcome::handedOver);
   EXPECT_EQ(inbox.waitFor(1), (std::vector<std::vector<std::string>>{{"quibex://after"}}));
+}
+
+/// Runs process_helper's "instance" mode: one real launch of the guard.
+class Launch {
+ public:
+  Launch(LinuxProcessLauncher& launcher, const std::filesystem::path& dir,
+         std::vector<std::string> urls) {
+    LaunchOptions o;
+    o.executable = QUIBEX_PROCESS_HELPER;
+    o.arguments = {"instance", dir.string()};
+    o.arguments.insert(o.arguments.end(), urls.begin(), urls.end());
+    o.onStdout = [state = state_](std::string_view chunk) {
+      std::lock_guard lock(state->mutex);
+      state->out.append(chunk);
+      state->cv.notify_all();
+    };
+    o.onTermination = [state = state_](Termination t) {
+      std::lock_guard lock(state->mutex);
+      state->ended = t;
+      state->cv.notify_all();
+    };
+    auto child = launcher.launch(std::move(o));
+    if (child) child_ = *child;
+  }
+  bool started() const { return child_ != nullptr; }
+  /// Waits until the output contains `text` (hang guard only).
+  std::string waitForOutput(std::string_view text) {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, 30s, [&] { return state_->out.find(text) != std::string::npos; });
+    return state_->out;
+  }
+  std::optional<Termination> waitForEnd() {
+    std::unique_lock lock(state_->mutex);
+    state_->cv.wait_for(lock, 30s, [&] { return state_->ended.has_value(); });
+    return state_->ended;
+  }
+  ChildProcess& process() { return *child_; }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::string out;
+    std::optional<Termination> ended;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<ChildProcess> child_;
+};
+
+TEST_F(SingleInstanceTest, RealProcessesHandOverAndSurviveACrashedInstance) {
+  LinuxProcessLauncher launcher;
+  Launch first(launcher, dir, {});
+  ASSERT_TRUE(first.started());
+  ASSERT_EQ(first.waitForOutput("primary\n"), "primary\n");
+
+  Launch second(launcher, dir, {"quibex://hub/install/x?name=X", "quibex://y"});
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.waitForEnd(), (Termination{0, TerminationReason::exit}));
+  EXPECT_EQ(second.waitForOutput("\n"), "handedOver\n");
+  EXPECT_EQ(first.waitForOutput("got:"),
+            "primary\ngot: quibex://hub/install/x?name=X quibex://y\n");
+
+  // Killed without any cleanup: the socket file stays, the lock goes with the process.
+  first.process().sendSignal(ProcessSignal::kill);
+  ASSERT_TRUE(first.waitForEnd().has_value());
+  EXPECT_TRUE(std::filesystem::exists(dir / "quibex.sock"));
+  Launch next(launcher, dir, {"quibex://z"});
+  ASSERT_TRUE(next.started());
+  EXPECT_EQ(next.waitForOutput("primary\n"), "primary\n");
+  next.process().sendSignal(ProcessSignal::kill);
+  next.waitForEnd();
 }
 
 TEST_F(SingleInstanceTest, RuntimeFolderIsXdgOrAPrivateFallback) {

@@ -19,15 +19,15 @@ NotificationResult showOne(const std::string& appName, const UserNotification& n
     return tl::unexpected(NotificationError{Kind::authorizationError, "libnotify could not start"});
   }
   // The equivalent of asking for permission: is there a service to show it at all?
-  char *name = nullptr, *vendor = nullptr, *version = nullptr, *spec = nullptr;
-  if (!notify_get_server_info(&name, &vendor, &version, &spec)) {
+  char *name = nullptr, *vendor = nullptr, *version = nullptr, *specVersion = nullptr;
+  if (!notify_get_server_info(&name, &vendor, &version, &specVersion)) {
     return tl::unexpected(
         NotificationError{Kind::authorizationError, "no notification service on the session bus"});
   }
   g_free(name);
   g_free(vendor);
   g_free(version);
-  g_free(spec);
+  g_free(specVersion);
 
   NotifyNotification* notification =
       notify_notification_new(n.title.c_str(), n.body.c_str(), nullptr);
