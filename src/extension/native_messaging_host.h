@@ -1,9 +1,10 @@
-// The native-messaging transport: reads framed messages from the browser, hands each one
-// to the message handler on a worker thread, and writes each reply back as one whole
-// frame as soon as it is ready (so replies may leave in another order than their
-// messages came). Several messages are in flight at once, up to a worker limit; beyond it
-// messages wait their turn. Owned by the program's composition root; run() occupies the
-// calling thread until the browser closes the input and every reply has been written.
+// The native-messaging transport: reads framed messages from the browser, runs the message
+// handler on each, and writes each reply back as one whole frame as soon as it is ready
+// (so replies may leave in another order than their messages came). Several messages are
+// in flight at once, each on its own serving thread, up to a thread limit; beyond it the
+// next message stays unread until a thread is free. Owned by the program's composition
+// root; run() occupies the calling thread (one of the serving threads) until the browser
+// closes the input and every reply has been written.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace quibex::extension {
 
 class NativeMessagingHost {
  public:
-  /// Maps one message object to its reply object; called on worker threads concurrently.
+  /// Maps one message object to its reply object; called on serving threads concurrently.
   using Handler = std::function<Json(const Json& message)>;
 
   NativeMessagingHost(Handler handler, Logger& logger, std::size_t maxWorkers = 32);

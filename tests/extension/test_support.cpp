@@ -113,7 +113,8 @@ ClosedPort::~ClosedPort() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-HostProcess::HostProcess(std::vector<std::string> args, std::map<std::string, std::string> env) {
+HostProcess::HostProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+                         bool captureErrors) {
   int inPipe[2], outPipe[2], errPipe[2];
   if (::pipe2(inPipe, O_CLOEXEC) || ::pipe2(outPipe, O_CLOEXEC) || ::pipe2(errPipe, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
@@ -121,7 +122,11 @@ HostProcess::HostProcess(std::vector<std::string> args, std::map<std::string, st
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, inPipe[0], 0);
   posix_spawn_file_actions_adddup2(&actions, outPipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  if (captureErrors) {
+    posix_spawn_file_actions_adddup2(&actions, errPipe[1], 2);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
 
   std::vector<std::string> argStrings = {QUIBEX_EXTENSION_HOST_PATH};
   argStrings.insert(argStrings.end(), args.begin(), args.end());

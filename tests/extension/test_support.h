@@ -84,7 +84,9 @@ class ClosedPort {
 /// The real quibex-extension-host as a child process.
 class HostProcess {
  public:
-  HostProcess(std::vector<std::string> args, std::map<std::string, std::string> env);
+  /// With `captureErrors` false the child's standard error goes to /dev/null.
+  HostProcess(std::vector<std::string> args, std::map<std::string, std::string> env,
+              bool captureErrors = true);
   ~HostProcess();
 
   void write(const std::string& bytes);
