@@ -72,8 +72,14 @@ void BM_PollThroughHost(benchmark::State& state) {
   host.finish(nullptr, nullptr);
 }
 
-BENCHMARK(BM_BareCurlGet)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_PollThroughHost)->MinTime(3.0)->UseRealTime();
+// Repetitions smooth out a busy machine; run with --benchmark_enable_random_interleaving=true
+// so that both loops see the same background load, and compare the medians.
+BENCHMARK(BM_BareCurlGet)->MinTime(1.0)->Repetitions(5)->ReportAggregatesOnly(true)->UseRealTime();
+BENCHMARK(BM_PollThroughHost)
+    ->MinTime(1.0)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
+    ->UseRealTime();
 
 }  // namespace
 
