@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -94,7 +95,15 @@ int NativeMessagingHost::run(int inFd, int outFd) {
         turn.notify_all();
         return;
       }
-      if (waiting == 0 && threads.size() + 1 < maxWorkers_) threads.emplace_back(serve);
+      if (waiting == 0 && threads.size() + 1 < maxWorkers_) {
+        try {
+          threads.emplace_back(serve);
+        } catch (const std::system_error& e) {
+          // Out of threads: the messages already in flight still finish; the next one is
+          // read when one of them is done.
+          logger_.system(std::string(kLogPrefix) + "Cannot start a thread: " + e.what());
+        }
+      }
       turn.notify_one();
       lock.unlock();
       handle(item);
