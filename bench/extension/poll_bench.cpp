@@ -6,7 +6,11 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <unistd.h>
+
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "test_support.h"
@@ -28,6 +32,23 @@ FakeSidecar& sidecar() {
   }();
   (void)configured;
   return server;
+}
+
+// User plus system time of a process so far, from /proc.
+double cpuSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  // Fields after the command name start at the state (field 3); utime and stime are 14, 15.
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) utime = std::stoull(field);
+    if (i == 15) stime = std::stoull(field);
+  }
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 size_t keepBody(char* data, size_t size, size_t count, void* out) {
@@ -60,6 +81,7 @@ void BM_PollThroughHost(benchmark::State& state) {
                     {"QUIBEX_EXTENSION_BASE_URL", sidecar().baseUrl()}},
                    /*captureErrors=*/false);
   const std::string poll = frame(R"({"type":"POLL","browserId":"bench"})");
+  double hostCpuBefore = cpuSeconds(host.pid());
   for (auto _ : state) {
     host.write(poll);
     auto reply = host.readFrame();
@@ -69,6 +91,11 @@ void BM_PollThroughHost(benchmark::State& state) {
     }
   }
   state.SetItemsProcessed(state.iterations());
+  // The host's own processor time per round trip does not depend on how busy the machine
+  // is; compare it with the bare loop's CPU column.
+  if (state.iterations() > 0)
+    state.counters["host_cpu_us"] =
+        (cpuSeconds(host.pid()) - hostCpuBefore) * 1e6 / static_cast<double>(state.iterations());
   host.finish(nullptr, nullptr);
 }
 
