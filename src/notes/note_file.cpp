@@ -130,6 +130,7 @@ std::string escapeHtml(std::string_view text) {
 }
 
 std::string decodeHtmlEntities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -265,7 +266,13 @@ std::string plaintextFromHtml(std::string_view html) {
   size_t i = 0;
   size_t textStart = 0;
   auto flushText = [&](size_t end) {
-    if (end > textStart) out += decodeHtmlEntities(html.substr(textStart, end - textStart));
+    if (end <= textStart) return;
+    std::string_view text = html.substr(textStart, end - textStart);
+    if (text.find('&') == std::string_view::npos) {
+      out.append(text);
+    } else {
+      out += decodeHtmlEntities(text);
+    }
   };
   while (i < html.size()) {
     if (html[i] != '<') {

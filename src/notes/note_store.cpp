@@ -1,5 +1,6 @@
 #include "notes/note_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -132,56 +133,95 @@ std::vector<std::string> NoteStore::folders(const std::string& account) const {
   return names;
 }
 
-std::optional<Note> NoteStore::readNote(const fs::path& file, const std::string& account,
-                                        const std::string& folder) const {
-  auto bytes = readFile(file);
-  if (!bytes) return std::nullopt;
-  NoteFileContent content = parseNoteFile(*bytes);
+namespace {
+
+// Reads a whole regular file opened relative to `dirfd` (AT_FDCWD for a full path).
+std::optional<std::string> readAt(int dirfd, const char* name, struct stat& st) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(used);
+  return out;
+}
+
+SystemTime modificationTime(const struct stat& st) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+Note noteFromFile(fs::path file, std::string_view bytes, const struct stat& st,
+                  const std::string& account, const std::string& folder) {
+  NoteFileContent content = parseNoteFile(bytes);
   Note note;
-  note.file = file;
+  std::string stem = file.stem().string();
+  note.file = std::move(file);
   note.account = account;
   note.folder = folder;
-  std::string stem = file.stem().string();
-  note.id = content.id.value_or(noteIdForStem(stem));
+  note.id = content.id ? std::move(*content.id) : noteIdForStem(stem);
   note.body = std::move(content.body);
   if (content.name) {
-    note.name = *content.name;
+    note.name = std::move(*content.name);
   } else {
     // A file written by hand: its first line of text, else its file name.
     const std::string& text = note.plaintext();
     note.name = text.substr(0, text.find('\n'));
     if (note.name.empty()) note.name = stem;
   }
-  if (!content.created || !content.modified) {
-    SystemTime fileTime{};
-    struct stat st {};
-    if (::stat(file.c_str(), &st) == 0)
-      fileTime = SystemTime(std::chrono::duration_cast<SystemTime::duration>(
-          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    note.created = content.created.value_or(fileTime);
-    note.modified = content.modified.value_or(fileTime);
-  } else {
-    note.created = *content.created;
-    note.modified = *content.modified;
-  }
+  note.created = content.created.value_or(modificationTime(st));
+  note.modified = content.modified.value_or(modificationTime(st));
   return note;
+}
+
+}  // namespace
+
+std::optional<Note> NoteStore::readNote(const fs::path& file, const std::string& account,
+                                        const std::string& folder) const {
+  struct stat st {};
+  auto bytes = readAt(AT_FDCWD, file.c_str(), st);
+  if (!bytes) return std::nullopt;
+  return noteFromFile(file, *bytes, st, account, folder);
 }
 
 std::vector<NotePtr> NoteStore::notes(const std::string& account, const std::string& folder) const {
   std::vector<NotePtr> result;
   if (!isUsableName(account) || !isUsableName(folder)) return result;
   fs::path dir = root_ / account / folder;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (hidden(p) || p.extension() != ".html") continue;
-    std::error_code typeEc;
-    if (!it->is_regular_file(typeEc)) continue;
-    if (auto note = readNote(p, account, folder)) result.push_back(std::make_shared<Note>(*note));
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return result;
+  int dirfd = ::dirfd(d);
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name[0] == '.' || name.size() <= 5 ||
+        name.substr(name.size() - 5) != ".html")
+      continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    auto bytes = readAt(dirfd, entry->d_name, st);
+    if (!bytes) continue;
+    result.push_back(std::make_shared<Note>(noteFromFile(dir / name, *bytes, st, account, folder)));
   }
+  ::closedir(d);
+  // Newest first; ties by file name (all files share the folder, so by path).
   std::sort(result.begin(), result.end(), [](const NotePtr& a, const NotePtr& b) {
     if (a->modified != b->modified) return a->modified > b->modified;
-    return a->file.filename() < b->file.filename();
+    return a->file.native() < b->file.native();
   });
   return result;
 }
@@ -229,7 +269,21 @@ tl::expected<NotePtr, std::string> NoteStore::makeNote(const std::string& accoun
   return note;
 }
 
+void NoteStore::removeLeftovers(const fs::path& folder) {
+  // Runs under the writer lock, so a temporary file here belongs to a run that died
+  // before its rename: its note was never replaced and the file holds nothing to keep.
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > 1 && name[0] == '.' && name.find(".html.tmp-") != std::string_view::npos)
+      ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
 tl::expected<void, std::string> NoteStore::write(Note& note) {
+  removeLeftovers(note.file.parent_path());
   std::string bytes = renderNoteFile(note.id, note.name, note.created, note.modified, note.body);
   fs::path folder = note.file.parent_path();
   bool existed = fs::exists(folder);

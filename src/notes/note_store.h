@@ -85,7 +85,8 @@ class NoteStore {
   /// The notes of one folder, newest modification first (ties by file name).
   std::vector<NotePtr> notes(const std::string& account, const std::string& folder) const;
 
-  /// Takes the store's writer lock, waiting for another writer to finish.
+  /// Takes the store's writer lock, waiting for another writer to finish. The changing
+  /// calls below expect their caller to hold it.
   [[nodiscard]] tl::expected<StoreLock, std::string> lockForWriting();
 
   /// Creates a note in an existing folder (or the default folder of an existing account
@@ -106,6 +107,7 @@ class NoteStore {
 
  private:
   tl::expected<void, std::string> write(Note& note);
+  void removeLeftovers(const std::filesystem::path& folder);
   std::filesystem::path folderPath(const std::string& account, const std::string& folder) const;
 
   std::filesystem::path root_;

@@ -58,10 +58,17 @@ void appendUtf8(std::string& out, char32_t cp) {
 }  // namespace
 
 std::string lowerCased(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  locale_t loc = utf8Locale();
+  // ASCII up to the first other byte, in place.
+  std::string out(text);
   size_t i = 0;
+  for (; i < out.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(out[i]);
+    if (c >= 0x80) break;
+    if (c >= 'A' && c <= 'Z') out[i] = static_cast<char>(c + 32);
+  }
+  if (i == out.size()) return out;
+  out.resize(i);
+  locale_t loc = utf8Locale();
   while (i < text.size()) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {

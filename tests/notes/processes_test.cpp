@@ -61,7 +61,7 @@ std::vector<std::filesystem::path> visibleFiles(const std::filesystem::path& dir
 TEST(Processes, KillDuringAWriteLeavesTheOldOrTheNewNote) {
   Harness h({{"iCloud", "Notes", "N1", "Big", "start", 1, 1}});
   std::string current(100'000, 's');
-  int sawOld = 0, sawNew = 0;
+  int sawOld = 0, sawNew = 0, killedMidWrite = 0;
   // One run to completion tells how long a run takes on this machine; the kills are then
   // spread from before start-up to after the rename.
   auto started = std::chrono::steady_clock::now();
@@ -85,6 +85,8 @@ TEST(Processes, KillDuringAWriteLeavesTheOldOrTheNewNote) {
     ::kill(pid, SIGKILL);
     waitFor(pid);
 
+    for (auto& e : std::filesystem::directory_iterator(h.dir.path() / "iCloud" / "Notes"))
+      killedMidWrite += e.path().filename().string().find(".tmp-") != std::string::npos;
     auto files = visibleFiles(h.dir.path() / "iCloud" / "Notes");
     ASSERT_EQ(files.size(), 1u);
     auto note = h.readNote("iCloud/Notes/N1.html");
@@ -99,10 +101,11 @@ TEST(Processes, KillDuringAWriteLeavesTheOldOrTheNewNote) {
   // The store still works: the leftover temporary files are not notes.
   RunResult listed = h.run("list-notes", "{}");
   EXPECT_EQ(parseJson(listed.output)->size(), 1u);
-  int leftovers = 0;
+  RecordProperty("killed_mid_write", killedMidWrite);
+  // The next completed write clears what killed runs left behind.
+  ASSERT_EQ(h.run("update-note", R"({"name":"Big","body":"done"})").exitStatus, 0);
   for (auto& e : std::filesystem::directory_iterator(h.dir.path() / "iCloud" / "Notes"))
-    leftovers += e.path().filename().string().find(".tmp-") != std::string::npos;
-  RecordProperty("killed_mid_write", leftovers);
+    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
   RecordProperty("kept_old", sawOld);
   RecordProperty("took_new", sawNew);
 }
