@@ -453,12 +453,15 @@ class Parser {
 
   ExprPtr parseInteger(bool negative) {
     const Token& tok = next();
-    std::int64_t value = 0;
-    auto [ptr, ec] = std::from_chars(tok.text.data(), tok.text.data() + tok.text.size(), value);
-    if (ec != std::errc() || ptr != tok.text.data() + tok.text.size())
+    std::uint64_t magnitude = 0;
+    auto [ptr, ec] = std::from_chars(tok.text.data(), tok.text.data() + tok.text.size(), magnitude);
+    const std::uint64_t limit =
+        static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
+    if (ec != std::errc() || ptr != tok.text.data() + tok.text.size() || magnitude > limit)
       syntaxError(tok.line, "the number " + tok.text + " is too large.");
     auto e = make(Ex::Integer, tok.line);
-    e->number = negative ? -value : value;
+    e->number =
+        negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     return e;
   }
 

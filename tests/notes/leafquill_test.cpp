@@ -48,6 +48,8 @@ std::vector<ReadCase> readCases() {
        0},
       {"list_notes_folder_without_account_lists_all", "list-notes",
        R"({"folder":"Work","limit":2})", "[" + kInArchive + kN4 + "}," + kInNotes + kN1 + "}]", 0},
+      {"list_notes_lowest_limit_gives_one", "list-notes", R"({"limit":-9223372036854775808})",
+       "[" + kInArchive + kN4 + "}]", 0},
       {"list_notes_limit_zero_gives_one", "list-notes", R"({"limit":0})",
        "[" + kInArchive + kN4 + "}]", 0},
       {"list_notes_account_null_folder", "list-notes", R"({"account":"iCloud","folder":null})",
