@@ -793,9 +793,9 @@ class Interpreter {
       const std::string& candidate = v.kind == Value::NoteRef ? v.note->name : v.text;
       if (textEquals(candidate, name)) return std::move(v);
     }
-    std::string spec = e.text + " " + quotedText(name);
-    if (container) spec += " of " + describe(*container);
-    notesError("Can’t get " + spec + ".");
+    std::string reference = e.text + " " + quotedText(name);
+    if (container) reference += " of " + describe(*container);
+    notesError("Can’t get " + reference + ".");
   }
 
   Value property(const Expr& e) {
