@@ -1,0 +1,328 @@
+#include "notes/note_file.h"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace quibex::notes {
+
+namespace {
+
+constexpr std::string_view kIdMeta = "leafquill-id";
+constexpr std::string_view kCreatedMeta = "leafquill-created";
+constexpr std::string_view kModifiedMeta = "leafquill-modified";
+
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
+
+// Case-insensitive search for an ASCII pattern.
+size_t findNoCase(std::string_view text, std::string_view pattern, size_t from = 0) {
+  if (pattern.empty() || text.size() < pattern.size()) return std::string_view::npos;
+  for (size_t i = from; i + pattern.size() <= text.size(); ++i) {
+    size_t k = 0;
+    while (k < pattern.size() && asciiLower(text[i + k]) == pattern[k]) ++k;
+    if (k == pattern.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+size_t rfindNoCase(std::string_view text, std::string_view pattern) {
+  if (pattern.empty() || text.size() < pattern.size()) return std::string_view::npos;
+  for (size_t i = text.size() - pattern.size() + 1; i-- > 0;) {
+    size_t k = 0;
+    while (k < pattern.size() && asciiLower(text[i + k]) == pattern[k]) ++k;
+    if (k == pattern.size()) return i;
+  }
+  return std::string_view::npos;
+}
+
+void appendUtf8(std::string& out, unsigned long cp) {
+  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Reads the attributes of one tag's inside text (after the tag name).
+std::optional<std::string> attribute(std::string_view tag, std::string_view wanted) {
+  size_t i = 0;
+  while (i < tag.size()) {
+    while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/'))
+      ++i;
+    size_t nameStart = i;
+    while (i < tag.size() && tag[i] != '=' && tag[i] != '>' &&
+           !std::isspace(static_cast<unsigned char>(tag[i])))
+      ++i;
+    std::string name(tag.substr(nameStart, i - nameStart));
+    std::transform(name.begin(), name.end(), name.begin(), asciiLower);
+    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    std::string value;
+    if (i < tag.size() && tag[i] == '=') {
+      ++i;
+      while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+      if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
+        char q = tag[i++];
+        size_t end = tag.find(q, i);
+        if (end == std::string_view::npos) end = tag.size();
+        value = decodeHtmlEntities(tag.substr(i, end - i));
+        i = end + 1;
+      } else {
+        size_t start = i;
+        while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '>')
+          ++i;
+        value = decodeHtmlEntities(tag.substr(start, i - start));
+      }
+    }
+    if (name.empty()) {
+      if (i == nameStart) ++i;
+      continue;
+    }
+    if (name == wanted) return value;
+  }
+  return std::nullopt;
+}
+
+bool isBlockTag(std::string_view name) {
+  static constexpr std::array<std::string_view, 20> kBlocks = {
+      "div", "p",  "h1", "h2", "h3",    "h4",  "h5", "h6",         "li",      "ul",
+      "ol",  "tr", "td", "th", "table", "pre", "hr", "blockquote", "section", "article"};
+  return std::find(kBlocks.begin(), kBlocks.end(), name) != kBlocks.end();
+}
+
+}  // namespace
+
+std::string escapeHtml(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    switch (c) {
+      case '&':
+        out += "&amp;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&quot;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      default:
+        out += c;
+    }
+  }
+  return out;
+}
+
+std::string decodeHtmlEntities(std::string_view text) {
+  if (text.find('&') == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '&') {
+      out += text[i++];
+      continue;
+    }
+    size_t semi = text.find(';', i + 1);
+    if (semi == std::string_view::npos || semi - i > 12) {
+      out += text[i++];
+      continue;
+    }
+    std::string_view ref = text.substr(i + 1, semi - i - 1);
+    bool done = true;
+    if (ref == "amp") {
+      out += '&';
+    } else if (ref == "lt") {
+      out += '<';
+    } else if (ref == "gt") {
+      out += '>';
+    } else if (ref == "quot") {
+      out += '"';
+    } else if (ref == "apos") {
+      out += '\'';
+    } else if (ref == "nbsp") {
+      out += "\xC2\xA0";
+    } else if (ref.size() >= 2 && ref[0] == '#') {
+      bool hex = ref[1] == 'x' || ref[1] == 'X';
+      std::string_view digits = ref.substr(hex ? 2 : 1);
+      unsigned long cp = 0;
+      bool ok = !digits.empty();
+      for (char d : digits) {
+        int v = std::isdigit(static_cast<unsigned char>(d))           ? d - '0'
+                : hex && std::isxdigit(static_cast<unsigned char>(d)) ? asciiLower(d) - 'a' + 10
+                                                                      : -1;
+        if (v < 0 || cp > 0x10FFFF) {
+          ok = false;
+          break;
+        }
+        cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(v);
+      }
+      if (ok) {
+        appendUtf8(out, cp);
+      } else {
+        done = false;
+      }
+    } else {
+      done = false;
+    }
+    if (done) {
+      i = semi + 1;
+    } else {
+      out += text[i++];
+    }
+  }
+  return out;
+}
+
+std::string renderNoteFile(const std::string& id, const std::string& name, SystemTime created,
+                           SystemTime modified, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + name.size() + 400);
+  out += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";
+  out += "<meta name=\"" + std::string(kIdMeta) + "\" content=\"" + escapeHtml(id) + "\">\n";
+  out += "<meta name=\"" + std::string(kCreatedMeta) + "\" content=\"" + formatIso8601(created) +
+         "\">\n";
+  out += "<meta name=\"" + std::string(kModifiedMeta) + "\" content=\"" + formatIso8601(modified) +
+         "\">\n";
+  out += "<title>" + escapeHtml(name) + "</title>\n</head>\n<body>\n";
+  out += body;
+  out += "\n</body>\n</html>\n";
+  return out;
+}
+
+NoteFileContent parseNoteFile(std::string_view file) {
+  NoteFileContent c;
+  size_t headOpen = findNoCase(file, "<head");
+  size_t headEnd = findNoCase(file, "</head>");
+  size_t bodySearchFrom = 0;
+  if (headOpen != std::string_view::npos && headEnd != std::string_view::npos &&
+      headOpen < headEnd) {
+    std::string_view head = file.substr(headOpen, headEnd - headOpen);
+    size_t pos = 0;
+    while ((pos = findNoCase(head, "<meta", pos)) != std::string_view::npos) {
+      size_t close = head.find('>', pos);
+      if (close == std::string_view::npos) break;
+      std::string_view tag = head.substr(pos + 5, close - pos - 5);
+      pos = close + 1;
+      auto metaName = attribute(tag, "name");
+      auto content = attribute(tag, "content");
+      if (!metaName || !content) continue;
+      if (*metaName == kIdMeta) {
+        c.id = *content;
+      } else if (*metaName == kCreatedMeta) {
+        c.created = parseIso8601(*content);
+      } else if (*metaName == kModifiedMeta) {
+        c.modified = parseIso8601(*content);
+      }
+    }
+    size_t titleOpen = findNoCase(head, "<title");
+    if (titleOpen != std::string_view::npos) {
+      size_t titleStart = head.find('>', titleOpen);
+      size_t titleEnd = findNoCase(head, "</title>");
+      if (titleStart != std::string_view::npos && titleEnd != std::string_view::npos &&
+          titleEnd > titleStart)
+        c.name = decodeHtmlEntities(head.substr(titleStart + 1, titleEnd - titleStart - 1));
+    }
+    bodySearchFrom = headEnd + 7;
+  }
+  size_t bodyOpen = findNoCase(file, "<body", bodySearchFrom);
+  size_t bodyStart = bodySearchFrom;
+  if (bodyOpen != std::string_view::npos) {
+    size_t gt = file.find('>', bodyOpen);
+    bodyStart = gt == std::string_view::npos ? file.size() : gt + 1;
+  }
+  size_t bodyEnd = rfindNoCase(file, "</body>");
+  if (bodyEnd == std::string_view::npos || bodyEnd < bodyStart) bodyEnd = file.size();
+  std::string_view body = file.substr(bodyStart, bodyEnd - bodyStart);
+  // The writer puts one line feed after <body> and one before </body>.
+  if (!body.empty() && body.front() == '\n') body.remove_prefix(1);
+  if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+  c.body = std::string(body);
+  return c;
+}
+
+std::string plaintextFromHtml(std::string_view html) {
+  std::string out;
+  out.reserve(html.size());
+  auto lineBreak = [&] {
+    if (!out.empty() && out.back() != '\n') out += '\n';
+  };
+  size_t i = 0;
+  size_t textStart = 0;
+  auto flushText = [&](size_t end) {
+    if (end <= textStart) return;
+    std::string_view text = html.substr(textStart, end - textStart);
+    if (text.find('&') == std::string_view::npos) {
+      out.append(text);
+    } else {
+      out += decodeHtmlEntities(text);
+    }
+  };
+  while (i < html.size()) {
+    if (html[i] != '<') {
+      ++i;
+      continue;
+    }
+    // A tag, a comment or a lone "<".
+    if (html.compare(i, 4, "<!--") == 0) {
+      flushText(i);
+      size_t end = html.find("-->", i + 4);
+      i = end == std::string_view::npos ? html.size() : end + 3;
+      textStart = i;
+      continue;
+    }
+    size_t k = i + 1;
+    bool closing = k < html.size() && html[k] == '/';
+    if (closing) ++k;
+    size_t nameStart = k;
+    while (k < html.size() && std::isalnum(static_cast<unsigned char>(html[k]))) ++k;
+    if (k == nameStart && !(k < html.size() && html[k] == '!')) {
+      ++i;  // a "<" that starts no tag is text
+      continue;
+    }
+    size_t gt = html.find('>', k);
+    if (gt == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    flushText(i);
+    std::string name(html.substr(nameStart, k - nameStart));
+    std::transform(name.begin(), name.end(), name.begin(), asciiLower);
+    i = gt + 1;
+    if (!closing && (name == "script" || name == "style" || name == "head" || name == "title")) {
+      size_t end = findNoCase(html, "</" + name, i);
+      if (end == std::string_view::npos) {
+        i = html.size();
+      } else {
+        size_t endGt = html.find('>', end);
+        i = endGt == std::string_view::npos ? html.size() : endGt + 1;
+      }
+    } else if (name == "br") {
+      out += '\n';
+    } else if (isBlockTag(name)) {
+      lineBreak();
+    }
+    textStart = i;
+  }
+  flushText(html.size());
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  return out;
+}
+
+}  // namespace quibex::notes

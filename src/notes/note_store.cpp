@@ -1,0 +1,347 @@
+#include "notes/note_store.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "base/durable_file.h"
+#include "base/uuid.h"
+#include "base/xdg_paths.h"
+#include "notes/note_file.h"
+#include "notes/text_compare.h"
+
+namespace quibex::notes {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kLockFile = ".leafquill.lock";
+
+std::string percentEncoded(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : text) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+bool hidden(const fs::path& p) {
+  std::string name = p.filename().string();
+  return name.empty() || name[0] == '.';
+}
+
+std::vector<std::string> subfolderNames(const fs::path& dir) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (hidden(it->path())) continue;
+    std::error_code typeEc;
+    if (!it->is_directory(typeEc)) continue;
+    names.push_back(it->path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void syncFolder(const fs::path& folder) {
+  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+const std::string& Note::plaintext() const {
+  if (!plaintext_) plaintext_ = plaintextFromHtml(body);
+  return *plaintext_;
+}
+
+StoreLock::~StoreLock() {
+  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
+}
+
+std::string noteIdForStem(std::string_view fileStem) {
+  return "leafquill://note/" + percentEncoded(fileStem);
+}
+std::string accountId(std::string_view account) {
+  return "leafquill://account/" + percentEncoded(account);
+}
+std::string folderId(std::string_view account, std::string_view folder) {
+  return "leafquill://folder/" + percentEncoded(account) + "/" + percentEncoded(folder);
+}
+
+NoteStore::NoteStore(fs::path root, std::string defaultAccount, Clock clock)
+    : root_(std::move(root)),
+      defaultAccount_(std::move(defaultAccount)),
+      clock_(std::move(clock)) {}
+
+fs::path NoteStore::rootFromEnvironment(const EnvLookup& env) {
+  if (auto dir = env(kNotesDirVariable); dir && !dir->empty()) return fs::path(*dir);
+  return XdgPaths::fromEnvironment(env).dataHome / "quibex" / "notes";
+}
+
+tl::expected<std::string, std::string> NoteStore::defaultAccountFromEnvironment(
+    const EnvLookup& env) {
+  auto value = env(kDefaultAccountVariable);
+  if (!value || value->empty()) return std::string(kDefaultAccountName);
+  if (!isUsableName(*value))
+    return tl::unexpected("The default account name in " + std::string(kDefaultAccountVariable) +
+                          " cannot be a folder name: " + *value);
+  return *value;
+}
+
+bool NoteStore::isUsableName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name[0] != '.' &&
+         name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::vector<std::string> NoteStore::accounts() const {
+  std::vector<std::string> names = subfolderNames(root_);
+  if (std::find(names.begin(), names.end(), defaultAccount_) == names.end()) {
+    names.push_back(defaultAccount_);
+    std::sort(names.begin(), names.end());
+  }
+  return names;
+}
+
+std::vector<std::string> NoteStore::folders(const std::string& account) const {
+  std::vector<std::string> names;
+  if (isUsableName(account)) names = subfolderNames(root_ / account);
+  if (account == defaultAccount_ &&
+      std::find(names.begin(), names.end(), kDefaultFolderName) == names.end()) {
+    names.emplace_back(kDefaultFolderName);
+    std::sort(names.begin(), names.end());
+  }
+  return names;
+}
+
+namespace {
+
+// Reads a whole regular file opened relative to `dirfd` (AT_FDCWD for a full path).
+std::optional<std::string> readAt(int dirfd, const char* name, struct stat& st) {
+  int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  size_t used = 0;
+  for (;;) {
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  out.resize(used);
+  return out;
+}
+
+SystemTime modificationTime(const struct stat& st) {
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(
+      std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+}
+
+Note noteFromFile(fs::path file, std::string_view bytes, const struct stat& st,
+                  const std::string& account, const std::string& folder) {
+  NoteFileContent content = parseNoteFile(bytes);
+  Note note;
+  std::string stem = file.stem().string();
+  note.file = std::move(file);
+  note.account = account;
+  note.folder = folder;
+  note.id = content.id ? std::move(*content.id) : noteIdForStem(stem);
+  note.body = std::move(content.body);
+  if (content.name) {
+    note.name = std::move(*content.name);
+  } else {
+    // A file written by hand: its first line of text, else its file name.
+    const std::string& text = note.plaintext();
+    note.name = text.substr(0, text.find('\n'));
+    if (note.name.empty()) note.name = stem;
+  }
+  note.created = content.created.value_or(modificationTime(st));
+  note.modified = content.modified.value_or(modificationTime(st));
+  return note;
+}
+
+}  // namespace
+
+std::optional<Note> NoteStore::readNote(const fs::path& file, const std::string& account,
+                                        const std::string& folder) const {
+  struct stat st {};
+  auto bytes = readAt(AT_FDCWD, file.c_str(), st);
+  if (!bytes) return std::nullopt;
+  return noteFromFile(file, *bytes, st, account, folder);
+}
+
+std::vector<NotePtr> NoteStore::notes(const std::string& account, const std::string& folder) const {
+  std::vector<NotePtr> result;
+  if (!isUsableName(account) || !isUsableName(folder)) return result;
+  fs::path dir = root_ / account / folder;
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return result;
+  int dirfd = ::dirfd(d);
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.empty() || name[0] == '.' || name.size() <= 5 ||
+        name.substr(name.size() - 5) != ".html")
+      continue;
+    if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
+    struct stat st {};
+    auto bytes = readAt(dirfd, entry->d_name, st);
+    if (!bytes) continue;
+    result.push_back(std::make_shared<Note>(noteFromFile(dir / name, *bytes, st, account, folder)));
+  }
+  ::closedir(d);
+  // Newest first; ties by file name (all files share the folder, so by path).
+  std::sort(result.begin(), result.end(), [](const NotePtr& a, const NotePtr& b) {
+    if (a->modified != b->modified) return a->modified > b->modified;
+    return a->file.native() < b->file.native();
+  });
+  return result;
+}
+
+tl::expected<StoreLock, std::string> NoteStore::lockForWriting() {
+  std::error_code ec;
+  fs::create_directories(root_, ec);
+  if (ec)
+    return tl::unexpected("Cannot create the notes folder " + root_.string() + ": " + ec.message());
+  fs::path lockPath = root_ / kLockFile;
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0)
+    return tl::unexpected("Cannot open " + lockPath.string() + ": " + std::strerror(errno));
+  while (::flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    std::string err = std::strerror(errno);
+    ::close(fd);
+    return tl::unexpected("Cannot lock " + lockPath.string() + ": " + err);
+  }
+  return StoreLock(fd);
+}
+
+fs::path NoteStore::folderPath(const std::string& account, const std::string& folder) const {
+  return root_ / account / folder;
+}
+
+tl::expected<NotePtr, std::string> NoteStore::makeNote(const std::string& account,
+                                                       const std::string& folder,
+                                                       const std::string& name,
+                                                       const std::string& body) {
+  std::string target = folder.empty() ? std::string(kDefaultFolderName) : folder;
+  if (!isUsableName(account) || !isUsableName(target))
+    return tl::unexpected("Can’t make a note in folder \"" + target + "\" of account \"" + account +
+                          "\".");
+  auto note = std::make_shared<Note>();
+  std::string uuid = newUuidString();
+  note->file = folderPath(account, target) / (uuid + ".html");
+  note->account = account;
+  note->folder = target;
+  note->id = noteIdForStem(uuid);
+  note->name = name;
+  note->body = body;
+  note->created = note->modified = clock_();
+  if (auto w = write(*note); !w) return tl::unexpected(w.error());
+  return note;
+}
+
+void NoteStore::removeLeftovers(const fs::path& folder) {
+  // Runs under the writer lock, so a temporary file here belongs to a run that died
+  // before its rename: its note was never replaced and the file holds nothing to keep.
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  while (const dirent* entry = ::readdir(d)) {
+    std::string_view name = entry->d_name;
+    if (name.size() > 1 && name[0] == '.' && name.find(".html.tmp-") != std::string_view::npos)
+      ::unlinkat(::dirfd(d), entry->d_name, 0);
+  }
+  ::closedir(d);
+}
+
+tl::expected<void, std::string> NoteStore::write(Note& note) {
+  removeLeftovers(note.file.parent_path());
+  std::string bytes = renderNoteFile(note.id, note.name, note.created, note.modified, note.body);
+  fs::path folder = note.file.parent_path();
+  bool existed = fs::exists(folder);
+  if (auto w = writeFileDurably(note.file, bytes); !w)
+    return tl::unexpected("Cannot write " + note.file.string() + ": " + w.error());
+  if (!existed) {
+    syncFolder(folder.parent_path());
+    syncFolder(folder.parent_path().parent_path());
+  }
+  return {};
+}
+
+tl::expected<void, std::string> NoteStore::setBody(Note& note, const std::string& body) {
+  Note updated = note;
+  updated.body = body;
+  updated.modified = clock_();
+  if (auto w = write(updated); !w) return w;
+  note = std::move(updated);
+  return {};
+}
+
+tl::expected<void, std::string> NoteStore::setName(Note& note, const std::string& name) {
+  Note updated = note;
+  updated.name = name;
+  updated.modified = clock_();
+  if (auto w = write(updated); !w) return w;
+  note = std::move(updated);
+  return {};
+}
+
+tl::expected<void, std::string> NoteStore::remove(const Note& note) {
+  if (::unlink(note.file.c_str()) != 0 && errno != ENOENT)
+    return tl::unexpected("Cannot delete " + note.file.string() + ": " + std::strerror(errno));
+  syncFolder(note.file.parent_path());
+  return {};
+}
+
+tl::expected<void, std::string> NoteStore::move(Note& note, const std::string& account,
+                                                const std::string& folder) {
+  if (!isUsableName(account) || !isUsableName(folder))
+    return tl::unexpected("Can’t move a note to folder \"" + folder + "\" of account \"" + account +
+                          "\".");
+  fs::path dir = folderPath(account, folder);
+  fs::path target = dir / note.file.filename();
+  if (target == note.file) return {};
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return tl::unexpected("Cannot create " + dir.string() + ": " + ec.message());
+  if (fs::exists(target, ec))
+    return tl::unexpected("Cannot move the note: " + target.string() + " already exists");
+  if (::rename(note.file.c_str(), target.c_str()) != 0)
+    return tl::unexpected("Cannot move " + note.file.string() + ": " + std::strerror(errno));
+  syncFolder(dir);
+  syncFolder(note.file.parent_path());
+  note.file = target;
+  note.account = account;
+  note.folder = folder;
+  return {};
+}
+
+}  // namespace quibex::notes
