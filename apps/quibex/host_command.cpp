@@ -142,19 +142,21 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
 
   AppShell* shellForUrls = nullptr;
   if (instance) {
-    auto claimed = instance->claimOrHandOver(
-        options.urls, [&loop, &shellForUrls](std::vector<std::string> urls) {
-          loop.post([&shellForUrls, urls = std::move(urls)] {
-            if (shellForUrls && !urls.empty()) shellForUrls->openUrls(urls);
-          });
-        });
+    auto claimed = instance->claimOrHandOver(options.urls,
+                                             [&loop, &shellForUrls](std::vector<std::string> urls) {
+                                               loop.post([&shellForUrls, urls = std::move(urls)] {
+                                                 if (shellForUrls && !urls.empty())
+                                                   shellForUrls->openUrls(urls);
+                                               });
+                                             });
     if (claimed && *claimed == SingleInstance::Outcome::handedOver) {
       logger.system("[AppDelegate] Another instance is running; handed over " +
                     std::to_string(options.urls.size()) + " URL(s) and exiting");
       return 0;
     }
     if (!claimed)
-      logger.system("[AppDelegate] Single-instance guard unavailable: " + claimed.error().description);
+      logger.system("[AppDelegate] Single-instance guard unavailable: " +
+                    claimed.error().description);
   }
   if (!options.headless)
     logger.system("[AppDelegate] No side panel in this build; running headless");
@@ -164,22 +166,16 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   DurableOverlayWriter overlayWriter;
   LoggedAlertPresenter alerts(logger);
 
-  ServerManagerServices services{loop,
-                                 logger,
-                                 launcher,
-                                 notifier,
-                                 overlayWriter,
-                                 env,
-                                 realPathExists(),
-                                 [] { return std::chrono::system_clock::now(); },
-                                 printLine};
+  ServerManagerServices services{
+      loop,          logger, launcher,         notifier,
+      overlayWriter, env,    realPathExists(), [] { return std::chrono::system_clock::now(); },
+      printLine};
   ServerManager server(configFromEnvironment(env, xdg), services);
 
   AppShellTiming timing;
   if (auto scale = positiveSeconds(env, "QUIBEX_TIME_SCALE")) {
     timing.backoffScale = *scale;
-    timing.userRestartDelay =
-        std::chrono::milliseconds(static_cast<long long>(2500 * *scale));
+    timing.userRestartDelay = std::chrono::milliseconds(static_cast<long long>(2500 * *scale));
   }
   AppShell shell(AppShellServices{loop, logger, server, alerts, overlayWriter,
                                   [] { return std::chrono::system_clock::now(); }, printLine},
@@ -260,8 +256,8 @@ std::function<int()> registerHostCommands(CLI::App& app) {
   token->callback(
       [args] { std::cout << RelayAuth::token((*args)[0], (*args)[1], (*args)[2]) << "\n"; });
 
-  auto* caps = app.add_subcommand(
-      "capabilities", "Print the host's disclosure list, then its capability script");
+  auto* caps = app.add_subcommand("capabilities",
+                                  "Print the host's disclosure list, then its capability script");
   caps->callback([] {
     std::string platform(SidecarOverlay::hostPlatform);
     SidecarOverlay::RuntimeFacts facts;

@@ -53,7 +53,19 @@ void LogManager::log(std::string_view message, LogFile file) {
   line += '\n';
   bool queueDrain = false;
   {
-    std::lock_guard lock(pendingMutex_);
+    std::unique_lock lock(pendingMutex_);
+    // Only a writer that has fallen far behind makes the caller wait (never the writer's
+    // own thread, which is what empties the backlog).
+    if (pendingBytes_ > settings_.maxBacklogBytes && !queue_.isCurrent()) {
+      if (!drainQueued_) {
+        drainQueued_ = true;
+        lock.unlock();
+        queue_.async([this] { drain(); });
+        lock.lock();
+      }
+      backlogDrained_.wait(lock, [this] { return pendingBytes_ <= settings_.maxBacklogBytes; });
+    }
+    pendingBytes_ += line.size();
     pending_.push_back(Pending{file, std::move(line)});
     if (!drainQueued_) drainQueued_ = queueDrain = true;
   }
@@ -69,8 +81,10 @@ void LogManager::drain() {
   {
     std::lock_guard lock(pendingMutex_);
     writing_.swap(pending_);
+    pendingBytes_ = 0;
     drainQueued_ = false;
   }
+  backlogDrained_.notify_all();
   // Each file's lines keep their order; the two files are independent.
   std::vector<const std::string*> app, relay;
   for (const auto& p : writing_) (p.file == LogFile::app ? app : relay).push_back(&p.line);

@@ -5,6 +5,7 @@
 // lines from one thread keep their order and never interleave. File errors are swallowed.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -32,6 +33,9 @@ struct LogSettings {
   std::uint64_t keepSize = 5000000;      ///< newest bytes kept in the file after a cut
   std::uint64_t archiveCap = 50000000;   ///< size at which archive ".1" moves down the ring
   int archiveCount = 4;                  ///< archives per log, ".1" newest
+  /// Queued bytes not yet written above which `log` waits for the writer to catch up, so a
+  /// flood of lines slows its producer instead of growing memory without bound.
+  std::uint64_t maxBacklogBytes = 8u << 20;
 
   /// The defaults with the directory `QUIBEX_LOG_DIR`, else `$XDG_STATE_HOME/quibex/logs`.
   static LogSettings defaults(const EnvLookup& env);
@@ -80,7 +84,9 @@ class LogManager {
   const Clock clock_;
 
   std::mutex pendingMutex_;
+  std::condition_variable backlogDrained_;
   std::vector<Pending> pending_;
+  std::uint64_t pendingBytes_ = 0;
   bool drainQueued_ = false;
 
   // Touched only on queue_.

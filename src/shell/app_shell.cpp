@@ -38,8 +38,8 @@ void AppShell::applicationDidFinishLaunching(const std::vector<std::string>& arg
     for (size_t i = 0; i < condemned->size(); ++i) list += (i ? ", " : "") + (*condemned)[i];
     if (condemned->empty()) list = "nothing (no update was running)";
     std::string line = "[AppDelegate] Launched with " +
-                       std::string(SidecarOverlay::useInstalledVersionArgument) +
-                       ": condemned " + list;
+                       std::string(SidecarOverlay::useInstalledVersionArgument) + ": condemned " +
+                       list;
     system(line);
     app(line);
   }
@@ -73,20 +73,20 @@ void AppShell::restartServer() {
   services_.server.stop();
   app("[AppDelegate] stop() returned, scheduling restart in 2.5s");
   // The logger outlives the shell (composition root), so the late line is still written.
-  services_.loop.postDelayed(timing_.userRestartDelay, [&logger = services_.logger,
-                                                        ref = weakFactory_.weakRef()] {
-    AppShell* self = ref.get();
-    logger.app(std::string("[AppDelegate] Restart callback fired, self is ") +
-               (self ? "valid" : "nil"));
-    if (!self) {
-      logger.app("[AppDelegate] ERROR: self is nil in restart callback!");
-      return;
-    }
-    self->isUserInitiatedStop_ = false;
-    self->app("[AppDelegate] Calling startServer() from restart callback");
-    self->startServer();
-    self->app("[AppDelegate] startServer() returned from restart callback");
-  });
+  services_.loop.postDelayed(
+      timing_.userRestartDelay, [&logger = services_.logger, ref = weakFactory_.weakRef()] {
+        AppShell* self = ref.get();
+        logger.app(std::string("[AppDelegate] Restart callback fired, self is ") +
+                   (self ? "valid" : "nil"));
+        if (!self) {
+          logger.app("[AppDelegate] ERROR: self is nil in restart callback!");
+          return;
+        }
+        self->isUserInitiatedStop_ = false;
+        self->app("[AppDelegate] Calling startServer() from restart callback");
+        self->startServer();
+        self->app("[AppDelegate] startServer() returned from restart callback");
+      });
 }
 
 void AppShell::handleServerEvent(const ServerEvent& event) {

@@ -21,10 +21,9 @@ std::string capabilitiesScriptOf(std::string_view platform,
   Json native = capabilities;
   Json runtime = Json::object();
   for (const auto& [k, v] : runtimeVersions) runtime[k] = v;
-  return "window.__QuibexNativeCapabilities = Object.freeze({ platform: '" +
-         std::string(platform) + "', native: Object.freeze(" +
-         OtaAdmission::canonicalJSON(native) + "), runtime: Object.freeze(" +
-         OtaAdmission::canonicalJSON(runtime) + ")} );";
+  return "window.__QuibexNativeCapabilities = Object.freeze({ platform: '" + std::string(platform) +
+         "', native: Object.freeze(" + OtaAdmission::canonicalJSON(native) +
+         "), runtime: Object.freeze(" + OtaAdmission::canonicalJSON(runtime) + ")} );";
 }
 
 }  // namespace quibex

@@ -1,7 +1,7 @@
 #include "sidecar/server_manager.h"
 
-#include <csignal>
 #include <condition_variable>
+#include <csignal>
 #include <sstream>
 
 #include "sidecar/host_facts.h"
@@ -125,8 +125,8 @@ std::optional<fs::path> ServerManager::modelsDir() const {
 
 const std::string& ServerManager::nodePath() {
   if (!nodePath_) {
-    NodeDiscovery found =
-        discoverNode(config_.overrideNodePath, config_.resourcesDir, services_.env, services_.exists);
+    NodeDiscovery found = discoverNode(config_.overrideNodePath, config_.resourcesDir,
+                                       services_.env, services_.exists);
     if (found.logLine) app(*found.logLine);
     nodePath_ = found.path;
   }
@@ -141,7 +141,8 @@ std::vector<std::string> ServerManager::hostCapabilities() const {
 }
 
 const std::map<std::string, std::string>& ServerManager::hostRuntimeVersions() {
-  if (!runtimeVersions_) runtimeVersions_ = SidecarOverlay::linuxRuntimeVersions(config_.runtimeFacts);
+  if (!runtimeVersions_)
+    runtimeVersions_ = SidecarOverlay::linuxRuntimeVersions(config_.runtimeFacts);
   return *runtimeVersions_;
 }
 
@@ -296,10 +297,10 @@ tl::expected<void, ServerManagerError> ServerManager::start() {
   }));
   if (decision.overlay) {
     std::weak_ptr<ChildProcess> weakProcess = process;
-    readyWatchdog_.arm([ref = weakFactory_.weakRef(), weakProcess, epoch,
-                        spawn = *decision.overlay] {
-      if (ServerManager* self = ref.get()) self->onWatchdogTimeout(weakProcess, epoch, spawn);
-    });
+    readyWatchdog_.arm(
+        [ref = weakFactory_.weakRef(), weakProcess, epoch, spawn = *decision.overlay] {
+          if (ServerManager* self = ref.get()) self->onWatchdogTimeout(weakProcess, epoch, spawn);
+        });
   } else {
     readyWatchdog_.disarm();
   }
@@ -363,24 +364,24 @@ void ServerManager::stop() {
       self.publish([](ServerManagerState& s) { s.isRunning = false; });
     }));
     std::weak_ptr<ChildProcess> weakProcess = process;
-    services_.loop.postDelayed(
-        config_.forceStopDelay, [ref = weakFactory_.weakRef(), weakProcess] {
-          auto p = weakProcess.lock();
-          if (p) {
-            p->detachOutput();
-            if (p->isRunning()) {
-              if (ServerManager* self = ref.get()) self->app("[ServerManager] Force terminating server...");
-              p->sendSignal(ProcessSignal::terminate);
-            }
-          }
-          ServerManager* self = ref.get();
-          if (!self) return;
-          if (p && self->serverProcess_ == p) {
-            std::lock_guard lock(self->processMutex_);
-            self->serverProcess_.reset();
-          }
-          self->app("[ServerManager] Cleanup complete");
-        });
+    services_.loop.postDelayed(config_.forceStopDelay, [ref = weakFactory_.weakRef(), weakProcess] {
+      auto p = weakProcess.lock();
+      if (p) {
+        p->detachOutput();
+        if (p->isRunning()) {
+          if (ServerManager* self = ref.get())
+            self->app("[ServerManager] Force terminating server...");
+          p->sendSignal(ProcessSignal::terminate);
+        }
+      }
+      ServerManager* self = ref.get();
+      if (!self) return;
+      if (p && self->serverProcess_ == p) {
+        std::lock_guard lock(self->processMutex_);
+        self->serverProcess_.reset();
+      }
+      self->app("[ServerManager] Cleanup complete");
+    });
     return;
   }
   app("[ServerManager] Server not running, clearing state");
@@ -432,8 +433,8 @@ void ServerManager::handleEvent(const ServerEvent& event) {
     readyWatchdog_.disarm();
     publish([&](ServerManagerState& s) { s.relaySessionSecret = ready->relaySessionSecret; });
     services_.print("[ServerManager] Server ready on port " + std::to_string(ready->port) +
-                    " (HTTPS: " + std::to_string(ready->httpsPort) + "), secret: " +
-                    (ready->relaySessionSecret ? "present" : "missing"));
+                    " (HTTPS: " + std::to_string(ready->httpsPort) +
+                    "), secret: " + (ready->relaySessionSecret ? "present" : "missing"));
     if (spawnedOverlayPublishId_)
       SidecarOverlay::recordHealthy(dataDir(), *spawnedOverlayPublishId_, services_.logger,
                                     services_.overlayWriter);

@@ -192,8 +192,9 @@ class HostRun {
 TEST(HostE2E, RunsTheReferenceSidecarAndStopsItOnSigterm) {
   HostRun host;
   host.start();
-  ASSERT_TRUE(waitFor([&] { return host.out().find("[ServerManager] Server ready on port") !=
-                                   std::string::npos; }, 30s))
+  ASSERT_TRUE(waitFor(
+      [&] { return host.out().find("[ServerManager] Server ready on port") != std::string::npos; },
+      30s))
       << host.out() << host.err() << host.appLog();
   EXPECT_THAT(host.appLog(), HasSubstr("[ServerManager] Spawning packaged sidecar ("));
   EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] === quibex launched ==="));
@@ -239,8 +240,8 @@ TEST(HostE2E, ExitSeventyFiveRespawnsAtOnceAndLeaksNoDescriptors) {
   host.env()["E2E_COUNTER"] = (host.root() / "counter").string();
   host.env()["E2E_RESPAWNS"] = "100";
   host.start();
-  ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready on port") != std::string::npos; },
-                      120s))
+  ASSERT_TRUE(
+      waitFor([&] { return host.out().find("Server ready on port") != std::string::npos; }, 120s))
       << host.appLog().substr(0, 4000);
   EXPECT_EQ(readFile(host.root() / "counter"), "101");
   std::string log = host.appLog();
@@ -253,8 +254,8 @@ TEST(HostE2E, ExitSeventyFiveRespawnsAtOnceAndLeaksNoDescriptors) {
   HostRun fresh;
   fresh.useFake("steady.cjs");
   fresh.start();
-  ASSERT_TRUE(waitFor([&] { return fresh.out().find("Server ready on port") != std::string::npos; },
-                      30s));
+  ASSERT_TRUE(
+      waitFor([&] { return fresh.out().find("Server ready on port") != std::string::npos; }, 30s));
   EXPECT_EQ(afterHundred, openFdCount(fresh.pid()));
 }
 
@@ -305,8 +306,8 @@ TEST(HostE2E, NeverReadyOverlayIsKilledAndQuarantined) {
   ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
   std::string log = host.appLog();
   EXPECT_EQ(host.count(log, "[ServerManager] Spawning sidecar from OTA overlay hang-1"), 3u) << log;
-  EXPECT_EQ(host.count(log, "sent no READY within 1 s; killing it (its boot attempt stays counted)"),
-            3u);
+  EXPECT_EQ(
+      host.count(log, "sent no READY within 1 s; killing it (its boot attempt stays counted)"), 3u);
   auto state = parseJson(readFile(host.root() / "relay/sidecar-ota/state.json").value_or(""));
   ASSERT_TRUE(state);
   EXPECT_EQ((*state)["bad"], Json::array({"hang-1"}));

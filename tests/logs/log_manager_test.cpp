@@ -198,8 +198,13 @@ TEST_F(LogManagerTest, AppendsToAnExistingFileAndCountsItsBytes) {
 
 TEST_F(LogManagerTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
   constexpr int kThreads = 4, kPerThread = 2000;
-  {
-    LogManager logs(settings(1u << 30, 1u << 29, 1u << 30, 4), fixedTime);
+  // The default backlog, and one so small that callers keep waiting for the writer.
+  for (std::uint64_t backlog : {LogSettings{}.maxBacklogBytes, std::uint64_t{256}}) {
+    SCOPED_TRACE(backlog);
+    fs::remove_all(dir_ / "logs");
+    LogSettings s = settings(1u << 30, 1u << 29, 1u << 30, 4);
+    s.maxBacklogBytes = backlog;
+    LogManager logs(s, fixedTime);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {

@@ -39,21 +39,20 @@ class AppShellTest : public ::testing::Test {
     config.resourcesDir = root_ / "res";
     config.applicationSupportDir = root_ / "support";
     config.overrideNodePath = "/usr/bin/node";
-    ServerManagerServices services{loop_,
-                                   log_,
-                                   launcher_,
-                                   notifier_,
-                                   writer_,
-                                   fixedEnvironment({}),
-                                   [](const std::string& p) { return p == "/usr/bin/node" || fs::exists(p); },
-                                   [] { return SystemTime{}; },
-                                   [this](const std::string& l) { printed_.push_back(l); }};
+    ServerManagerServices services{
+        loop_,
+        log_,
+        launcher_,
+        notifier_,
+        writer_,
+        fixedEnvironment({}),
+        [](const std::string& p) { return p == "/usr/bin/node" || fs::exists(p); },
+        [] { return SystemTime{}; },
+        [this](const std::string& l) { printed_.push_back(l); }};
     server_ = std::make_unique<ServerManager>(config, services);
-    shell_ = std::make_unique<AppShell>(AppShellServices{loop_, log_, *server_, alerts_, writer_,
-                                                         [] { return SystemTime{}; },
-                                                         [this](const std::string& l) {
-                                                           printed_.push_back(l);
-                                                         }});
+    shell_ = std::make_unique<AppShell>(
+        AppShellServices{loop_, log_, *server_, alerts_, writer_, [] { return SystemTime{}; },
+                         [this](const std::string& l) { printed_.push_back(l); }});
     shell_->applicationDidFinishLaunching({"quibex"}, "/logs");
     loop_.runUntilIdle();
   }
@@ -102,8 +101,10 @@ TEST_F(AppShellTest, CrashLoopBacksOffThenGivesUp) {
   crash();
   loop_.advance(60s);
   EXPECT_EQ(launches(), 6u);
-  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped unexpectedly, restart attempt 1/5 in 2.0s"));
-  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped unexpectedly, restart attempt 5/5 in 16.0s"));
+  EXPECT_THAT(log_.appLines,
+              Contains("[AppDelegate] Server stopped unexpectedly, restart attempt 1/5 in 2.0s"));
+  EXPECT_THAT(log_.appLines,
+              Contains("[AppDelegate] Server stopped unexpectedly, restart attempt 5/5 in 16.0s"));
   EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Crash recovery: starting server (attempt 3)"));
   EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server crashed 5 times, giving up"));
   EXPECT_EQ(shell_->serverStatusTitle(), "Status: Crashed (restart failed)");
@@ -189,7 +190,8 @@ TEST_F(AppShellTest, StoppedLineFromTheSidecarCountsAsACrash) {
 TEST_F(AppShellTest, ErrorEventShowsAServerErrorAlert) {
   launcher_.last()->feedStdout("{\"type\":\"ERROR\",\"error\":\"disk full\"}\n");
   loop_.runUntilIdle();
-  EXPECT_THAT(alerts_.alerts, ElementsAre(RecordingAlertPresenter::Alert{"Server Error", "disk full"}));
+  EXPECT_THAT(alerts_.alerts,
+              ElementsAre(RecordingAlertPresenter::Alert{"Server Error", "disk full"}));
 }
 
 TEST_F(AppShellTest, FailedStartShowsTheAlertAndStopsRecovery) {
@@ -218,7 +220,8 @@ TEST_F(AppShellTest, WakeAndUrlsAndTermination) {
 
 TEST_F(AppShellTest, ComputerUseRequestsAreAnsweredWithAnError) {
   launcher_.last()->feedStdout(
-      "{\"type\":\"COMPUTER_USE_ACTION\",\"requestId\":\"r1\",\"action\":{\"type\":\"screenshot\"}}\n");
+      "{\"type\":\"COMPUTER_USE_ACTION\",\"requestId\":\"r1\",\"action\":{\"type\":\"screenshot\"}}"
+      "\n");
   loop_.runUntilIdle();
   EXPECT_THAT(launcher_.last()->stdinWritten(), HasSubstr("\"requestId\":\"r1\""));
   EXPECT_THAT(launcher_.last()->stdinWritten(), HasSubstr("COMPUTER_USE_RESULT"));

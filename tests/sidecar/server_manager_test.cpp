@@ -73,7 +73,9 @@ class ServerManagerTest : public ::testing::Test {
                                    [] { return SystemTime{} + 1000h; },
                                    [this](const std::string& line) { printed_.push_back(line); }};
     if (overlayDecision_)
-      services.resolve = [d = *overlayDecision_](const SidecarOverlay::ResolveInputs&) { return d; };
+      services.resolve = [d = *overlayDecision_](const SidecarOverlay::ResolveInputs&) {
+        return d;
+      };
     manager_ = std::make_unique<ServerManager>(std::move(config), std::move(services));
     manager_->onEvent = [this](const ServerEvent& e) { events_.push_back(e); };
     return *manager_;
@@ -100,7 +102,8 @@ TEST_F(ServerManagerTest, StartLaunchesPackagedBundleWithItsEnvironment) {
   ASSERT_EQ(launcher_.launches.size(), 1u);
   const auto& o = launcher_.last()->options();
   EXPECT_EQ(o.executable, "/usr/bin/node");
-  EXPECT_EQ(o.arguments, std::vector<std::string>{(resources_ / "relay/server-bundle.cjs").string()});
+  EXPECT_EQ(o.arguments,
+            std::vector<std::string>{(resources_ / "relay/server-bundle.cjs").string()});
   EXPECT_EQ(o.workingDirectory, (resources_ / "relay").string());
   const auto& env = o.environment;
   EXPECT_EQ(env.at("PORT"), "3847");
@@ -167,8 +170,8 @@ TEST_F(ServerManagerTest, PortsComeFromTheEnvironmentWhenDecimal) {
   struct Row {
     const char* value;
     std::int64_t port;
-  } rows[] = {{"4000", 4000}, {"+4000", 4000}, {"-1", -1}, {"0", 0}, {"abc", 3847}, {"", 3847},
-              {"40 00", 3847}, {"99999999999999999999", 3847}};
+  } rows[] = {{"4000", 4000}, {"+4000", 4000}, {"-1", -1},      {"0", 0},
+              {"abc", 3847},  {"", 3847},      {"40 00", 3847}, {"99999999999999999999", 3847}};
   for (const auto& r : rows) {
     SCOPED_TRACE(r.value);
     env_ = {{"QUIBEX_RELAY_PORT", r.value}};
@@ -182,13 +185,15 @@ TEST_F(ServerManagerTest, EventsReachTheOwnerAfterTheManagersOwnHandling) {
   loop_.runUntilIdle();
   auto child = launcher_.last();
   child->feedStdout("log line\n{\"type\":\"READY\",\"port\":5000,\"relaySessionSecret\":\"s3\"}\n");
-  child->feedStdout("{\"type\":\"ERROR\"}\n{\"type\":\"NOTIFY_USER\",\"title\":\"T\",\"body\":\"B\","
-                    "\"threadId\":\"th\"}\n");
+  child->feedStdout(
+      "{\"type\":\"ERROR\"}\n{\"type\":\"NOTIFY_USER\",\"title\":\"T\",\"body\":\"B\","
+      "\"threadId\":\"th\"}\n");
   loop_.runUntilIdle();
   ASSERT_EQ(events_.size(), 3u);
   EXPECT_EQ(m.state().relaySessionSecret, "s3");
   EXPECT_EQ(m.state().lastError, "Unknown error");
-  EXPECT_THAT(printed_, Contains("[ServerManager] Server ready on port 5000 (HTTPS: 3848), secret: present"));
+  EXPECT_THAT(printed_,
+              Contains("[ServerManager] Server ready on port 5000 (HTTPS: 3848), secret: present"));
   EXPECT_THAT(printed_, Contains("[ServerManager] Server error: Unknown error"));
   ASSERT_EQ(notifier_.presented.size(), 1u);
   EXPECT_EQ(notifier_.presented[0].threadId, "th");
@@ -241,8 +246,7 @@ TEST_F(ServerManagerTest, StopThenStartIgnoresTheOldProcessesTermination) {
   loop_.runUntilIdle();
   auto first = launcher_.last();
   m.stop();
-  EXPECT_EQ(first->stdinWritten(),
-            "{\"type\":\"STOP_ALL_MCP_SERVERS\"}\n{\"type\":\"STOP\"}\n");
+  EXPECT_EQ(first->stdinWritten(), "{\"type\":\"STOP_ALL_MCP_SERVERS\"}\n{\"type\":\"STOP\"}\n");
   loop_.runUntilIdle();
   EXPECT_FALSE(m.state().isRunning);
   ASSERT_TRUE(m.start());
@@ -278,24 +282,27 @@ TEST_F(ServerManagerTest, StopForcesSigtermAfterEightSeconds) {
 TEST_F(ServerManagerTest, CommandsAfterExitAreDroppedWithALogLine) {
   auto& m = make();
   m.requestStatus();
-  EXPECT_THAT(log_.appLines,
-              Contains("[ServerManager] Cannot send command - process not running or stdin unavailable"));
+  EXPECT_THAT(
+      log_.appLines,
+      Contains("[ServerManager] Cannot send command - process not running or stdin unavailable"));
   ASSERT_TRUE(m.start());
   loop_.runUntilIdle();
   m.notifySafariProcessState(false);
-  EXPECT_EQ(launcher_.last()->stdinWritten(), "{\"running\":false,\"type\":\"SAFARI_HOST_STATE\"}\n");
+  EXPECT_EQ(launcher_.last()->stdinWritten(),
+            "{\"running\":false,\"type\":\"SAFARI_HOST_STATE\"}\n");
 }
 
 TEST_F(ServerManagerTest, OverlayLaunchIsWatchedUntilReady) {
-  SidecarOverlay::Spawn spawn{"pub-7", root_ / "ota/pub-7/relay", root_ / "ota/pub-7/relay/main.cjs",
-                              {"--no-warnings"}};
+  SidecarOverlay::Spawn spawn{
+      "pub-7", root_ / "ota/pub-7/relay", root_ / "ota/pub-7/relay/main.cjs", {"--no-warnings"}};
   overlayDecision_ = SidecarOverlay::Decision::fromOverlay(spawn);
   auto& m = make();
   // Watchdog fires: SIGTERM at the time-out, SIGKILL five seconds later.
   ASSERT_TRUE(m.start());
   loop_.runUntilIdle();
   auto child = launcher_.last();
-  EXPECT_EQ(child->options().arguments, (std::vector<std::string>{"--no-warnings", spawn.entryPath.string()}));
+  EXPECT_EQ(child->options().arguments,
+            (std::vector<std::string>{"--no-warnings", spawn.entryPath.string()}));
   EXPECT_EQ(child->options().workingDirectory, spawn.relayDir.string());
   EXPECT_EQ(child->options().environment.count("quibex_AGENT_BUNDLE"), 0u);
   EXPECT_TRUE(m.readyWatchdog().isArmed());
@@ -303,8 +310,9 @@ TEST_F(ServerManagerTest, OverlayLaunchIsWatchedUntilReady) {
   EXPECT_TRUE(child->signalsSent().empty());
   loop_.advance(1s);
   EXPECT_EQ(child->signalsSent(), std::vector<ProcessSignal>{ProcessSignal::terminate});
-  EXPECT_THAT(log_.appLines, Contains("[ServerManager] Sidecar overlay pub-7 sent no READY within 120 s; "
-                                      "killing it (its boot attempt stays counted)"));
+  EXPECT_THAT(log_.appLines,
+              Contains("[ServerManager] Sidecar overlay pub-7 sent no READY within 120 s; "
+                       "killing it (its boot attempt stays counted)"));
   loop_.advance(5s);
   EXPECT_EQ(child->signalsSent(),
             (std::vector<ProcessSignal>{ProcessSignal::terminate, ProcessSignal::kill}));
@@ -327,7 +335,8 @@ TEST_F(ServerManagerTest, OverlayLaunchIsWatchedUntilReady) {
 TEST_F(ServerManagerTest, CapabilitiesScriptIsFrozenAndNamesThePlatform) {
   auto& m = make();
   std::string script = m.capabilitiesScript();
-  EXPECT_THAT(script, HasSubstr("window.__QuibexNativeCapabilities = Object.freeze({ platform: 'linux', native: Object.freeze(["));
+  EXPECT_THAT(script, HasSubstr("window.__QuibexNativeCapabilities = Object.freeze({ platform: "
+                                "'linux', native: Object.freeze(["));
   EXPECT_THAT(script, HasSubstr("\"linux:event.READY\""));
   EXPECT_THAT(script, HasSubstr("\"linux:command.STOP\""));
   EXPECT_THAT(script, HasSubstr("), runtime: Object.freeze({"));

@@ -67,14 +67,15 @@ tl::expected<std::unique_ptr<LogindSleepWatcher>, std::string> LogindSleepWatche
   state->bus = bus;
   state->subscription = g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",
-      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep,
-      state.get(), nullptr);
+      "/org/freedesktop/login1", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, onPrepareForSleep, state.get(),
+      nullptr);
   return std::make_unique<LogindSleepWatcher>(std::move(state));
 }
 
 LogindSleepWatcher::~LogindSleepWatcher() {
   if (state_->bus) {
-    if (state_->subscription) g_dbus_connection_signal_unsubscribe(state_->bus, state_->subscription);
+    if (state_->subscription)
+      g_dbus_connection_signal_unsubscribe(state_->bus, state_->subscription);
     g_object_unref(state_->bus);
   }
 }
