@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <unordered_map>
 
 #include "base/durable_file.h"
 #include "base/uuid.h"
@@ -63,12 +64,33 @@ bool isEventFileName(const std::string& name) {
 
 // ---- times ----------------------------------------------------------------------------
 
+// A zone named by its Olson name is read from the system's zone data, shared by every
+// file, rather than from the copy each file carries: the copy's rules would be expanded
+// again for every file, which dominates the time of a large listing.
+// A zone of the system's zone data by Olson name, or null. libical searches its table
+// linearly, so answers are remembered (built-in zones live as long as the process).
+icaltimezone* builtinZone(const std::string& name) {
+  if (name.find('/') == std::string::npos) return nullptr;
+  thread_local std::unordered_map<std::string, icaltimezone*> memo;
+  auto it = memo.find(name);
+  if (it == memo.end())
+    it = memo.emplace(name, icaltimezone_get_builtin_timezone(name.c_str())).first;
+  return it->second;
+}
+
+icaltimezone* sharedZone(const icaltimezone* zone) {
+  auto* z = const_cast<icaltimezone*>(zone);
+  const char* tzid = icaltimezone_get_tzid(z);
+  if (tzid == nullptr) return z;
+  icaltimezone* builtin = builtinZone(tzid);
+  return builtin != nullptr ? builtin : z;
+}
+
 std::int64_t epochOf(const icaltimetype& t, const LocalZone& local) {
   if (t.is_date) return local.toEpoch(CivilTime{t.year, t.month, t.day});
   if (icaltime_is_utc(t)) return static_cast<std::int64_t>(icaltime_as_timet(t));
   if (t.zone != nullptr) {
-    return static_cast<std::int64_t>(
-        icaltime_as_timet_with_zone(t, const_cast<icaltimezone*>(t.zone)));
+    return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, sharedZone(t.zone)));
   }
   return local.toEpoch(CivilTime{t.year, t.month, t.day, t.hour, t.minute, t.second});
 }
@@ -113,6 +135,18 @@ bool isOccurrenceKey(const std::string& key) {
 }
 
 icaltimetype propertyTime(icalproperty* p, icalcomponent* comp) {
+  if (icalparameter* tz = icalproperty_get_first_parameter(p, ICAL_TZID_PARAMETER)) {
+    const char* tzid = icalparameter_get_tzid(tz);
+    icalvalue* v = icalproperty_get_value(p);
+    icalvalue_kind kind = v != nullptr ? icalvalue_isa(v) : ICAL_NO_VALUE;
+    if (tzid != nullptr && (kind == ICAL_DATETIME_VALUE || kind == ICAL_DATE_VALUE)) {
+      if (icaltimezone* zone = builtinZone(tzid)) {
+        icaltimetype t = icalvalue_get_datetime(v);
+        if (!t.is_date) t.zone = zone;
+        return t;
+      }
+    }
+  }
   return icalproperty_get_datetime_with_component(p, comp);
 }
 
@@ -259,9 +293,11 @@ void forEachOccurrence(icalcomponent* master, const LocalZone& local, std::int64
     return epochOf(a, local) < epochOf(b, local);
   });
   std::vector<std::optional<icaltimetype>> heads(iterators.size());
+  std::vector<std::int64_t> headEpochs(iterators.size());
   auto advance = [&](size_t i) {
     icaltimetype t = icalrecur_iterator_next(iterators[i]);
     heads[i] = icaltime_is_null_time(t) ? std::nullopt : std::optional<icaltimetype>(t);
+    if (heads[i]) headEpochs[i] = epochOf(*heads[i], local);
   };
   for (size_t i = 0; i < iterators.size(); ++i) advance(i);
   size_t extraIndex = 0;
@@ -273,7 +309,7 @@ void forEachOccurrence(icalcomponent* master, const LocalZone& local, std::int64
     int bestSource = -1;  // iterator index, or -2 for the RDATE list
     for (size_t i = 0; i < heads.size(); ++i) {
       if (!heads[i]) continue;
-      std::int64_t e = epochOf(*heads[i], local);
+      std::int64_t e = headEpochs[i];
       if (!best || e < bestEpoch) {
         best = heads[i];
         bestEpoch = e;
@@ -767,6 +803,72 @@ tl::expected<void, std::string> writeOrRemove(const fs::path& file, icalcomponen
   return {};
 }
 
+// A quick look at a file's text that proves a single event lies far outside
+// [rangeStart, rangeEnd), so the listing need not parse it. Anything unusual (repeats,
+// several events, a duration, folded or odd lines) answers false and the file is parsed.
+bool clearlyOutside(const std::string& text, const std::string& firstDay,
+                    const std::string& lastDay) {
+  if (text.find("RRULE") != std::string::npos || text.find("RDATE") != std::string::npos ||
+      text.find("RECURRENCE-ID") != std::string::npos || text.find("DURATION") != std::string::npos)
+    return false;
+  size_t event = text.find("BEGIN:VEVENT");
+  if (event == std::string::npos || text.find("BEGIN:VEVENT", event + 1) != std::string::npos)
+    return false;
+  auto dayOf = [&](const char* name) -> std::optional<std::string> {
+    size_t pos = text.find(std::string("\n") + name, event);
+    if (pos == std::string::npos) return std::nullopt;
+    size_t colon = text.find(':', pos + 1);
+    size_t eol = text.find('\n', pos + 1);
+    if (colon == std::string::npos || (eol != std::string::npos && colon > eol))
+      return std::nullopt;
+    std::string day = text.substr(colon + 1, 8);
+    if (day.size() != 8 || !std::all_of(day.begin(), day.end(), ::isdigit)) return std::nullopt;
+    return day;
+  };
+  auto start = dayOf("DTSTART");
+  if (!start) return false;
+  auto end = dayOf("DTEND");
+  if (!end) end = start;
+  return *start > lastDay || *end < firstDay;
+}
+
+// For reading only: drops VTIMEZONE blocks whose TZID names a zone of the system's zone
+// data, which times are read through anyway (see sharedZone). Parsing those blocks costs
+// more than the rest of a typical event file.
+std::string withoutKnownTimezones(const std::string& text) {
+  size_t begin = text.find("BEGIN:VTIMEZONE");
+  if (begin == std::string::npos) return text;
+  std::string out;
+  size_t copied = 0;
+  while (begin != std::string::npos) {
+    size_t end = text.find("END:VTIMEZONE", begin);
+    if (end == std::string::npos) break;
+    end = text.find('\n', end);
+    end = end == std::string::npos ? text.size() : end + 1;
+    size_t tzid = text.find("\nTZID:", begin);
+    bool known = false;
+    if (tzid != std::string::npos && tzid < end) {
+      size_t eol = text.find_first_of("\r\n", tzid + 6);
+      std::string name = text.substr(tzid + 6, eol - tzid - 6);
+      known = builtinZone(name) != nullptr;
+    }
+    if (known) {
+      out.append(text, copied, begin - copied);
+      copied = end;
+    }
+    begin = text.find("BEGIN:VTIMEZONE", end);
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+std::string utcDay(std::int64_t epoch) {
+  CivilTime c = LocalZone::named("UTC").toCivil(epoch);
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", c.year, c.month, c.day);
+  return buf;
+}
+
 }  // namespace
 
 // ---- configuration and scanning -----------------------------------------------------
@@ -908,6 +1010,9 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
                                                   std::int64_t rangeStart,
                                                   std::int64_t rangeEnd) const {
   std::vector<EventOutput> out;
+  // Two days of margin either side cover every zone offset.
+  const std::string firstDay = utcDay(rangeStart - 2 * 86400);
+  const std::string lastDay = utcDay(rangeEnd + 2 * 86400);
   for (size_t index : calendarIndexes) {
     const CalendarInfo& cal = calendars_[index];
     EventContext ctx{&cal, &config_, &zone_};
@@ -916,8 +1021,8 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
       std::string name = entry.path().filename().string();
       if (!isEventFileName(name)) continue;
       auto text = readFile(entry.path());
-      if (!text) continue;
-      auto file = parseEventFile(*text, zone_);
+      if (!text || clearlyOutside(*text, firstDay, lastDay)) continue;
+      auto file = parseEventFile(withoutKnownTimezones(*text), zone_);
       if (!file) continue;  // not readable as iCalendar: skipped, never touched
       std::string base = baseId(cal, name);
       if (!file->repeating) {
