@@ -329,9 +329,9 @@ void forEachOccurrence(icalcomponent* master, const LocalZone& local, std::int64
       ++extraIndex;
     else
       advance(static_cast<size_t>(bestSource));
+    ++emitted;  // counts repeats too, so a rule that stalls still ends
     std::string key = occurrenceKey(*best, local);
     if (!seen.insert(key).second) continue;
-    ++emitted;
     if (excluded.count(key) != 0 || excludedDays.count(dateKey(*best)) != 0) continue;
     if (!visit(*best, bestEpoch, key)) break;
   }
