@@ -10,6 +10,7 @@ usage: list_events_vs_khal.py CHRONOQUILL [--runs N] [--keep DIR]
 import argparse
 import os
 import random
+import resource
 import shutil
 import statistics
 import subprocess
@@ -55,17 +56,26 @@ def write_vdir(root):
     return cal
 
 
+def child_cpu():
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def time_runs(cmd, env, runs):
+    """Wall-clock seconds and CPU seconds (user + system) of each run."""
     samples = []
+    cpu = []
     out = b""
     for _ in range(runs):
+        c0 = child_cpu()
         t0 = time.perf_counter()
         proc = subprocess.run(cmd, env=env, capture_output=True, check=False)
         samples.append(time.perf_counter() - t0)
+        cpu.append(child_cpu() - c0)
         out = proc.stdout
         if proc.returncode != 0:
             sys.exit(f"{cmd[0]} failed ({proc.returncode}): {proc.stderr.decode()[:400]}")
-    return samples, out
+    return samples, cpu, out
 
 
 def main():
@@ -97,9 +107,16 @@ def main():
         khal_cmd = [khal, "-c", config, "list", "--format", "{start} {title}",
                     MONTH_START, "31d"]
 
-        cold, _ = time_runs(khal_cmd, env, 1)
-        khal_samples, khal_out = time_runs(khal_cmd, env, args.runs)
-        cq_samples, cq_out = time_runs(cq_cmd, env, args.runs)
+        cold, _, _ = time_runs(khal_cmd, env, 1)
+        # Interleaved rounds, so that a busy machine weighs on both tools alike.
+        khal_samples, khal_cpu, cq_samples, cq_cpu = [], [], [], []
+        for _ in range(args.runs):
+            w, c, khal_out = time_runs(khal_cmd, env, 1)
+            khal_samples += w
+            khal_cpu += c
+            w, c, cq_out = time_runs(cq_cmd, env, 1)
+            cq_samples += w
+            cq_cpu += c
 
         import json
         cq_count = len(json.loads(cq_out))
@@ -107,11 +124,19 @@ def main():
                          if line.strip() and line[0].isdigit() and "Event" in line)
         cq_ms = statistics.median(cq_samples) * 1000
         khal_ms = statistics.median(khal_samples) * 1000
-        print(f"vdir: {EVENTS} events, {REPEATING} weekly; month from {MONTH_START}")
-        print(f"chronoquill list-events: {cq_ms:8.1f} ms median of {args.runs} ({cq_count} occurrences)")
-        print(f"khal list (cached):      {khal_ms:8.1f} ms median of {args.runs} ({khal_count} lines)")
-        print(f"khal list (first run):   {cold[0] * 1000:8.1f} ms (builds its cache)")
-        print(f"speed-up over cached khal: {khal_ms / cq_ms:.1f}x")
+        cq_cpu_ms = statistics.median(cq_cpu) * 1000
+        khal_cpu_ms = statistics.median(khal_cpu) * 1000
+        print(f"vdir: {EVENTS} events, {REPEATING} weekly; month from {MONTH_START}; "
+              f"medians of {args.runs} interleaved runs; load average {os.getloadavg()[0]:.1f}")
+        print(f"chronoquill list-events: {cq_ms:8.1f} ms wall {cq_cpu_ms:8.1f} ms cpu "
+              f"({cq_count} occurrences)")
+        print(f"khal list (cached):      {khal_ms:8.1f} ms wall {khal_cpu_ms:8.1f} ms cpu "
+              f"({khal_count} lines)")
+        print(f"khal list (first run):   {cold[0] * 1000:8.1f} ms wall (builds its cache)")
+        print(f"speed-up over cached khal: {khal_ms / cq_ms:.1f}x wall, "
+              f"{khal_cpu_ms / cq_cpu_ms:.1f}x cpu")
+        if cq_count != khal_count:
+            print(f"warning: the tools listed different counts ({cq_count} vs {khal_count})")
     finally:
         if not args.keep:
             shutil.rmtree(work, ignore_errors=True)

@@ -1,5 +1,6 @@
 #include "calendar/vdir_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -14,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "base/durable_file.h"
@@ -30,6 +32,7 @@ namespace {
 
 constexpr const char* kProductId = "-//Quibex//chronoquill//EN";
 constexpr int kMaxOccurrencesPerSeries = 200000;
+constexpr long kMaxSkippedOccurrences = 5000000;
 
 struct ComponentDeleter {
   void operator()(icalcomponent* c) const { icalcomponent_free(c); }
@@ -257,8 +260,8 @@ std::optional<EventFile> parseEventFile(const std::string& text, const LocalZone
 // Walks the occurrences of a repeating master in start order across its RRULEs and
 // RDATEs, skipping EXDATEs; `visit` returns false to stop.
 template <typename Visit>
-void forEachOccurrence(icalcomponent* master, const LocalZone& local, std::int64_t until,
-                       Visit&& visit) {
+void forEachOccurrence(icalcomponent* master, const LocalZone& local, std::int64_t from,
+                       std::int64_t until, Visit&& visit) {
   auto dtstart = componentTime(master, ICAL_DTSTART_PROPERTY);
   if (!dtstart) return;
   std::set<std::string> excluded;
@@ -274,10 +277,28 @@ void forEachOccurrence(icalcomponent* master, const LocalZone& local, std::int64
   }
   // Candidate starts: every RRULE's iterator plus the RDATEs, merged in order.
   std::vector<icalrecur_iterator*> iterators;
+  // A day-or-coarser rule without a count can start its walk near `from` (libical
+  // keeps the rule's phase for those; for finer rules it does not, so they walk from the
+  // start). The walk below still passes over anything before `from`.
+  const CivilTime skip = LocalZone::named("UTC").toCivil(from - 2 * 86400);
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RRULE_PROPERTY); p;
        p = icalcomponent_get_next_property(master, ICAL_RRULE_PROPERTY)) {
-    if (auto* it = icalrecur_iterator_new(icalproperty_get_rrule(p), *dtstart))
-      iterators.push_back(it);
+    icalrecurrencetype rule = icalproperty_get_rrule(p);
+    auto* it = icalrecur_iterator_new(rule, *dtstart);
+    if (it == nullptr) continue;
+    bool coarse = rule.freq == ICAL_DAILY_RECURRENCE || rule.freq == ICAL_WEEKLY_RECURRENCE ||
+                  rule.freq == ICAL_MONTHLY_RECURRENCE || rule.freq == ICAL_YEARLY_RECURRENCE;
+    if (coarse && rule.count == 0) {
+      icaltimetype start = *dtstart;
+      if (std::tie(skip.year, skip.month, skip.day) >
+          std::tie(start.year, start.month, start.day)) {
+        start.year = skip.year;
+        start.month = skip.month;
+        start.day = skip.day;
+        icalrecur_iterator_set_start(it, start);
+      }
+    }
+    iterators.push_back(it);
   }
   std::vector<icaltimetype> extra;
   for (icalproperty* p = icalcomponent_get_first_property(master, ICAL_RDATE_PROPERTY); p;
@@ -292,10 +313,19 @@ void forEachOccurrence(icalcomponent* master, const LocalZone& local, std::int64
   std::sort(extra.begin(), extra.end(), [&](const icaltimetype& a, const icaltimetype& b) {
     return epochOf(a, local) < epochOf(b, local);
   });
+  // Occurrences starting before `from` are passed over by comparing wall-clock fields with
+  // a reading two days earlier, which no zone offset can bridge.
+  auto beforeSkip = [&](const icaltimetype& t) {
+    return std::tie(t.year, t.month, t.day, t.hour, t.minute, t.second) <
+           std::tie(skip.year, skip.month, skip.day, skip.hour, skip.minute, skip.second);
+  };
+  long steps = 0;
   std::vector<std::optional<icaltimetype>> heads(iterators.size());
   std::vector<std::int64_t> headEpochs(iterators.size());
   auto advance = [&](size_t i) {
     icaltimetype t = icalrecur_iterator_next(iterators[i]);
+    while (!icaltime_is_null_time(t) && beforeSkip(t) && ++steps < kMaxSkippedOccurrences)
+      t = icalrecur_iterator_next(iterators[i]);
     heads[i] = icaltime_is_null_time(t) ? std::nullopt : std::optional<icaltimetype>(t);
     if (heads[i]) headEpochs[i] = epochOf(*heads[i], local);
   };
@@ -862,6 +892,26 @@ std::string withoutKnownTimezones(const std::string& text) {
   return out;
 }
 
+// Reads a regular file named relative to an open folder into `out`; false when it cannot.
+bool readAt(int dirFd, const char* name, std::string& out) {
+  // Non-blocking so that a FIFO named like an event file cannot stall the listing.
+  int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  out.clear();
+  char chunk[16384];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof chunk) break;  // a short read of a file is its end
+  }
+  ::close(fd);
+  return ok;
+}
+
 std::string utcDay(std::int64_t epoch) {
   CivilTime c = LocalZone::named("UTC").toCivil(epoch);
   char buf[16];
@@ -1016,13 +1066,17 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
   for (size_t index : calendarIndexes) {
     const CalendarInfo& cal = calendars_[index];
     EventContext ctx{&cal, &config_, &zone_};
-    std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(cal.folder, ec)) {
-      std::string name = entry.path().filename().string();
+    // Plain directory reads and openat: a listing opens every event file of the selected
+    // calendars, and resolving each whole path again costs more than reading the file.
+    DIR* dir = ::opendir(cal.folder.c_str());
+    if (dir == nullptr) continue;
+    std::string buffer;
+    while (const dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
       if (!isEventFileName(name)) continue;
-      auto text = readFile(entry.path());
-      if (!text || clearlyOutside(*text, firstDay, lastDay)) continue;
-      auto file = parseEventFile(withoutKnownTimezones(*text), zone_);
+      if (!readAt(::dirfd(dir), name.c_str(), buffer) || clearlyOutside(buffer, firstDay, lastDay))
+        continue;
+      auto file = parseEventFile(withoutKnownTimezones(buffer), zone_);
       if (!file) continue;  // not readable as iCalendar: skipped, never touched
       std::string base = baseId(cal, name);
       if (!file->repeating) {
@@ -1045,7 +1099,7 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
       auto masterSpan = componentSpan(file->master, zone_);
       if (!masterSpan) continue;
       std::int64_t length = masterSpan->endEpoch - masterSpan->startEpoch;
-      forEachOccurrence(file->master, zone_, rangeEnd,
+      forEachOccurrence(file->master, zone_, rangeStart - length - 86400, rangeEnd,
                         [&](const icaltimetype& t, std::int64_t start, const std::string& key) {
                           if (file->overrides.count(key) != 0) return true;
                           std::int64_t end = masterSpan->allDay
@@ -1063,6 +1117,7 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
                                     span->allDay, base + "#" + key, ctx));
       }
     }
+    ::closedir(dir);
   }
   return out;
 }
@@ -1145,7 +1200,7 @@ std::optional<Located> locate(const std::vector<CalendarInfo>& calendars, const 
       horizon = LocalZone::named("UTC").toEpoch(c) + 3 * 86400;
   }
   bool found = false;
-  forEachOccurrence(f.master, zone, horizon,
+  forEachOccurrence(f.master, zone, horizon - 6 * 86400, horizon,
                     [&](const icaltimetype& t, std::int64_t start, const std::string& key) {
                       if (key != *parsed->key) return true;
                       found = true;

@@ -259,6 +259,43 @@ TEST_F(Chronoquill, ListsOccurrencesInOrderWithExclusionsAndOverrides) {
   EXPECT_EQ(summary(work), std::vector<std::string>{"2025-03-06T13:00:00Z Review"});
 }
 
+TEST_F(Chronoquill, SeriesBegunLongAgoKeepTheirPhase) {
+  // Walking an old series from near the listed range must land on the same days as
+  // walking it from its start: every third day, and Mondays and Wednesdays of every
+  // other week, counted from 2019.
+  writeText(root_ / "old/every3.ics",
+            ics("BEGIN:VEVENT\r\nUID:every3\r\nDTSTART:20190101T070000Z\r\n"
+                "DTEND:20190101T073000Z\r\nRRULE:FREQ=DAILY;INTERVAL=3\r\nSUMMARY:every3\r\n"
+                "END:VEVENT\r\n"));
+  writeText(root_ / "old/biweekly.ics",
+            ics("BEGIN:VEVENT\r\nUID:biweekly\r\nDTSTART;VALUE=DATE:20190107\r\n"
+                "RRULE:FREQ=WEEKLY;INTERVAL=2;BYDAY=MO,WE\r\nSUMMARY:biweekly\r\nEND:VEVENT\r\n"));
+  const LocalZone utc = LocalZone::named("UTC");
+  const LocalZone berlin = LocalZone::named("Europe/Berlin");
+  const std::int64_t from = utc.toEpoch({2025, 3, 1});
+  const std::int64_t to = utc.toEpoch({2025, 4, 1});
+  std::vector<std::string> expected;
+  for (std::int64_t t = utc.toEpoch({2019, 1, 1, 7}); t < to; t += 3 * 86400)
+    if (t >= from) expected.push_back(formatUtc(t) + " every3");
+  const std::int64_t firstMonday = utc.toEpoch({2019, 1, 7});
+  for (std::int64_t day = firstMonday; day < to; day += 86400) {
+    std::int64_t daysIn = (day - firstMonday) / 86400;
+    bool onWeek = (daysIn / 7) % 2 == 0;
+    bool weekday = daysIn % 7 == 0 || daysIn % 7 == 2;  // Monday, Wednesday
+    CivilTime c = utc.toCivil(day);
+    std::int64_t localMidnight = berlin.toEpoch({c.year, c.month, c.day});
+    if (onWeek && weekday && localMidnight >= from - 86400 && localMidnight < to)
+      expected.push_back(formatUtc(localMidnight) + " biweekly");
+  }
+  std::sort(expected.begin(), expected.end());
+  ASSERT_GT(expected.size(), 12u);
+  Json listed = ok({"list-events", R"({"calendarName":"old","startDate":"2025-03-01T00:00:00Z",
+      "endDate":"2025-04-01T00:00:00Z","limit":0})"});
+  std::vector<std::string> got = summary(listed);
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, expected);
+}
+
 TEST_F(Chronoquill, EventRecordsCarryStatusPeopleAndAlarms) {
   Json events = month();
   Json dentist = findByTitle(events, "Dentist");
