@@ -10,11 +10,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -1063,20 +1066,61 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
   // Two days of margin either side cover every zone offset.
   const std::string firstDay = utcDay(rangeStart - 2 * 86400);
   const std::string lastDay = utcDay(rangeEnd + 2 * 86400);
-  for (size_t index : calendarIndexes) {
-    const CalendarInfo& cal = calendars_[index];
-    EventContext ctx{&cal, &config_, &zone_};
-    // Plain directory reads and openat: a listing opens every event file of the selected
-    // calendars, and resolving each whole path again costs more than reading the file.
-    DIR* dir = ::opendir(cal.folder.c_str());
-    if (dir == nullptr) continue;
+
+  // Files are read and given the quick date check on a helper thread while this thread
+  // parses the ones that need it; libical is used on this thread only.
+  struct Candidate {
+    size_t calendar;
+    std::string name;
+    std::string text;
+  };
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<Candidate> queue;
+  bool done = false;
+  auto readAll = [&] {
+    std::vector<Candidate> batch;
+    auto hand = [&](bool last) {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto& c : batch) queue.push_back(std::move(c));
+      batch.clear();
+      done = last;
+      ready.notify_one();
+    };
     std::string buffer;
-    while (const dirent* entry = ::readdir(dir)) {
-      std::string name = entry->d_name;
-      if (!isEventFileName(name)) continue;
-      if (!readAt(::dirfd(dir), name.c_str(), buffer) || clearlyOutside(buffer, firstDay, lastDay))
-        continue;
-      auto file = parseEventFile(withoutKnownTimezones(buffer), zone_);
+    for (size_t index : calendarIndexes) {
+      // Plain directory reads and openat: a listing opens every event file of the selected
+      // calendars, and resolving each whole path again costs more than reading the file.
+      DIR* dir = ::opendir(calendars_[index].folder.c_str());
+      if (dir == nullptr) continue;
+      while (const dirent* entry = ::readdir(dir)) {
+        std::string name = entry->d_name;
+        if (!isEventFileName(name)) continue;
+        if (!readAt(::dirfd(dir), name.c_str(), buffer) ||
+            clearlyOutside(buffer, firstDay, lastDay))
+          continue;
+        batch.push_back(Candidate{index, std::move(name), buffer});
+        if (batch.size() >= 16) hand(false);
+      }
+      ::closedir(dir);
+    }
+    hand(true);
+  };
+  std::thread reader(readAll);
+
+  std::vector<Candidate> work;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return !queue.empty() || done; });
+      if (queue.empty() && done) break;
+      work.swap(queue);
+    }
+    for (auto& candidate : work) {
+      const CalendarInfo& cal = calendars_[candidate.calendar];
+      const std::string& name = candidate.name;
+      EventContext ctx{&cal, &config_, &zone_};
+      auto file = parseEventFile(withoutKnownTimezones(candidate.text), zone_);
       if (!file) continue;  // not readable as iCalendar: skipped, never touched
       std::string base = baseId(cal, name);
       if (!file->repeating) {
@@ -1117,8 +1161,9 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
                                     span->allDay, base + "#" + key, ctx));
       }
     }
-    ::closedir(dir);
+    work.clear();
   }
+  reader.join();
   return out;
 }
 
