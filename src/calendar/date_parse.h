@@ -28,7 +28,7 @@ std::optional<std::int64_t> parseLocalPattern(std::string_view text, const Local
 /// The first natural-language date in `text` (rule 3). Understood, in any letter case:
 /// "today", "tomorrow", "yesterday", weekday names alone or after "this" (today up to six
 /// days ahead) or "next" (one to seven days ahead), "in N minutes|hours|days|weeks"
-/// (N in digits or a word up to twelve, "a"/"an"), explicit dates ("2025-03-01",
+/// (N up to four digits, or a word up to twelve, "a"/"an"), explicit dates ("2025-03-01",
 /// "3/1/2025", "3/1", "March 1", "March 1st, 2025", "1 March 2025"), and times
 /// ("at 3pm", "3:30 p.m.", "15:30", "noon", "midnight") before or after a date. A day
 /// without a time means its local midnight; a time without a day means today.

@@ -130,7 +130,7 @@ std::optional<DayMatch> firstDay(const std::string& text, size_t from, const Civ
       });
   scan(
       text, from,
-      R"(\bin\s+(\d{1,6}|an?|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\s+(minute|min|hour|hr|day|week)s?\b)",
+      R"(\bin\s+(\d{1,4}|an?|one|two|three|four|five|six|seven|eight|nine|ten|eleven|twelve)\s+(minute|min|hour|hr|day|week)s?\b)",
       [&](const std::smatch& m, Found f) {
         auto n = numberWord(m.str(1));
         if (!n) return false;
