@@ -118,10 +118,22 @@ Json eventArray(std::vector<EventOutput> events, std::int64_t limit) {
   return list;
 }
 
+// What a command runs against. The store is opened on first use, after the command has
+// read its arguments, so that bad input never creates the calendar folder.
 struct Env {
-  VdirStore& store;
+  StoreConfig config;
   const LocalZone& zone;
   std::int64_t now;
+  std::optional<VdirStore> opened;
+
+  Result<VdirStore*> store() {
+    if (!opened) {
+      auto store = VdirStore::open(config, zone, now);
+      if (!store) return tl::unexpected(Failure{kAccessDeniedText});
+      opened.emplace(std::move(*store));
+    }
+    return &*opened;
+  }
 };
 
 std::optional<std::int64_t> dateOf(const std::optional<std::string>& text, const Env& env) {
@@ -135,16 +147,17 @@ Result<Json> listEvents(const Json& args, Env& env) {
   TRY_ASSIGN(startText, r.optionalString("startDate"));
   TRY_ASSIGN(endText, r.optionalString("endDate"));
   TRY_ASSIGN(limit, r.optionalInt("limit"));
+  TRY_ASSIGN(store, env.store());
   std::vector<size_t> selection;
   if (name) {
-    selection = calendarsNamed(env.store, *name);
+    selection = calendarsNamed(*store, *name);
     if (selection.empty()) return tl::unexpected(Failure{"Calendar '" + *name + "' not found"});
   } else {
-    selection = allCalendars(env.store);
+    selection = allCalendars(*store);
   }
   std::int64_t start = dateOf(startText, env).value_or(env.now);
   std::int64_t end = dateOf(endText, env).value_or(env.zone.addDays(start, 30));
-  return eventArray(env.store.eventsBetween(selection, start, end), limit.value_or(50));
+  return eventArray(store->eventsBetween(selection, start, end), limit.value_or(50));
 }
 
 Result<Json> searchEvents(const Json& args, Env& env) {
@@ -154,7 +167,8 @@ Result<Json> searchEvents(const Json& args, Env& env) {
   TRY_ASSIGN(startText, r.optionalString("startDate"));
   TRY_ASSIGN(endText, r.optionalString("endDate"));
   TRY_ASSIGN(limit, r.optionalInt("limit"));
-  std::vector<size_t> selection = name ? calendarsNamed(env.store, *name) : allCalendars(env.store);
+  TRY_ASSIGN(store, env.store());
+  std::vector<size_t> selection = name ? calendarsNamed(*store, *name) : allCalendars(*store);
   std::int64_t start = dateOf(startText, env).value_or(env.now);
   std::int64_t end = dateOf(endText, env).value_or(env.zone.addDays(start, 90));
   std::vector<EventOutput> matches;
@@ -163,7 +177,7 @@ Result<Json> searchEvents(const Json& args, Env& env) {
     auto contains = [&](const std::optional<std::string>& field) {
       return field && lower(*field).find(needle) != std::string::npos;
     };
-    for (auto& e : env.store.eventsBetween(selection, start, end)) {
+    for (auto& e : store->eventsBetween(selection, start, end)) {
       std::optional<std::string> title = e.title;
       if (contains(title) || contains(e.notes) || contains(e.location))
         matches.push_back(std::move(e));
@@ -175,7 +189,8 @@ Result<Json> searchEvents(const Json& args, Env& env) {
 Result<Json> getEvent(const Json& args, Env& env) {
   ArgReader r(args);
   TRY_ASSIGN(id, r.requiredString("id"));
-  auto event = env.store.eventById(id);
+  TRY_ASSIGN(store, env.store());
+  auto event = store->eventById(id);
   if (!event) return tl::unexpected(Failure{"Event not found"});
   return toJson(*event);
 }
@@ -205,13 +220,14 @@ Result<Json> createEvent(const Json& args, Env& env) {
   event.end = *end;
   event.allDay = allDay.value_or(false);
 
+  TRY_ASSIGN(store, env.store());
   std::optional<size_t> calendar;
   if (name) {
-    auto named = calendarsNamed(env.store, *name);
+    auto named = calendarsNamed(*store, *name);
     if (named.empty()) return tl::unexpected(Failure{"Calendar '" + *name + "' not found"});
     calendar = named.front();
   } else {
-    calendar = env.store.defaultCalendar();
+    calendar = store->defaultCalendar();
     if (!calendar) return tl::unexpected(Failure{"No default calendar for new events"});
   }
   if (alarm) {
@@ -220,7 +236,7 @@ Result<Json> createEvent(const Json& args, Env& env) {
       return tl::unexpected(invalidArguments("key 'alarmMinutesBefore' is out of range"));
     event.alarmMinutesBefore = alarm;
   }
-  auto created = env.store.createEvent(*calendar, event);
+  auto created = store->createEvent(*calendar, event);
   if (!created) return tl::unexpected(Failure{created.error()});
   return successJson("Event created", *created);
 }
@@ -243,7 +259,8 @@ Result<Json> updateEvent(const Json& args, Env& env) {
   changes.start = dateOf(startText, env);  // a date that does not parse is left alone
   changes.end = dateOf(endText, env);
   changes.allDay = allDay;
-  auto updated = env.store.updateEvent(id, changes);
+  TRY_ASSIGN(store, env.store());
+  auto updated = store->updateEvent(id, changes);
   if (!updated) return tl::unexpected(Failure{updated.error()});
   return successJson("Event updated", id);
 }
@@ -251,14 +268,16 @@ Result<Json> updateEvent(const Json& args, Env& env) {
 Result<Json> deleteEvent(const Json& args, Env& env) {
   ArgReader r(args);
   TRY_ASSIGN(id, r.requiredString("id"));
-  auto removed = env.store.deleteEvent(id);
+  TRY_ASSIGN(store, env.store());
+  auto removed = store->deleteEvent(id);
   if (!removed) return tl::unexpected(Failure{removed.error()});
   return successJson("Event deleted", id);
 }
 
-Json listCalendars(Env& env) {
+Result<Json> listCalendars(Env& env) {
+  TRY_ASSIGN(store, env.store());
   Json list = Json::array();
-  for (const auto& c : env.store.calendars()) list.push_back(toJson(c.output));
+  for (const auto& c : store->calendars()) list.push_back(toJson(c.output));
   return list;
 }
 
@@ -304,9 +323,7 @@ RunResult runChronoquill(const std::vector<std::string>& args, const EnvLookup& 
     arguments = std::move(*decoded);
   }
 
-  auto store = VdirStore::open(std::move(config), zone, now);
-  if (!store) return fail(kAccessDeniedText);
-  Env ctx{*store, zone, now};
+  Env ctx{std::move(config), zone, now, std::nullopt};
 
   Result<Json> result = Json();
   if (command == "list-calendars")

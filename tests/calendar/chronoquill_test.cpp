@@ -538,6 +538,15 @@ TEST_F(Chronoquill, SearchMatchesTitleNotesOrLocationInAnyCase) {
 
 TEST_F(Chronoquill, MissingRootIsCreatedWithOneEmptyCalendar) {
   root_ = tmp_.path() / "fresh" / "calendars";
+  // Bad input creates nothing.
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"create-event", R"({"title":"x"})"},
+        std::vector<std::string>{"create-event", R"({"title":"x","startDate":"?","endDate":"?"})"},
+        std::vector<std::string>{"get-event", "{"}, std::vector<std::string>{"nope"}}) {
+    SCOPED_TRACE(args[0] + " " + (args.size() > 1 ? args[1] : ""));
+    EXPECT_EQ(run(args).exitCode, 1);
+    EXPECT_FALSE(fs::exists(tmp_.path() / "fresh"));
+  }
   Json calendars = ok({"list-calendars"});
   EXPECT_EQ(calendars, *parseJson(R"([{"allowsContentModifications":true,"id":"calendar",
       "isSubscribed":false,"name":"Calendar","type":"local"}])"));
