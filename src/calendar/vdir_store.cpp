@@ -182,7 +182,6 @@ std::optional<Span> componentSpan(icalcomponent* comp, const LocalZone& local) {
   s.startEpoch = epochOf(*start, local);
   if (auto end = componentTime(comp, ICAL_DTEND_PROPERTY)) {
     if (s.allDay && end->is_date) {
-      s.dayCount = icaltime_day_of_year(*end) - icaltime_day_of_year(*start);
       int days = static_cast<int>(
           (LocalZone::named("UTC").toEpoch({end->year, end->month, end->day}) -
            LocalZone::named("UTC").toEpoch({start->year, start->month, start->day})) /
