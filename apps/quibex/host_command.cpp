@@ -191,28 +191,29 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     // Stay until the sidecar has gone (it got STOP; SIGTERM follows after the force delay),
     // so that it can finish its work before the host leaves.
     auto deadline = loop.now() + std::chrono::seconds(9);
-    std::function<void()> check;
-    check = [&, deadline] {
-      auto p = server.serverProcess();
-      if (!p || !p->isRunning() || loop.now() >= deadline) {
-        loop.quit();
+    auto check = std::make_shared<std::function<void()>>();
+    *check = [&loop, &server, deadline, weakCheck = std::weak_ptr(check)] {
+      if (!server.hasUnfinishedLaunches() || loop.now() >= deadline) {
+        // One more turn, so the shell sees the sidecar's `stopped` first.
+        loop.post([&loop] { loop.quit(); });
         return;
       }
-      loop.postDelayed(std::chrono::milliseconds(50), check);
+      if (auto again = weakCheck.lock())
+        loop.postDelayed(std::chrono::milliseconds(50), [again] { (*again)(); });
     };
-    loop.post(check);
+    loop.post([check] { (*check)(); });
   });
 
   std::unique_ptr<LogindSleepWatcher> sleepWatcher;
-  if (auto watcher = LogindSleepWatcher::start([&shell] { shell.systemDidWake(); })) {
-    sleepWatcher = std::move(*watcher);
-  } else {
-    logger.system("[AppDelegate] Not watching for wake: " + watcher.error());
-  }
-
   loop.post([&] {
     shell.applicationDidFinishLaunching(arguments, logs.logDirectory().string());
     if (!options.urls.empty()) shell.openUrls(options.urls);
+    // After the sidecar is on its way: the system bus can take a while to answer.
+    if (auto watcher = LogindSleepWatcher::start([&shell] { shell.systemDidWake(); })) {
+      sleepWatcher = std::move(*watcher);
+    } else {
+      logger.system("[AppDelegate] Not watching for wake: " + watcher.error());
+    }
   });
   loop.run();
   logs.flush();

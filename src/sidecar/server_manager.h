@@ -170,6 +170,8 @@ class ServerManager {
     return spawnedOverlayPublishId_;
   }
   std::shared_ptr<ChildProcess> serverProcess() const { return serverProcess_; }
+  /// True while a launched process's termination has not been handled on the main loop.
+  bool hasUnfinishedLaunches() const { return !launches_.empty(); }
   const SidecarReadyWatchdog& readyWatchdog() const { return readyWatchdog_; }
 
   /// The manager's own reaction to one event (exposed for the output pipeline and tests).

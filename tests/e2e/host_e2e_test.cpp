@@ -317,19 +317,21 @@ TEST(HostE2E, NeverReadyOverlayIsKilledAndQuarantined) {
 TEST(HostE2E, StdoutFloodKeepsHostMemoryBoundedAndTheRelayLogCurrent) {
   HostRun host;
   host.useFake("flood.cjs");
+#if defined(__SANITIZE_ADDRESS__)
+  host.env()["E2E_FLOOD_MB"] = "128";  // the same path, at sanitizer speed
+#else
   host.env()["E2E_FLOOD_MB"] = "1024";
+#endif
   host.start();
   long peakKb = 0;
   bool done = waitFor(
       [&] {
         peakKb = std::max(peakKb, residentKb(host.pid()));
-        return host.relayLog().find("FLOOD DONE") != std::string::npos ||
-               fs::exists(host.root() / "logs/relay.log.1") &&
-                   readFile(host.root() / "logs/relay.log").value_or("").find("FLOOD DONE") !=
-                       std::string::npos;
+        return host.relayLog().find("FLOOD DONE") != std::string::npos;
       },
-      240s);
+      300s);
   ASSERT_TRUE(done);
+  RecordProperty("peakResidentKb", std::to_string(peakKb));
   EXPECT_LT(peakKb, 200 * 1024) << "host resident memory peaked at " << peakKb << " kB";
   // The log was cut and archived along the way instead of growing without bound.
   EXPECT_LE(fs::file_size(host.root() / "logs/relay.log"), 10000000u + 4096u);

@@ -1,5 +1,6 @@
 #include "platform/linux/notifier_linux.h"
 
+#include <dlfcn.h>
 #include <libnotify/notify.h>
 #include <signal.h>
 
@@ -14,7 +15,52 @@ namespace {
 
 using Kind = NotificationError::Kind;
 
+// libnotify (and the image libraries it pulls in) is loaded on the first notification, on
+// the worker thread, so a host that never notifies never pays for it at start-up.
+struct Libnotify {
+  decltype(&::notify_init) init = nullptr;
+  decltype(&::notify_is_initted) isInitted = nullptr;
+  decltype(&::notify_uninit) uninit = nullptr;
+  decltype(&::notify_get_server_info) getServerInfo = nullptr;
+  decltype(&::notify_notification_new) notificationNew = nullptr;
+  decltype(&::notify_notification_set_hint) setHint = nullptr;
+  decltype(&::notify_notification_show) show = nullptr;
+
+  static const Libnotify* load() {
+    static const Libnotify* loaded = []() -> const Libnotify* {
+      void* handle = ::dlopen("libnotify.so.4", RTLD_NOW | RTLD_LOCAL);
+      if (!handle) return nullptr;
+      static Libnotify lib;
+      bool ok = true;
+      auto bind = [&](auto& fn, const char* name) {
+        fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(::dlsym(handle, name));
+        ok = ok && fn;
+      };
+      bind(lib.init, "notify_init");
+      bind(lib.isInitted, "notify_is_initted");
+      bind(lib.uninit, "notify_uninit");
+      bind(lib.getServerInfo, "notify_get_server_info");
+      bind(lib.notificationNew, "notify_notification_new");
+      bind(lib.setHint, "notify_notification_set_hint");
+      bind(lib.show, "notify_notification_show");
+      return ok ? &lib : nullptr;
+    }();
+    return loaded;
+  }
+};
+
 NotificationResult showOne(const std::string& appName, const UserNotification& n) {
+  const Libnotify* lib = Libnotify::load();
+  if (!lib) {
+    return tl::unexpected(
+        NotificationError{Kind::authorizationError, "libnotify is not installed"});
+  }
+  auto notify_is_initted = lib->isInitted;
+  auto notify_init = lib->init;
+  auto notify_get_server_info = lib->getServerInfo;
+  auto notify_notification_new = lib->notificationNew;
+  auto notify_notification_set_hint = lib->setHint;
+  auto notify_notification_show = lib->show;
   if (!notify_is_initted() && !notify_init(appName.c_str())) {
     return tl::unexpected(NotificationError{Kind::authorizationError, "libnotify could not start"});
   }
@@ -79,12 +125,14 @@ struct LibnotifyUserNotifier::Worker {
         job = std::move(jobs.front());
         jobs.pop_front();
       }
+      used = true;
       NotificationResult result = showOne(appName, job.notification);
       while (g_main_context_iteration(context, FALSE)) {
       }
       if (job.done) job.done(std::move(result));
     }
-    if (notify_is_initted()) notify_uninit();
+    if (const Libnotify* lib = used ? Libnotify::load() : nullptr; lib && lib->isInitted())
+      lib->uninit();
     while (g_main_context_iteration(context, FALSE)) {
     }
     g_main_context_pop_thread_default(context);
@@ -96,6 +144,7 @@ struct LibnotifyUserNotifier::Worker {
   std::condition_variable cv;
   std::deque<Job> jobs;
   bool stopping = false;
+  bool used = false;  // worker thread only
   std::thread thread;
 };
 
