@@ -25,3 +25,14 @@ function(quibex_add_fuzzer)
   add_dependencies(quibex_fuzzers ${F_NAME})
   file(APPEND ${CMAKE_BINARY_DIR}/fuzzers.list "${F_NAME} ${F_CORPUS}\n")
 endfunction()
+
+# quibex_stage_helper_tool(target): a tool the sidecar runs from quibex_HELPERS_DIR. It is
+# linked into share/quibex/helpers of the build tree and installed there as well as in bin/.
+function(quibex_stage_helper_tool target)
+  add_custom_command(TARGET ${target} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${QUIBEX_STAGE_RESOURCES}/helpers
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${target}>
+            ${QUIBEX_STAGE_RESOURCES}/helpers/$<TARGET_FILE_NAME:${target}>)
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_DATADIR}/quibex/helpers)
+endfunction()
