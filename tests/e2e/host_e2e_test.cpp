@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <mutex>
 #include <regex>
 #include <sstream>
@@ -332,7 +333,11 @@ TEST(HostE2E, StdoutFloodKeepsHostMemoryBoundedAndTheRelayLogCurrent) {
       300s);
   ASSERT_TRUE(done);
   RecordProperty("peakResidentKb", std::to_string(peakKb));
-  EXPECT_LT(peakKb, 200 * 1024) << "host resident memory peaked at " << peakKb << " kB";
+  std::cout << "host resident memory peaked at " << peakKb << " kB\n";
+#if !defined(__SANITIZE_ADDRESS__)
+  // (The sanitizer's quarantine and shadow memory make resident size meaningless there.)
+  EXPECT_LT(peakKb, 100 * 1024);  // for a 1 GB stream
+#endif
   // The log was cut and archived along the way instead of growing without bound.
   EXPECT_LE(fs::file_size(host.root() / "logs/relay.log"), 10000000u + 4096u);
   EXPECT_TRUE(fs::exists(host.root() / "logs/relay.log.1"));
