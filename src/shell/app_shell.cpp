@@ -97,8 +97,11 @@ void AppShell::handleServerEvent(const ServerEvent& event) {
     services_.server.requestSyncStatus();
     if (!hasShownSidepanelOnStartup_) {
       hasShownSidepanelOnStartup_ = true;
-      if (onFirstReady) onFirstReady();
-      system("[AppDelegate] Sidepanel shown after READY event");
+      // Without a side panel (headless) there is nothing to show and nothing to say.
+      if (onFirstReady) {
+        onFirstReady();
+        system("[AppDelegate] Sidepanel shown after READY event");
+      }
     }
   } else if (auto* stopped = std::get_if<StoppedEvent>(&event)) {
     handleStopped(*stopped);
