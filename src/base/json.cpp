@@ -14,6 +14,20 @@ std::string dumpCompact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+std::string toolOutputLine(const Json& value) {
+  // Object members are kept sorted by the JSON type itself. In compact output a slash can
+  // only occur inside a string, so escaping every one is exact.
+  std::string compact = dumpCompact(value);
+  std::string out;
+  out.reserve(compact.size() + 8);
+  for (char c : compact) {
+    if (c == '/') out += '\\';
+    out += c;
+  }
+  out += '\n';
+  return out;
+}
+
 namespace {
 const Json* member(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;

@@ -22,6 +22,10 @@ using Json = nlohmann::json;
 /// Compact serialisation; invalid UTF-8 inside strings is replaced by U+FFFD, never thrown.
 [[nodiscard]] std::string dumpCompact(const Json& value);
 
+/// The one-line answer of the command-line tools: compact, object keys sorted, every "/"
+/// written as "\/", followed by one line feed.
+[[nodiscard]] std::string toolOutputLine(const Json& value);
+
 /// Member readers: nullopt when `object` is not an object, the member is absent, null,
 /// or of another JSON type.
 std::optional<std::string> getString(const Json& object, std::string_view key);

@@ -74,18 +74,6 @@ Json errorJson(const std::string& text) {
   return j;
 }
 
-std::string outputLine(const Json& document) {
-  // Object members are kept sorted by the JSON type itself. In compact output a slash
-  // can only occur inside a string, so escaping every one is exact.
-  std::string compact = dumpCompact(document);
-  std::string out;
-  out.reserve(compact.size() + 8);
-  for (char c : compact) {
-    if (c == '/') out += '\\';
-    out += c;
-  }
-  out += '\n';
-  return out;
-}
+std::string outputLine(const Json& document) { return toolOutputLine(document); }
 
 }  // namespace quibex::calendar

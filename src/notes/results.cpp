@@ -70,19 +70,7 @@ Json toJson(const SuccessOutput& s) {
 
 Json errorJson(std::string_view error) { return Json{{"error", std::string(error)}}; }
 
-std::string outputJSON(const Json& value) {
-  // Object keys come out sorted (the object type is an ordered map). A "/" can only
-  // occur inside a string, so escaping every one is exact.
-  std::string compact = dumpCompact(value);
-  std::string out;
-  out.reserve(compact.size() + 8);
-  for (char c : compact) {
-    if (c == '/') out += '\\';
-    out += c;
-  }
-  out += '\n';
-  return out;
-}
+std::string outputJSON(const Json& value) { return toolOutputLine(value); }
 
 std::vector<std::string_view> splitPieces(std::string_view text) {
   std::vector<std::string_view> pieces;
