@@ -80,12 +80,32 @@ std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
          (b(i + 3) & 0x3F);
 }
 
+// Hands the repaired, trimmed text of one raw line to `onLine` unless it is blank.
+void emitLine(std::string_view raw, std::string& scratch,
+              const std::function<void(std::string_view)>& onLine) {
+  std::string_view text = raw;
+  if (!isValidUtf8(raw)) {
+    scratch = repairUtf8(raw);
+    text = scratch;
+  }
+  text = trimWhitespace(text);
+  if (!text.empty()) onLine(text);
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   std::size_t n = raw.size();
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time; log output is nearly all ASCII.
+    // Thirty-two, then eight ASCII bytes at a time; log output is nearly all ASCII.
+    while (i + 32 <= n) {
+      std::uint64_t words[4];
+      std::memcpy(words, p + i, 32);
+      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
+      i += 32;
+    }
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
@@ -104,20 +124,6 @@ bool isValidUtf8(std::string_view raw) {
   }
   return true;
 }
-
-// Hands the repaired, trimmed text of one raw line to `onLine` unless it is blank.
-void emitLine(std::string_view raw, std::string& scratch,
-              const std::function<void(std::string_view)>& onLine) {
-  std::string_view text = raw;
-  if (!isValidUtf8(raw)) {
-    scratch = repairUtf8(raw);
-    text = scratch;
-  }
-  text = trimWhitespace(text);
-  if (!text.empty()) onLine(text);
-}
-
-}  // namespace
 
 std::string repairUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -1,0 +1,149 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "sidecar/event_json.h"
+
+namespace quibex {
+namespace {
+
+// Equal values of equal JSON types all the way down (an unsigned 5 is not a signed 5).
+bool identical(const Json& a, const Json& b) {
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    if (a.size() != b.size()) return false;
+    for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j)
+      if (i.key() != j.key() || !identical(*i, *j)) return false;
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t k = 0; k < a.size(); ++k)
+      if (!identical(a[k], b[k])) return false;
+    return true;
+  }
+  return a == b;
+}
+
+// Whatever the quick reader settles must be what the general parser makes of the line.
+void expectAgreement(const std::string& line) {
+  auto quick = parseEventObjectQuickly(line);
+  if (!quick) return;
+  auto full = parseJson(line);
+  ASSERT_TRUE(full.has_value()) << "the quick reader accepted invalid JSON: " << line;
+  ASSERT_TRUE(identical(*quick, *full))
+      << line << "\nquick: " << quick->dump() << "\nfull:  " << full->dump();
+}
+
+struct QuickCase {
+  const char* name;
+  std::string line;
+  bool settled;  // read without the general parser
+};
+
+TEST(QuickEventReader, AgreesWithTheGeneralParserOnTrickyLines) {
+  const std::vector<QuickCase> cases = {
+      {"plain", R"({"type":"READY","port":5000})", true},
+      {"escaped quotes", R"({"type":"ERROR","error":"say \"hi\" \\ \/ \b\f\n\r\t"})", true},
+      {"type nested only", R"({"payload":{"type":"READY"},"list":[{"type":"STOPPED"}]})", true},
+      {"duplicate keys, last wins", R"({"type":"READY","type":"STOPPED"})", true},
+      {"duplicate keys, last not a string", R"({"type":"READY","type":7})", true},
+      {"white space everywhere", "{ \"type\" :\t\"READY\" ,\r\n\"port\" : 1 }", true},
+      {"unicode escape in the key", R"({"\u0074ype":"READY"})", true},
+      {"upper-case hex escape", R"({"t\u0059pe":"\u00E9\u00e9"})", true},
+      {"surrogate pair", R"({"type":"\ud83d\ude00"})", true},
+      {"escaped NUL", R"({"type":"a\u0000b"})", true},
+      {"raw non-ASCII", "{\"type\":\"caf\xC3\xA9 \xF0\x9F\x98\x80\"}", true},
+      {"integers at the edges",
+       R"({"a":-9223372036854775808,"b":18446744073709551615,"c":-0,"d":0})", true},
+      {"literals and empties", R"({"a":true,"b":false,"c":null,"d":{},"e":[],"f":""})", true},
+      {"empty object", "{}", true},
+      {"nested arrays", R"({"a":[[1,[2,[3]]],{"b":[true,null]}]})", true},
+      {"long string", "{\"a\":\"" + std::string(1000, 'x') + "\\n" + std::string(9, 'y') + "\"}",
+       true},
+      // Handed back: the general parser decides.
+      {"fraction", R"({"a":1.5})", false},
+      {"exponent", R"({"a":1e3})", false},
+      {"below int64", R"({"a":-9223372036854775809})", false},
+      {"beyond uint64", R"({"a":18446744073709551616})", false},
+      {"leading zero", R"({"a":01})", false},
+      {"lone high surrogate", R"({"a":"\ud83d"})", false},
+      {"lone low surrogate", R"({"a":"\ude00"})", false},
+      {"high surrogate then a letter", R"({"a":"\ud83dx"})", false},
+      {"bad escape", R"({"a":"\x41"})", false},
+      {"short unicode escape", R"({"a":"\u12"})", false},
+      {"raw control character", "{\"a\":\"x\ty\"}", false},
+      {"invalid UTF-8", "{\"a\":\"\xC3\x28\"}", false},
+      {"overlong UTF-8", "{\"a\":\"\xC0\xAF\"}", false},
+      {"encoded surrogate", "{\"a\":\"\xED\xA0\x80\"}", false},
+      {"trailing comma", R"({"a":1,})", false},
+      {"missing colon", R"({"a" 1})", false},
+      {"single quotes", "{'a':1}", false},
+      {"unquoted key", "{a:1}", false},
+      {"trailing garbage", R"({"a":1} x)", false},
+      {"two objects", R"({"a":1}{"b":2})", false},
+      {"unterminated string", R"({"a":"abc)", false},
+      {"unterminated object", R"({"a":1)", false},
+      {"truncated literal", R"({"a":tru})", false},
+      {"capitalised literal", R"({"a":True})", false},
+      {"a plus sign", R"({"a":+1})", false},
+      {"a bare minus", R"({"a":-})", false},
+      {"an array", R"([{"type":"READY"}])", false},
+      {"deeper than the quick reader goes",
+       "{\"a\":" + std::string(kQuickJsonDepth, '[') + std::string(kQuickJsonDepth, ']') + "}",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(parseEventObjectQuickly(c.line).has_value(), c.settled);
+    expectAgreement(c.line);
+  }
+  // The deepest nesting it still reads itself.
+  std::string deepest =
+      std::string(kQuickJsonDepth - 1, '[') + std::string(kQuickJsonDepth - 1, ']');
+  EXPECT_TRUE(parseEventObjectQuickly("{\"a\":" + deepest + "}").has_value());
+}
+
+// Random damage to event-like lines: every line the quick reader still accepts must be
+// accepted by the general parser with the same value.
+TEST(QuickEventReader, AgreesWithTheGeneralParserOnDamagedLines) {
+  const std::vector<std::string> seeds = {
+      R"({"type":"STATUS","isRunning":true,"clientCount":2,"certFingerprint":null})",
+      R"({"type":"MCP_SERVERS","servers":[{"name":"a","tools":["x","y"]},{"n":-12}]})",
+      R"({"type":"NOTIFY_USER","title":"\u00e9\"q\"","body":"l1\nl2","x":[[],{}]})",
+      "{\"type\":\"COMPUTER_USE_ACTION\",\"requestId\":\"r\",\"action\":{\"k\":\"caf\xC3\xA9\"}}",
+  };
+  const std::string alphabet = "{}[]\":,\\/ \t0123456789-+.eEtrufalsn\x01\x80\xC3\xA9\xED\xF0u";
+  std::mt19937 rng(20261213);
+  int settled = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string line = seeds[rng() % seeds.size()];
+    int edits = 1 + static_cast<int>(rng() % 3);
+    for (int e = 0; e < edits; ++e) {
+      std::size_t at = rng() % line.size();
+      char c = alphabet[rng() % alphabet.size()];
+      switch (rng() % 3) {
+        case 0:
+          line[at] = c;
+          break;
+        case 1:
+          line.insert(line.begin() + static_cast<std::ptrdiff_t>(at), c);
+          break;
+        default:
+          if (line.size() > 1) line.erase(at, 1);
+      }
+    }
+    SCOPED_TRACE(line);
+    expectAgreement(line);
+    if (HasFatalFailure()) return;
+    if (parseEventObjectQuickly(line)) ++settled;
+  }
+  // The damage leaves a good share valid, so the comparison above really ran.
+  EXPECT_GT(settled, 1000);
+}
+
+}  // namespace
+}  // namespace quibex
