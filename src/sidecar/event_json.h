@@ -17,6 +17,11 @@ namespace quibex {
 /// nesting deeper than kQuickJsonDepth, invalid UTF-8): then parse it with parseJson.
 std::optional<Json> parseEventObjectQuickly(std::string_view line);
 
+/// Exactly the bytes dumpCompact(value) gives, sooner: strings that need no escaping are
+/// copied as they stand; everything else is left to the general serialiser piece by piece.
+/// Recurses once per nesting level.
+std::string dumpCompactQuickly(const Json& value);
+
 /// Nesting the quick reader follows before handing the line back.
 constexpr int kQuickJsonDepth = 64;
 

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "sidecar/event_json.h"
+
 namespace quibex {
 
 namespace {
@@ -121,7 +123,7 @@ ServerEvent parseEvent(std::string_view type, const Json& object, const Configur
         jsonDepth(*it) > kMaxActionDepth) {
       return UnknownEvent{"COMPUTER_USE_ACTION"};
     }
-    return ComputerUseActionEvent{std::move(*requestId), dumpCompact(*it)};
+    return ComputerUseActionEvent{std::move(*requestId), dumpCompactQuickly(*it)};
   }
   if (type == "NOTIFY_USER") {
     return NotifyUserEvent{getString(object, "title").value_or(""),

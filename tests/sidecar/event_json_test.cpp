@@ -145,5 +145,26 @@ TEST(QuickEventReader, AgreesWithTheGeneralParserOnDamagedLines) {
   EXPECT_GT(settled, 1000);
 }
 
+TEST(QuickCompactDump, GivesTheGeneralSerialisersBytes) {
+  const std::vector<std::pair<const char*, Json>> cases = {
+      {"plain object", Json::parse(R"({"b":1,"a":[true,false,null,-3,"x"]})")},
+      {"escapes in values and keys",
+       Json::parse(R"({"q\"k":"a\"b\\c\n\t\r\b\f\u0001\u001f\u007f/"})")},
+      {"eight-byte runs with an escape inside", Json::parse(R"(["abcdefg\"hijklmnopq\\"])")},
+      {"non-ASCII", Json::parse("{\"k\":\"caf\xC3\xA9 \xF0\x9F\x98\x80 long enough text\"}")},
+      {"invalid UTF-8 built in code", Json{{"k", std::string("ab\xC3(cdefghijk")}}},
+      {"numbers",
+       Json::parse(R"([0,-0,1.5,-2.25e-7,1e300,18446744073709551615,-9223372036854775808,3.0])")},
+      {"empties", Json::parse(R"({"a":{},"b":[],"c":""})")},
+      {"a bare string", Json("x\ny")},
+      {"nesting", Json::parse(R"([[[{"a":[{"b":{}}]}]]])")},
+      {"a long plain string", Json{{"text", std::string(100 * 1024, 'x')}}},
+  };
+  for (const auto& [name, value] : cases) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(dumpCompactQuickly(value), dumpCompact(value));
+  }
+}
+
 }  // namespace
 }  // namespace quibex
