@@ -51,6 +51,40 @@ class QuickReader {
  public:
   explicit QuickReader(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
 
+  bool flatDocument(FlatJsonObject& out) {
+    skipSpace();
+    if (p_ == end_ || *p_ != '{') return false;
+    ++p_;
+    skipSpace();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+    } else {
+      for (;;) {
+        std::string key;
+        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+        skipSpace();
+        if (p_ == end_ || *p_ != ':') return false;
+        ++p_;
+        skipSpace();
+        if (p_ == end_ || *p_ == '{' || *p_ == '[') return false;
+        Json member;
+        if (!value(member, 1)) return false;
+        out.members.emplace_back(std::move(key), std::move(member));
+        skipSpace();
+        if (p_ == end_) return false;
+        if (*p_ == '}') {
+          ++p_;
+          break;
+        }
+        if (*p_ != ',') return false;
+        ++p_;
+        skipSpace();
+      }
+    }
+    skipSpace();
+    return p_ == end_;
+  }
+
   bool document(Json& out) {
     skipSpace();
     if (p_ == end_ || *p_ != '{') return false;
@@ -383,6 +417,18 @@ std::string dumpCompactQuickly(const Json& value) {
   out.reserve(estimatedLength(value));
   appendCompact(out, value);
   return out;
+}
+
+const Json* FlatJsonObject::member(std::string_view key) const {
+  for (auto it = members.rbegin(); it != members.rend(); ++it)
+    if (it->first == key) return &it->second;
+  return nullptr;
+}
+
+bool parseFlatEventObject(std::string_view line, FlatJsonObject& out) {
+  out.members.clear();
+  QuickReader reader(line);
+  return reader.flatDocument(out);
 }
 
 std::optional<Json> parseEventObjectQuickly(std::string_view line) {

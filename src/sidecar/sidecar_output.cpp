@@ -41,8 +41,20 @@ std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
   // Only an object can be an event; anything else (plain text, an array, a bare scalar)
   // is settled without running the parser.
   if (line.empty() || line.front() != '{') return std::nullopt;
-  // The plain shapes real events take are read without the general parser; it still
-  // settles every line the quick reader hands back.
+  // The plain shapes real events take are read without the general parser, most of them
+  // without building a parsed object at all; the general parser still settles every line
+  // the quick readers hand back.
+  {
+    thread_local FlatJsonObject flat;
+    if (parseFlatEventObject(line, flat)) {
+      std::optional<ServerEvent> event;
+      const Json* type = flat.member("type");
+      if (type && type->is_string())
+        event = parseEvent(type->get_ref<const std::string&>(), flat, ports);
+      flat.members.clear();  // keep the capacity, not the line's strings
+      return event;
+    }
+  }
   if (auto quick = parseEventObjectQuickly(line)) {
     auto type = getString(*quick, "type");
     if (!type) return std::nullopt;

@@ -6,6 +6,8 @@
 
 #include "base/json.h"
 #include "sidecar/event_json.h"
+#include "sidecar/server_event.h"
+#include "sidecar/sidecar_output.h"
 
 namespace quibex {
 namespace {
@@ -28,14 +30,50 @@ bool identical(const Json& a, const Json& b) {
   return a == b;
 }
 
-// Whatever the quick reader settles must be what the general parser makes of the line.
+// Whatever the quick readers settle must be what the general parser makes of the line.
 void expectAgreement(const std::string& line) {
+  FlatJsonObject flat;
+  flat.members.emplace_back("stale", Json("from an earlier line"));
+  if (parseFlatEventObject(line, flat)) {
+    auto full = parseJson(line);
+    ASSERT_TRUE(full.has_value()) << "the flat reader accepted invalid JSON: " << line;
+    ASSERT_TRUE(full->is_object());
+    for (const auto& [key, value] : full->items()) {
+      const Json* member = flat.member(key);
+      ASSERT_TRUE(member && identical(*member, value)) << line << "\nmember " << key;
+    }
+    for (const auto& [key, value] : flat.members)
+      ASSERT_TRUE(full->contains(key)) << line << "\nextra member " << key;
+  }
   auto quick = parseEventObjectQuickly(line);
   if (!quick) return;
   auto full = parseJson(line);
   ASSERT_TRUE(full.has_value()) << "the quick reader accepted invalid JSON: " << line;
   ASSERT_TRUE(identical(*quick, *full))
       << line << "\nquick: " << quick->dump() << "\nfull:  " << full->dump();
+}
+
+const ConfiguredPorts kPorts{4100, 4101};
+
+// The event the general parser and the parsed-object decoder make of a line.
+// Lines reach the classifier trimmed, and only one that opens an object is an event.
+std::optional<ServerEvent> referenceEvent(const std::string& line) {
+  if (line.empty() || line.front() != '{') return std::nullopt;
+  auto json = parseJson(line);
+  if (!json || !json->is_object()) return std::nullopt;
+  auto type = getString(*json, "type");
+  if (!type) return std::nullopt;
+  return parseEvent(*type, *json, kPorts);
+}
+
+void expectSameEvent(const std::string& line) {
+  auto got = SidecarOutput::classifyLine(line, kPorts);
+  auto want = referenceEvent(line);
+  ASSERT_EQ(got.has_value(), want.has_value()) << line;
+  if (got) {
+    ASSERT_TRUE(*got == *want) << line << "\ngot:  " << describeEvent(*got).dump()
+                               << "\nwant: " << describeEvent(*want).dump();
+  }
 }
 
 struct QuickCase {
@@ -112,6 +150,9 @@ TEST(QuickEventReader, AgreesWithTheGeneralParserOnTrickyLines) {
 TEST(QuickEventReader, AgreesWithTheGeneralParserOnDamagedLines) {
   const std::vector<std::string> seeds = {
       R"({"type":"STATUS","isRunning":true,"clientCount":2,"certFingerprint":null})",
+      R"({"type":"SYNC_STATUS","lastSyncTimestamp":1,"threadsCount":2,"skillsCount":3,)"
+      R"("attachmentsCount":4,"hasSettings":true,"hasUIAssets":false,"hasAgentBundle":true})",
+      R"({"type":"READY","port":5000,"httpsPort":5001,"relaySessionSecret":"abc"})",
       R"({"type":"MCP_SERVERS","servers":[{"name":"a","tools":["x","y"]},{"n":-12}]})",
       R"({"type":"NOTIFY_USER","title":"\u00e9\"q\"","body":"l1\nl2","x":[[],{}]})",
       "{\"type\":\"COMPUTER_USE_ACTION\",\"requestId\":\"r\",\"action\":{\"k\":\"caf\xC3\xA9\"}}",
@@ -138,11 +179,84 @@ TEST(QuickEventReader, AgreesWithTheGeneralParserOnDamagedLines) {
     }
     SCOPED_TRACE(line);
     expectAgreement(line);
+    expectSameEvent(line);
     if (HasFatalFailure()) return;
     if (parseEventObjectQuickly(line)) ++settled;
   }
   // The damage leaves a good share valid, so the comparison above really ran.
   EXPECT_GT(settled, 1000);
+}
+
+// Flat lines are decoded without a parsed object; the events must be the ones decoding
+// the parsed object gives.
+TEST(QuickEventReader, FlatLinesDecodeToTheSameEvents) {
+  const std::vector<std::pair<std::string, bool>> lines = {
+      // {line, read by the flat reader}
+      {R"({"type":"READY","port":5000,"httpsPort":5001,"relaySessionSecret":"s"})", true},
+      {R"({"type":"READY","port":"5000","httpsPort":true,"relaySessionSecret":7})", true},
+      {R"({"type":"READY","port":-1,"httpsPort":18446744073709551615})", true},
+      {R"({"type":"READY","port":5000.0})", false},
+      {R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":3,)"
+       R"("httpsEnabled":true,"httpsPort":3848,"certFingerprint":"AB"})",
+       true},
+      {R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":3,)"
+       R"("httpsEnabled":true,"httpsPort":null,"certFingerprint":null})",
+       true},
+      {R"({"type":"STATUS","isRunning":1,"extensionConnected":false,"clientCount":3,)"
+       R"("httpsEnabled":true})",
+       true},
+      {R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":null,)"
+       R"("httpsEnabled":true})",
+       true},
+      {R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":3})", true},
+      {R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":3,)"
+       R"("httpsEnabled":true,"httpsPort":"3848"})",
+       true},
+      {R"({"type":"STATUS","isRunning":true,"isRunning":false,"extensionConnected":false,)"
+       R"("clientCount":3,"httpsEnabled":true})",
+       true},
+      {R"({"type":"SYNC_STATUS","lastSyncTimestamp":1700000000000,"threadsCount":12,)"
+       R"("skillsCount":3,"attachmentsCount":40,"hasSettings":true,"hasUIAssets":true,)"
+       R"("hasAgentBundle":false,"uiAssetsVersion":"2.1.0","extensionBuild":"b7"})",
+       true},
+      {R"({"type":"SYNC_STATUS","lastSyncTimestamp":-5,"threadsCount":12,"skillsCount":3,)"
+       R"("attachmentsCount":40,"hasSettings":true,"hasUIAssets":true,"hasAgentBundle":"no"})",
+       true},
+      {R"({"type":"SYNC_STATUS","lastSyncTimestamp":9223372036854775808,"threadsCount":1,)"
+       R"("skillsCount":3,"attachmentsCount":40,"hasSettings":true,"hasUIAssets":true,)"
+       R"("hasAgentBundle":false})",
+       true},
+      {R"({"type":"NOTIFY_USER","title":"T\u00e9","body":"b\nc","threadId":"t1"})", true},
+      {R"({"type":"NOTIFY_USER","title":5,"threadId":null})", true},
+      {R"({"type":"ERROR","error":"boom"})", true},
+      {R"({"type":"ERROR","error":false})", true},
+      {R"({"type":"STOPPED","exitCode":3})", true},
+      {R"({"type":"MCP_ALL_SERVERS_STOPPED"})", true},
+      {R"({"type":"ACTIVATE_SAFARI","x":1})", true},
+      {R"({"type":"MCP_SERVERS","servers":"none"})", true},
+      {R"({"type":"MCP_SERVERS","servers":[{"id":"a","running":true,"pid":4}]})", false},
+      {R"({"type":"CLOSE_SAFARI_TABS","urlPatterns":null})", true},
+      {R"({"type":"CLOSE_SAFARI_TABS","urlPatterns":["a.com",7]})", false},
+      {R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":"click"})", true},
+      {R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":{"k":[1,2]}})", false},
+      {R"({"type":"SOMETHING_NEW","a":1})", true},
+      {R"({"type":"","a":1})", true},
+      {R"({"type":7})", true},
+      {R"({"type":null})", true},
+      {R"({"kind":"READY"})", true},
+      {R"({"type":"READY","type":"STOPPED"})", true},
+      {R"({"type":"READY","type":1})", true},
+      {R"({"\u0074ype":"ERROR","error":"via an escaped key"})", true},
+      {R"({})", true},
+      {R"({"type":"READY",})", false},
+  };
+  for (const auto& [line, flat] : lines) {
+    SCOPED_TRACE(line);
+    FlatJsonObject object;
+    EXPECT_EQ(parseFlatEventObject(line, object), flat);
+    expectAgreement(line);
+    expectSameEvent(line);
+  }
 }
 
 TEST(QuickCompactDump, GivesTheGeneralSerialisersBytes) {
