@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quibex {
 
 namespace {
@@ -99,13 +103,17 @@ bool isValidUtf8(std::string_view raw) {
   std::size_t n = raw.size();
   std::size_t i = 0;
   while (i < n) {
-    // Thirty-two, then eight ASCII bytes at a time; log output is nearly all ASCII.
-    while (i + 32 <= n) {
-      std::uint64_t words[4];
-      std::memcpy(words, p + i, 32);
-      if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ull) break;
-      i += 32;
+    // Sixty-four (where the processor has SSE2), then eight ASCII bytes at a time; log output is
+    // nearly all ASCII.
+#if defined(__SSE2__)
+    while (i + 64 <= n) {
+      const auto* v = reinterpret_cast<const __m128i*>(p + i);
+      __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                 _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
     }
+#endif
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
