@@ -1,5 +1,6 @@
 #include "sidecar/event_json.h"
 
+#include <array>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -20,6 +21,13 @@ bool hasSpecialByte(std::uint64_t word) {
   std::uint64_t control = (word - kOnes * 0x20) & ~word & kHighs;  // a byte below 0x20
   return (quote | backslash | control | (word & kHighs)) != 0;
 }
+
+// ASCII that stands for itself inside a string.
+constexpr auto kPlainStringByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -229,6 +237,7 @@ class QuickReader {
         if (hasSpecialByte(word)) break;
         p_ += 8;
       }
+      while (p_ != end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
       if (p_ == end_) return false;
       auto c = static_cast<unsigned char>(*p_);
       if (c == '"') {
