@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace quibex {
 
 namespace {
@@ -80,12 +84,36 @@ std::uint32_t decodeAt(std::string_view s, std::size_t i, std::size_t& len) {
          (b(i + 3) & 0x3F);
 }
 
+// Hands the repaired, trimmed text of one raw line to `onLine` unless it is blank.
+void emitLine(std::string_view raw, std::string& scratch,
+              const std::function<void(std::string_view)>& onLine) {
+  std::string_view text = raw;
+  if (!isValidUtf8(raw)) {
+    scratch = repairUtf8(raw);
+    text = scratch;
+  }
+  text = trimWhitespace(text);
+  if (!text.empty()) onLine(text);
+}
+
+}  // namespace
+
 bool isValidUtf8(std::string_view raw) {
   const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
   std::size_t n = raw.size();
   std::size_t i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time; log output is nearly all ASCII.
+    // Sixty-four (where the processor has SSE2), then eight ASCII bytes at a time; log output is
+    // nearly all ASCII.
+#if defined(__SSE2__)
+    while (i + 64 <= n) {
+      const auto* v = reinterpret_cast<const __m128i*>(p + i);
+      __m128i any = _mm_or_si128(_mm_or_si128(_mm_loadu_si128(v), _mm_loadu_si128(v + 1)),
+                                 _mm_or_si128(_mm_loadu_si128(v + 2), _mm_loadu_si128(v + 3)));
+      if (_mm_movemask_epi8(any) != 0) break;
+      i += 64;
+    }
+#endif
     while (i + 8 <= n) {
       std::uint64_t word;
       std::memcpy(&word, p + i, 8);
@@ -104,20 +132,6 @@ bool isValidUtf8(std::string_view raw) {
   }
   return true;
 }
-
-// Hands the repaired, trimmed text of one raw line to `onLine` unless it is blank.
-void emitLine(std::string_view raw, std::string& scratch,
-              const std::function<void(std::string_view)>& onLine) {
-  std::string_view text = raw;
-  if (!isValidUtf8(raw)) {
-    scratch = repairUtf8(raw);
-    text = scratch;
-  }
-  text = trimWhitespace(text);
-  if (!text.empty()) onLine(text);
-}
-
-}  // namespace
 
 std::string repairUtf8(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "sidecar/event_json.h"
+
 namespace quibex {
 
 namespace {
@@ -71,11 +73,42 @@ std::size_t jsonDepth(const Json& value) {
   return deepest;
 }
 
-ServerEvent parseEvent(std::string_view type, const Json& object, const ConfiguredPorts& ports) {
+namespace {
+
+// Member readers with the rules of getString, getInt and getArray, for parsed and flat
+// objects alike.
+const Json* lookupMember(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+const Json* lookupMember(const FlatJsonObject& object, std::string_view key) {
+  return object.member(key);
+}
+template <typename Object>
+std::optional<std::string> stringMember(const Object& object, std::string_view key) {
+  const Json* m = lookupMember(object, key);
+  if (!m || !m->is_string()) return std::nullopt;
+  return m->template get<std::string>();
+}
+template <typename Object>
+std::optional<std::int64_t> intMember(const Object& object, std::string_view key) {
+  const Json* m = lookupMember(object, key);
+  if (!m) return std::nullopt;
+  return asInt(*m);
+}
+template <typename Object>
+const Json* arrayMember(const Object& object, std::string_view key) {
+  const Json* m = lookupMember(object, key);
+  return m && m->is_array() ? m : nullptr;
+}
+
+template <typename Object>
+ServerEvent decodeEvent(std::string_view type, const Object& object, const ConfiguredPorts& ports) {
   if (type == "READY") {
-    return ReadyEvent{getInt(object, "port").value_or(ports.port),
-                      getInt(object, "httpsPort").value_or(ports.httpsPort),
-                      getString(object, "relaySessionSecret")};
+    return ReadyEvent{intMember(object, "port").value_or(ports.port),
+                      intMember(object, "httpsPort").value_or(ports.httpsPort),
+                      stringMember(object, "relaySessionSecret")};
   }
   if (type == "STATUS") {
     auto status = ServerStatus::decode(object);
@@ -90,7 +123,7 @@ ServerEvent parseEvent(std::string_view type, const Json& object, const Configur
   if (type == "STOPPED") return StoppedEvent{};
   if (type == "MCP_SERVERS") {
     McpServersEvent event;
-    if (const Json* servers = getArray(object, "servers")) {
+    if (const Json* servers = arrayMember(object, "servers")) {
       for (const Json& element : *servers) {
         auto info = MCPServerInfo::decode(element);
         if (!info) return McpServersEvent{};
@@ -102,7 +135,7 @@ ServerEvent parseEvent(std::string_view type, const Json& object, const Configur
   if (type == "MCP_ALL_SERVERS_STOPPED") return McpAllServersStoppedEvent{};
   if (type == "CLOSE_SAFARI_TABS") {
     CloseSafariTabsEvent event;
-    if (const Json* patterns = getArray(object, "urlPatterns")) {
+    if (const Json* patterns = arrayMember(object, "urlPatterns")) {
       for (const Json& p : *patterns) {
         // A list with a non-string element is not an array of strings.
         if (!p.is_string()) return CloseSafariTabsEvent{};
@@ -113,22 +146,33 @@ ServerEvent parseEvent(std::string_view type, const Json& object, const Configur
   }
   if (type == "ACTIVATE_SAFARI") return ActivateSafariEvent{};
   if (type == "COMPUTER_USE_ACTION") {
-    auto requestId = getString(object, "requestId");
-    auto it = object.find("action");
+    auto requestId = stringMember(object, "requestId");
+    const Json* action = lookupMember(object, "action");
     // Only a value that can stand as a JSON document of its own is an action; a nesting
     // deeper than any real action would exhaust the stack when serialised.
-    if (!requestId || it == object.end() || !it->is_structured() ||
-        jsonDepth(*it) > kMaxActionDepth) {
+    if (!requestId || !action || !action->is_structured() || jsonDepth(*action) > kMaxActionDepth) {
       return UnknownEvent{"COMPUTER_USE_ACTION"};
     }
-    return ComputerUseActionEvent{std::move(*requestId), dumpCompact(*it)};
+    return ComputerUseActionEvent{std::move(*requestId), dumpCompactQuickly(*action)};
   }
   if (type == "NOTIFY_USER") {
-    return NotifyUserEvent{getString(object, "title").value_or(""),
-                           getString(object, "body").value_or(""), getString(object, "threadId")};
+    return NotifyUserEvent{stringMember(object, "title").value_or(""),
+                           stringMember(object, "body").value_or(""),
+                           stringMember(object, "threadId")};
   }
-  if (type == "ERROR") return ErrorEvent{getString(object, "error").value_or("Unknown error")};
+  if (type == "ERROR") return ErrorEvent{stringMember(object, "error").value_or("Unknown error")};
   return UnknownEvent{std::string(type)};
+}
+
+}  // namespace
+
+ServerEvent parseEvent(std::string_view type, const Json& object, const ConfiguredPorts& ports) {
+  return decodeEvent(type, object, ports);
+}
+
+ServerEvent parseEvent(std::string_view type, const FlatJsonObject& object,
+                       const ConfiguredPorts& ports) {
+  return decodeEvent(type, object, ports);
 }
 
 std::string_view eventCaseName(const ServerEvent& event) {

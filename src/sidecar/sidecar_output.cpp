@@ -1,5 +1,7 @@
 #include "sidecar/sidecar_output.h"
 
+#include "sidecar/event_json.h"
+
 namespace quibex {
 
 namespace {
@@ -39,6 +41,25 @@ std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
   // Only an object can be an event; anything else (plain text, an array, a bare scalar)
   // is settled without running the parser.
   if (line.empty() || line.front() != '{') return std::nullopt;
+  // The plain shapes real events take are read without the general parser, most of them
+  // without building a parsed object at all; the general parser still settles every line
+  // the quick readers hand back.
+  {
+    thread_local FlatJsonObject flat;
+    if (parseFlatEventObject(line, flat)) {
+      std::optional<ServerEvent> event;
+      const Json* type = flat.member("type");
+      if (type && type->is_string())
+        event = parseEvent(type->get_ref<const std::string&>(), flat, ports);
+      flat.members.clear();  // keep the capacity, not the line's strings
+      return event;
+    }
+  }
+  if (auto quick = parseEventObjectQuickly(line)) {
+    auto type = getString(*quick, "type");
+    if (!type) return std::nullopt;
+    return parseEvent(*type, *quick, ports);
+  }
   // A valid document that deep needs twice that many bytes; a shorter line is cheap to
   // parse whatever it holds.
   if (line.size() <= 2 * kMaxActionDepth ||
@@ -65,21 +86,29 @@ std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
   return parseEvent(*type, json, ports);
 }
 
-void SidecarOutput::handleLine(std::string_view line) {
+void SidecarOutput::handleLine(std::string_view line, std::vector<ServerEvent>& events) {
   auto event = classifyLine(line, ports_);
   if (!event) {
     logger_.relay(line);
     return;
   }
-  loop_.post([ref = weakFactory_.weakRef(), event = std::move(*event)]() mutable {
-    SidecarOutput* self = ref.get();
-    if (self && self->onEvent_) self->onEvent_(std::move(event));
-  });
+  events.push_back(std::move(*event));
 }
 
 void SidecarOutput::handleServerOutput(std::string_view chunk) {
   std::lock_guard lock(stdoutMutex_);
-  lineBuffer_.feed(chunk, [this](std::string_view line) { handleLine(line); });
+  // The events of one chunk travel to the loop together, still one handler call each.
+  std::vector<ServerEvent> events;
+  lineBuffer_.feed(chunk, [&](std::string_view line) { handleLine(line, events); });
+  if (events.empty()) return;
+  loop_.post([ref = weakFactory_.weakRef(), events = std::move(events)]() mutable {
+    for (ServerEvent& event : events) {
+      // A handler may destroy the owner; the rest of the batch is then dropped.
+      SidecarOutput* self = ref.get();
+      if (!self || !self->onEvent_) return;
+      self->onEvent_(std::move(event));
+    }
+  });
 }
 
 void SidecarOutput::handleServerError(std::string_view chunk) {

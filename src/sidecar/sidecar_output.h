@@ -1,15 +1,16 @@
 // The host's side of the sidecar's two output streams. The server manager owns one and
 // feeds it the chunks its pipe readers deliver, on their own threads. Standard output is
 // split into lines; event lines are decoded there and handed to `onEvent` on the main
-// loop, in line order, one loop turn later; every other line goes to the relay log
-// verbatim. Standard-error lines only ever go to the relay log. A delivery that reaches
-// the loop after this object is gone is dropped. Stop the pipe readers before
-// destroying it.
+// loop, in line order, one loop turn later (the events of one chunk in one loop task);
+// every other line goes to the relay log verbatim. Standard-error lines only ever go to the relay
+// log. A delivery that reaches the loop after this object is gone is dropped. Stop the pipe readers
+// before destroying it.
 #pragma once
 
 #include <functional>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "base/logger.h"
 #include "base/main_loop.h"
@@ -39,7 +40,7 @@ class SidecarOutput {
                                                  const ConfiguredPorts& ports);
 
  private:
-  void handleLine(std::string_view line);
+  void handleLine(std::string_view line, std::vector<ServerEvent>& events);
 
   MainLoop& loop_;
   Logger& logger_;

@@ -1,14 +1,27 @@
 #include "sidecar/status_records.h"
 
+#include "sidecar/event_json.h"
+
 namespace quibex {
 
 namespace {
 
-// Reads members of one object, remembering the first failure.
+const Json* lookupMember(const Json& object, std::string_view key) {
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+const Json* lookupMember(const FlatJsonObject& object, std::string_view key) {
+  return object.member(key);
+}
+
+// Reads members of one object (a parsed one or a flat one), remembering the first failure.
+template <typename Object>
 class Fields {
  public:
-  explicit Fields(const Json& object) : object_(object) {
-    if (!object.is_object()) error_ = "not a JSON object";
+  explicit Fields(const Object& object) : object_(object) {
+    if constexpr (std::is_same_v<Object, Json>) {
+      if (!object.is_object()) error_ = "not a JSON object";
+    }
   }
 
   void required(std::string_view key, bool& out) { take(key, out, true); }
@@ -48,8 +61,8 @@ class Fields {
   template <typename T>
   bool take(std::string_view key, T& out, bool isRequired) {
     if (!error_.empty()) return false;
-    auto it = object_.find(key);
-    if (it == object_.end() || (!isRequired && it->is_null())) {
+    const Json* it = lookupMember(object_, key);
+    if (!it || (!isRequired && it->is_null())) {
       if (isRequired) error_ = "missing member \"" + std::string(key) + "\"";
       return false;
     }
@@ -60,7 +73,7 @@ class Fields {
     return true;
   }
 
-  const Json& object_;
+  const Object& object_;
   std::string error_;
 };
 
@@ -69,9 +82,8 @@ void put(OrderedJson& j, const char* key, const std::optional<T>& value) {
   if (value) j[key] = *value;
 }
 
-}  // namespace
-
-tl::expected<ServerStatus, std::string> ServerStatus::decode(const Json& object) {
+template <typename Object>
+tl::expected<ServerStatus, std::string> decodeServerStatus(const Object& object) {
   ServerStatus s;
   Fields f(object);
   f.required("isRunning", s.isRunning);
@@ -81,6 +93,15 @@ tl::expected<ServerStatus, std::string> ServerStatus::decode(const Json& object)
   f.optional("httpsPort", s.httpsPort);
   f.optional("certFingerprint", s.certFingerprint);
   return f.result(std::move(s));
+}
+
+}  // namespace
+
+tl::expected<ServerStatus, std::string> ServerStatus::decode(const Json& object) {
+  return decodeServerStatus(object);
+}
+tl::expected<ServerStatus, std::string> ServerStatus::decode(const FlatJsonObject& object) {
+  return decodeServerStatus(object);
 }
 
 OrderedJson ServerStatus::encode() const {
@@ -94,7 +115,9 @@ OrderedJson ServerStatus::encode() const {
   return j;
 }
 
-tl::expected<SyncStatus, std::string> SyncStatus::decode(const Json& object) {
+namespace {
+template <typename Object>
+tl::expected<SyncStatus, std::string> decodeSyncStatus(const Object& object) {
   SyncStatus s;
   Fields f(object);
   f.optional("extensionBuild", s.extensionBuild);
@@ -108,6 +131,15 @@ tl::expected<SyncStatus, std::string> SyncStatus::decode(const Json& object) {
   f.optional("uiAssetsVersion", s.uiAssetsVersion);
   f.optional("agentBundleVersion", s.agentBundleVersion);
   return f.result(std::move(s));
+}
+
+}  // namespace
+
+tl::expected<SyncStatus, std::string> SyncStatus::decode(const Json& object) {
+  return decodeSyncStatus(object);
+}
+tl::expected<SyncStatus, std::string> SyncStatus::decode(const FlatJsonObject& object) {
+  return decodeSyncStatus(object);
 }
 
 OrderedJson SyncStatus::encode() const {

@@ -91,6 +91,20 @@ TEST(LineBuffer, RepairsEachMaximalInvalidSubsequence) {
   }
 }
 
+// The line scan skips long ASCII runs in blocks; a stray byte anywhere must still be seen.
+TEST(LineBuffer, FindsInvalidBytesAtEveryOffsetOfALongLine) {
+  const std::string R = "\xEF\xBF\xBD";
+  const std::string ascii(200, 'a');
+  for (std::size_t at = 0; at <= ascii.size(); ++at) {
+    SCOPED_TRACE("offset " + std::to_string(at));
+    LineBuffer buffer;
+    std::string broken = ascii.substr(0, at) + "\x80" + ascii.substr(at) + "z";
+    EXPECT_EQ(buffer.feed(broken + "\n"), Lines{ascii.substr(0, at) + R + ascii.substr(at) + "z"});
+    std::string valid = ascii.substr(0, at) + "\xC3\xA9" + ascii.substr(at) + "z";
+    EXPECT_EQ(buffer.feed(valid + "\n"), Lines{valid});
+  }
+}
+
 TEST(LineBuffer, TrimsUnicodeWhiteSpaceAtBothEndsOnly) {
   struct Row {
     std::string in, out;

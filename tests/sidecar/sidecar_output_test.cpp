@@ -75,6 +75,19 @@ TEST_F(SidecarOutputTest, EventsForAGoneOwnerAreDropped) {
   EXPECT_TRUE(delivered.empty());
 }
 
+TEST_F(SidecarOutputTest, AHandlerThatDestroysTheOwnerEndsTheDelivery) {
+  std::unique_ptr<SidecarOutput> output;
+  output = std::make_unique<SidecarOutput>(loop, logger, ConfiguredPorts{3847, 3848},
+                                           [&](ServerEvent e) {
+                                             delivered.push_back(describeEvent(e).dump());
+                                             output.reset();
+                                           });
+  // Both events come from one chunk and so travel to the loop together.
+  output->handleServerOutput("{\"type\":\"STOPPED\"}\n{\"type\":\"ACTIVATE_SAFARI\"}\n");
+  loop.runUntilIdle();
+  EXPECT_EQ(delivered, std::vector<std::string>{R"({"event":"stopped"})"});
+}
+
 TEST_F(SidecarOutputTest, ResetDropsUnterminatedTailsOfBothStreams) {
   auto output = make();
   output->handleServerOutput("{\"type\":\"ACTIVATE_");
