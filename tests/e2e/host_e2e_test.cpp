@@ -153,6 +153,8 @@ class HostRun {
   }
 
   int pid() const { return child_->pid(); }
+  /// True once the exit was reported (after the last output arrived).
+  bool exited() { return termination().has_value(); }
   bool running() const { return child_ && child_->isRunning(); }
   void signal(ProcessSignal s) { child_->sendSignal(s); }
   std::optional<Termination> termination() {
@@ -202,7 +204,7 @@ TEST(HostE2E, RunsTheReferenceSidecarAndStopsItOnSigterm) {
   auto children = childrenOf(host.pid());
   ASSERT_EQ(children.size(), 1u);
   host.signal(ProcessSignal::terminate);
-  ASSERT_TRUE(waitFor([&] { return !host.running(); }, 15s));
+  ASSERT_TRUE(waitFor([&] { return host.exited(); }, 15s));
   EXPECT_EQ(host.termination()->status, 0);
   EXPECT_FALSE(processExists(children[0]));
   EXPECT_THAT(host.appLog(), HasSubstr("[ServerManager] Stopping server..."));
@@ -275,7 +277,7 @@ TEST(HostE2E, SidecarThatIgnoresStopGetsSigtermAfterEightSeconds) {
   EXPECT_GE(took, 7500ms);
   EXPECT_LT(took, 12s);
   EXPECT_TRUE(host.appLogHas("[ServerManager] Force terminating server..."));
-  ASSERT_TRUE(waitFor([&] { return !host.running(); }, 5s));
+  ASSERT_TRUE(waitFor([&] { return host.exited(); }, 5s));
 }
 
 TEST(HostE2E, KilledHostLeavesNoSidecarBehind) {
@@ -351,7 +353,7 @@ TEST(HostE2E, SecondLaunchHandsItsUrlsToTheFirst) {
   HostRun second;
   second.env() = host.env();
   second.start({"--headless", "quibex://hub/install/pkg-42?name=Weather"});
-  ASSERT_TRUE(waitFor([&] { return !second.running(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return second.exited(); }, 10s));
   EXPECT_EQ(second.termination()->status, 0);
   EXPECT_TRUE(host.appLogHas("quibex://hub/install \u2014 packageId=pkg-42 name=Weather"))
       << host.appLog();
@@ -359,7 +361,7 @@ TEST(HostE2E, SecondLaunchHandsItsUrlsToTheFirst) {
   HostRun opener;
   opener.env() = host.env();
   opener.start({"open", "quibex://hub/install/pkg-43"});
-  ASSERT_TRUE(waitFor([&] { return !opener.running(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return opener.exited(); }, 10s));
   EXPECT_EQ(opener.termination()->status, 0) << opener.err();
   EXPECT_TRUE(host.appLogHas("packageId=pkg-43 name=nil"));
   EXPECT_EQ(childrenOf(host.pid()).size(), 1u);
