@@ -5,12 +5,19 @@ set -euo pipefail
 
 PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format git
+  build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format git ccache
   # libraries
   nlohmann-json3-dev libexpected-dev libssl-dev libcurl4-openssl-dev libcpp-httplib-dev
-  libcli11-dev libical-dev libglib2.0-dev libnotify-dev
+  libcli11-dev libical-dev libglib2.0-dev libnotify-dev libsimdjson-dev libpng-dev
+  # desktop: panel and web view, tray, secrets, accessibility, X11 input and capture, audio, speech
+  libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
+  libatspi2.0-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcomposite-dev libxext-dev
+  libasound2-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev khal procps dbus
+  # desktop tests: X server, window manager, accessibility bus, keyring, notifications, sound
+  xvfb openbox at-spi2-core gnome-keyring notification-daemon x11-utils xdg-utils
+  desktop-file-utils espeak-ng sox imagemagick
   # the sidecar
   nodejs
 )
