@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/file_io.h"
 #include "base/uuid.h"
 
 namespace quibex {
@@ -15,30 +16,33 @@ namespace fs = std::filesystem;
 
 namespace {
 std::string errnoText(const char* step) { return std::string(step) + ": " + std::strerror(errno); }
-
-bool writeAll(int fd, std::string_view bytes) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-void syncFolder(const fs::path& folder) {
-  int dfd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
+std::string errorText(const char* step, const std::error_code& error) {
+  return std::string(step) + ": " + error.message();
 }
 }  // namespace
+
+fs::path durableTemporaryPath(const fs::path& target) {
+  fs::path tmp = target;
+  tmp += "." + std::to_string(::getpid()) + "." + newUuidString() + ".tmp";
+  return tmp;
+}
+
+std::optional<std::string_view> durableWriteTarget(std::string_view name) {
+  constexpr std::string_view kSuffix = ".tmp";
+  constexpr std::size_t kUuidLength = 36;
+  if (!name.ends_with(kSuffix)) return std::nullopt;
+  name.remove_suffix(kSuffix.size());
+  if (name.size() < kUuidLength + 1 || !isCanonicalUuid(name.substr(name.size() - kUuidLength)))
+    return std::nullopt;
+  name.remove_suffix(kUuidLength);
+  if (!name.ends_with('.')) return std::nullopt;
+  name.remove_suffix(1);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0 || dot + 1 == name.size()) return std::nullopt;
+  for (char c : name.substr(dot + 1))
+    if (c < '0' || c > '9') return std::nullopt;
+  return name.substr(0, dot);
+}
 
 tl::expected<void, std::string> writeFileDurably(const fs::path& path, std::string_view bytes,
                                                  unsigned mode) {
@@ -49,12 +53,12 @@ tl::expected<void, std::string> writeFileDurably(const fs::path& path, std::stri
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
 
-  fs::path tmp = folder / ("." + path.filename().string() + ".tmp-" + newUuidString());
+  fs::path tmp = durableTemporaryPath(path);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return tl::unexpected(errnoText("create temporary file"));
   ::fchmod(fd, mode);  // not subject to the umask
-  if (!writeAll(fd, bytes)) {
-    auto err = errnoText("write");
+  if (auto w = writeAll(fd, bytes); !w) {
+    auto err = errorText("write", w.error());
     ::close(fd);
     ::unlink(tmp.c_str());
     return tl::unexpected(err);
@@ -85,8 +89,9 @@ tl::expected<void, std::string> appendDurably(const fs::path& path, std::string_
   bool existed = fs::exists(path, ec);
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return tl::unexpected(errnoText("open"));
-  bool ok = writeAll(fd, bytes);
-  auto err = ok ? std::string() : errnoText("write");
+  auto written = writeAll(fd, bytes);
+  bool ok = written.has_value();
+  auto err = ok ? std::string() : errorText("write", written.error());
   if (ok && ::fsync(fd) != 0) {
     ok = false;
     err = errnoText("fsync");

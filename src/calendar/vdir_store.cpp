@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <unordered_map>
 
 #include "base/durable_file.h"
+#include "base/file_io.h"
 #include "base/uuid.h"
 #include "base/xdg_paths.h"
 #include "calendar/date_parse.h"
@@ -626,22 +626,11 @@ std::string baseId(const CalendarInfo& cal, const std::string& fileName) {
 
 class FolderLock {
  public:
-  explicit FolderLock(const fs::path& folder) {
-    fd_ = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) {
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
-    }
-  }
-  ~FolderLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  FolderLock(const FolderLock&) = delete;
-  FolderLock& operator=(const FolderLock&) = delete;
-  bool held() const { return fd_ >= 0; }
+  explicit FolderLock(const fs::path& folder) : lock_(FileLock::onFolder(folder)) {}
+  bool held() const { return lock_.has_value(); }
 
  private:
-  int fd_ = -1;
+  tl::expected<FileLock, FileLockError> lock_;
 };
 
 std::string serialize(icalcomponent* root) {

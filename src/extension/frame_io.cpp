@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include "base/file_io.h"
+
 namespace quibex::extension {
 
 namespace {
@@ -88,13 +90,7 @@ FrameWriter::FrameWriter(int fd) : fd_(fd) {}
 tl::expected<void, std::string> FrameWriter::write(std::string_view payload) {
   std::string bytes = frameBytes(payload);
   std::lock_guard lock(mutex_);
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = ::write(fd_, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) return tl::unexpected(std::string(std::strerror(errno)));
-    done += static_cast<std::size_t>(wrote);
-  }
+  if (auto w = writeAll(fd_, bytes); !w) return tl::unexpected(w.error().message());
   return {};
 }
 

@@ -1,22 +1,15 @@
 #include "extension/stderr_logger.h"
 
-#include <cerrno>
 #include <string>
 
-#include <unistd.h>
+#include "base/file_io.h"
 
 namespace quibex::extension {
 
 void StderrLogger::writeLine(std::string_view line) {
   std::string text(line);
   text += '\n';
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t wrote = ::write(fd_, text.data() + done, text.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote <= 0) return;
-    done += static_cast<std::size_t>(wrote);
-  }
+  (void)writeAll(fd_, text);  // nowhere to report a failure to write to stderr
 }
 
 }  // namespace quibex::extension

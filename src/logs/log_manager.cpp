@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "base/durable_file.h"
+#include "base/file_io.h"
 #include "base/xdg_paths.h"
 
 namespace quibex {
@@ -119,21 +120,6 @@ void LogManager::closeFile(LogFile file) {
   files_.erase(it);
 }
 
-namespace {
-// Writes all of `bytes`; false on any error (the rest is dropped).
-bool writeAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-}  // namespace
-
 void LogManager::writeBatch(LogFile file, const std::vector<const std::string*>& lines) {
   // Lines are gathered into one write until one of them pushes the file past
   // maxFileSize; then the gathered bytes go out and the file is cut, exactly as if each
@@ -145,7 +131,7 @@ void LogManager::writeBatch(LogFile file, const std::vector<const std::string*>&
     buffer += *line;
     open.position += line->size();
     if (open.position > settings_.maxFileSize || buffer.size() >= (1u << 20)) {
-      bool ok = writeAll(open.fd, buffer);
+      bool ok = writeAll(open.fd, buffer).has_value();
       buffer.clear();
       if (!ok) {
         closeFile(file);
@@ -180,7 +166,7 @@ void LogManager::cut(LogFile file) {
   temporary += ".rotating";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  bool ok = writeAll(fd, replaced);
+  bool ok = writeAll(fd, replaced).has_value();
   ::close(fd);
   std::error_code ignored;
   if (ok) fs::rename(temporary, path, ignored);

@@ -2,21 +2,16 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "base/file_io.h"
 
 namespace quibex {
 
 void LogManagerLogger::system(std::string_view line) {
   std::string out(line);
   out += '\n';
-  std::string_view rest(out);
-  while (!rest.empty()) {
-    ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)writeAll(STDERR_FILENO, out);  // nowhere to report a failure to write to stderr
 }
 
 }  // namespace quibex

@@ -37,8 +37,4 @@ tl::expected<std::string, RawLogTailError> readRawLogRange(RawLogReader& reader,
 /// is dropped only at the very start of the file. Not UTF-8: `invalidUTF8`.
 tl::expected<std::string, RawLogTailError> readRawLogTail(const std::filesystem::path& file);
 
-/// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
-/// U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 }  // namespace quibex

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/utf8.h"
+
 namespace quibex::notes {
 
 namespace {
@@ -33,25 +35,6 @@ size_t rfindNoCase(std::string_view text, std::string_view pattern) {
     if (k == pattern.size()) return i;
   }
   return std::string_view::npos;
-}
-
-void appendUtf8(std::string& out, unsigned long cp) {
-  if (cp == 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 // Reads the attributes of one tag's inside text (after the tag name).
@@ -174,7 +157,7 @@ std::string decodeHtmlEntities(std::string_view text) {
         cp = cp * (hex ? 16 : 10) + static_cast<unsigned long>(v);
       }
       if (ok) {
-        appendUtf8(out, cp);
+        appendUtf8(out, cp == 0 ? kReplacementCharacter : static_cast<char32_t>(cp));
       } else {
         done = false;
       }

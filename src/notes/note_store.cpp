@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,10 +11,10 @@
 #include <cstring>
 
 #include "base/durable_file.h"
+#include "base/file_io.h"
 #include "base/uuid.h"
 #include "base/xdg_paths.h"
 #include "notes/note_file.h"
-#include "notes/text_compare.h"
 
 namespace quibex::notes {
 
@@ -59,23 +58,11 @@ std::vector<std::string> subfolderNames(const fs::path& dir) {
   return names;
 }
 
-void syncFolder(const fs::path& folder) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-}
-
 }  // namespace
 
 const std::string& Note::plaintext() const {
   if (!plaintext_) plaintext_ = plaintextFromHtml(body);
   return *plaintext_;
-}
-
-StoreLock::~StoreLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing the descriptor releases the flock
 }
 
 std::string noteIdForStem(std::string_view fileStem) {
@@ -231,17 +218,9 @@ tl::expected<StoreLock, std::string> NoteStore::lockForWriting() {
   fs::create_directories(root_, ec);
   if (ec)
     return tl::unexpected("Cannot create the notes folder " + root_.string() + ": " + ec.message());
-  fs::path lockPath = root_ / kLockFile;
-  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0)
-    return tl::unexpected("Cannot open " + lockPath.string() + ": " + std::strerror(errno));
-  while (::flock(fd, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    std::string err = std::strerror(errno);
-    ::close(fd);
-    return tl::unexpected("Cannot lock " + lockPath.string() + ": " + err);
-  }
-  return StoreLock(fd);
+  auto lock = FileLock::onFile(root_ / kLockFile);
+  if (!lock) return tl::unexpected(lock.error().message);
+  return std::move(*lock);
 }
 
 fs::path NoteStore::folderPath(const std::string& account, const std::string& folder) const {
@@ -276,7 +255,7 @@ void NoteStore::removeLeftovers(const fs::path& folder) {
   if (!d) return;
   while (const dirent* entry = ::readdir(d)) {
     std::string_view name = entry->d_name;
-    if (name.size() > 1 && name[0] == '.' && name.find(".html.tmp-") != std::string_view::npos)
+    if (auto target = durableWriteTarget(name); target && target->ends_with(".html"))
       ::unlinkat(::dirfd(d), entry->d_name, 0);
   }
   ::closedir(d);

@@ -20,6 +20,7 @@
 #include <tl/expected.hpp>
 
 #include "base/environment.h"
+#include "base/file_io.h"
 #include "base/iso8601.h"
 
 namespace quibex::notes {
@@ -48,17 +49,7 @@ struct Note {
 using NotePtr = std::shared_ptr<Note>;
 
 /// Held while a run may write; released on destruction.
-class StoreLock {
- public:
-  explicit StoreLock(int fd) : fd_(fd) {}
-  StoreLock(StoreLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  StoreLock& operator=(StoreLock&&) = delete;
-  StoreLock(const StoreLock&) = delete;
-  ~StoreLock();
-
- private:
-  int fd_;
-};
+using StoreLock = FileLock;
 
 class NoteStore {
  public:

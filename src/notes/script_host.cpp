@@ -8,7 +8,7 @@
 #include <memory>
 #include <vector>
 
-#include "notes/text_compare.h"
+#include "base/case_fold.h"
 
 namespace quibex::notes {
 
@@ -654,7 +654,7 @@ class Interpreter {
   Flow exec(const Stmt& s, Value& result) {
     switch (s.kind) {
       case St::Tell: {
-        if (!textEquals(s.name, "Notes"))
+        if (!equalsIgnoringCase(s.name, "Notes"))
           throw ScriptError{"Unsupported application " + quotedText(s.name) +
                             ": only \"Notes\" can be scripted here."};
         ++tellDepth_;
@@ -791,7 +791,7 @@ class Interpreter {
     Value all = elements(e.text + "s", container ? &*container : nullptr);
     for (Value& v : all.list) {
       const std::string& candidate = v.kind == Value::NoteRef ? v.note->name : v.text;
-      if (textEquals(candidate, name)) return std::move(v);
+      if (equalsIgnoringCase(candidate, name)) return std::move(v);
     }
     std::string reference = e.text + " " + quotedText(name);
     if (container) reference += " of " + describe(*container);
@@ -897,7 +897,7 @@ class Interpreter {
         Value right = eval(*e.b);
         Value v;
         v.kind = Value::Boolean;
-        v.boolean = textContains(asText(left), asText(right));
+        v.boolean = containsIgnoringCase(asText(left), asText(right));
         return v;
       }
       case Ex::Is: {
@@ -906,7 +906,7 @@ class Interpreter {
         Value v;
         v.kind = Value::Boolean;
         if (left.kind == Value::Text && right.kind == Value::Text) {
-          v.boolean = textEquals(left.text, right.text);
+          v.boolean = equalsIgnoringCase(left.text, right.text);
         } else if (left.kind == Value::Integer && right.kind == Value::Integer) {
           v.boolean = left.integer == right.integer;
         } else if (left.kind == Value::NoteRef && right.kind == Value::NoteRef) {

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "notes/text_compare.h"
+#include "base/case_fold.h"
 
 namespace quibex::notes {
 
@@ -280,7 +280,7 @@ std::string searchNotesScript(const SearchNotesArgs& args) {
     s.add(1, "repeat with n in notes");
   }
   s.add(2, "set noteText to plaintext of n")
-      .add(2, "if noteText contains " + Q(lowerCased(args.query)) + " then")
+      .add(2, "if noteText contains " + Q(foldCase(args.query)) + " then")
       .add(3, "set modDate to modification date of n as string");
   if (!hasFolder) s.add(3, "set folderName to name of container of n");
   if (!hasAccount) {

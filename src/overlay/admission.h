@@ -112,7 +112,7 @@ bool acceptsAction(std::string_view action, const std::set<std::string>& accepte
 /// integral numbers below 2^53 without fraction or exponent, no blanks. Absent is "null".
 std::string canonicalJSON(const Json* value);
 inline std::string canonicalJSON(const Json& value) { return canonicalJSON(&value); }
-/// The JSON string literal of `text` (invalid UTF-8 bytes become U+FFFD).
+/// The JSON string literal of `text` (each maximal invalid UTF-8 subsequence becomes U+FFFD).
 std::string quote(std::string_view text);
 
 // ---- high-water marks ----

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "base/file_io.h"
 #include "extension/frame_io.h"
 
 extern char** environ;
@@ -181,13 +182,7 @@ HostProcess::~HostProcess() {
 }
 
 void HostProcess::write(const std::string& bytes) {
-  size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t wrote = ::write(in_, bytes.data() + done, bytes.size() - done);
-    if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) throw std::runtime_error("write to host failed");
-    done += static_cast<size_t>(wrote);
-  }
+  if (!writeAll(in_, bytes)) throw std::runtime_error("write to host failed");
 }
 
 void HostProcess::closeInput() {

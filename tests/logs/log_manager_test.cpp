@@ -8,6 +8,8 @@
 
 #include "base/durable_file.h"
 #include "logs/log_manager.h"
+#include "logs/raw_log_reader.h"
+#include "sidecar/line_buffer.h"
 
 namespace quibex {
 namespace {
@@ -230,6 +232,26 @@ TEST_F(LogManagerTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
     }
     EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kPerThread));
   }
+}
+
+// The sidecar's standard error reaches relay.log through the line buffer, and the
+// debug-log export reads it back with the tail reader: whatever bytes the sidecar printed,
+// the export gets text, with each broken sequence shown as U+FFFD.
+TEST_F(LogManagerTest, BrokenSidecarOutputReadsBackFromTheRelayLogAsText) {
+  const std::string R = "\xEF\xBF\xBD";
+  {
+    LogManager logs(settings(1'000'000, 500'000, 10'000'000, 4), fixedTime);
+    LineBuffer stderrLines;
+    auto toRelay = [&](std::string_view line) { logs.logRelay(line); };
+    stderrLines.feed("caf\xC3\xA9 ok\nbad \xFF\xC3 bytes\n\xED\xA0\x80 surrogate\ncut \xE2",
+                     toRelay);
+    stderrLines.feed("\x82\xF0\x9F\n", toRelay);
+  }
+  auto tail = readRawLogTail(dir_ / "logs" / "relay.log");
+  ASSERT_TRUE(tail) << static_cast<int>(tail.error().kind);
+  const std::string stamp(kStamp);
+  EXPECT_EQ(*tail, stamp + "caf\xC3\xA9 ok\n" + stamp + "bad " + R + R + " bytes\n" + stamp + R +
+                       R + R + " surrogate\n" + stamp + "cut " + R + R + "\n");
 }
 
 TEST_F(LogManagerTest, AnUnwritableDirectoryDropsLinesWithoutFailing) {

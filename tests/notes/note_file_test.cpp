@@ -52,7 +52,7 @@ TEST(NoteFile, HandWrittenFileInTheStoreGetsIdNameAndDates) {
   auto dir = h.dir.path() / "iCloud" / "Notes";
   std::filesystem::create_directories(dir);
   ASSERT_TRUE(writeFileDurably(dir / "shopping list.html", "<div>Bread</div><div>Jam</div>"));
-  ASSERT_TRUE(writeFileDurably(dir / ".shopping list.html.tmp-1", "half written"));
+  ASSERT_TRUE(writeFileDurably(durableTemporaryPath(dir / "shopping list.html"), "half written"));
   ASSERT_TRUE(writeFileDurably(dir / "readme.txt", "not a note"));
   auto notes = h.store.notes("iCloud", "Notes");
   ASSERT_EQ(notes.size(), 1u);

@@ -54,7 +54,8 @@ int waitFor(pid_t pid) {
 std::vector<std::filesystem::path> visibleFiles(const std::filesystem::path& dir) {
   std::vector<std::filesystem::path> files;
   for (auto& e : std::filesystem::directory_iterator(dir))
-    if (e.path().filename().string()[0] != '.') files.push_back(e.path());
+    if (e.path().filename().string()[0] != '.' && !durableWriteTarget(e.path().filename().string()))
+      files.push_back(e.path());
   return files;
 }
 
@@ -86,7 +87,7 @@ TEST(Processes, KillDuringAWriteLeavesTheOldOrTheNewNote) {
     waitFor(pid);
 
     for (auto& e : std::filesystem::directory_iterator(h.dir.path() / "iCloud" / "Notes"))
-      killedMidWrite += e.path().filename().string().find(".tmp-") != std::string::npos;
+      killedMidWrite += durableWriteTarget(e.path().filename().string()).has_value();
     auto files = visibleFiles(h.dir.path() / "iCloud" / "Notes");
     ASSERT_EQ(files.size(), 1u);
     auto note = h.readNote("iCloud/Notes/N1.html");
@@ -105,7 +106,7 @@ TEST(Processes, KillDuringAWriteLeavesTheOldOrTheNewNote) {
   // The next completed write clears what killed runs left behind.
   ASSERT_EQ(h.run("update-note", R"({"name":"Big","body":"done"})").exitStatus, 0);
   for (auto& e : std::filesystem::directory_iterator(h.dir.path() / "iCloud" / "Notes"))
-    EXPECT_EQ(e.path().filename().string().find(".tmp-"), std::string::npos) << e.path();
+    EXPECT_FALSE(durableWriteTarget(e.path().filename().string())) << e.path();
   RecordProperty("kept_old", sawOld);
   RecordProperty("took_new", sawNew);
 }

@@ -66,31 +66,6 @@ TEST(LineBuffer, ByteByByteAndTheTailWaitsUntilResetDropsIt) {
   EXPECT_EQ(buffer.feed("fresh\n"), Lines{"fresh"});
 }
 
-TEST(LineBuffer, RepairsEachMaximalInvalidSubsequence) {
-  struct Row {
-    const char* name;
-    std::string in, out;
-  };
-  const std::string R = "\xEF\xBF\xBD";
-  std::vector<Row> rows = {
-      {"valid", "a\xC3\xA9\xF0\x9F\x98\x80", "a\xC3\xA9\xF0\x9F\x98\x80"},
-      {"lone continuation", "a\x80z", "a" + R + "z"},
-      {"truncated 3-byte", "\xE2\x82z", R + "z"},
-      {"truncated 4-byte", "\xF0\x9F\x98z", R + "z"},
-      {"overlong 2-byte", "\xC0\xAF", R + R},
-      {"overlong 3-byte", "\xE0\x80\xAF", R + R + R},
-      {"surrogate", "\xED\xA0\x80", R + R + R},
-      {"past U+10FFFF", "\xF4\x90\x80\x80", R + R + R + R},
-      {"invalid lead", "\xFE\xFF", R + R},
-      {"truncated at end", "ok\xE2\x82", "ok" + R},
-      {"nul kept", std::string("a\0b", 3), std::string("a\0b", 3)},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(repairUtf8(row.in), row.out);
-  }
-}
-
 // The line scan skips long ASCII runs in blocks; a stray byte anywhere must still be seen.
 TEST(LineBuffer, FindsInvalidBytesAtEveryOffsetOfALongLine) {
   const std::string R = "\xEF\xBF\xBD";
