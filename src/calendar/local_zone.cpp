@@ -2,6 +2,7 @@
 
 #include <libical/ical.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -86,10 +87,41 @@ LocalZone LocalZone::fromEnvironment(const EnvLookup& env) {
   return named("UTC");
 }
 
-std::int64_t LocalZone::toEpoch(const CivilTime& c) const {
-  if (isUtc()) {
-    return daysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
-  }
+std::int64_t utcFieldsToEpoch(const CivilTime& c) {
+  return daysFromCivil(c.year, c.month, c.day) * 86400 + c.hour * 3600 + c.minute * 60 + c.second;
+}
+
+CivilTime utcCivil(std::int64_t epochSeconds) {
+  std::int64_t days = epochSeconds >= 0 ? epochSeconds / 86400 : (epochSeconds - 86399) / 86400;
+  std::int64_t rest = epochSeconds - days * 86400;
+  CivilTime c = civilFromDays(days);
+  c.hour = static_cast<int>(rest / 3600);
+  c.minute = static_cast<int>(rest % 3600 / 60);
+  c.second = static_cast<int>(rest % 60);
+  return c;
+}
+
+bool sameWallClock(const CivilTime& a, const CivilTime& b) {
+  return a.year == b.year && a.month == b.month && a.day == b.day && a.hour == b.hour &&
+         a.minute == b.minute && a.second == b.second;
+}
+
+namespace {
+CivilTime civilInZone(const icaltimezone* zone, std::int64_t epochSeconds) {
+  icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(epochSeconds), 0,
+                                                 const_cast<icaltimezone*>(zone));
+  return CivilTime{t.year, t.month, t.day, t.hour, t.minute, t.second};
+}
+
+// The zone's offset from UTC at an instant, in seconds east.
+std::int64_t offsetAt(const icaltimezone* zone, std::int64_t epochSeconds) {
+  return utcFieldsToEpoch(civilInZone(zone, epochSeconds)) - epochSeconds;
+}
+}  // namespace
+
+std::int64_t wallClockToEpoch(const _icaltimezone* zone, const CivilTime& c) {
+  if (zone == nullptr || zone == icaltimezone_get_utc_timezone()) return utcFieldsToEpoch(c);
+  auto* z = const_cast<icaltimezone*>(zone);
   icaltimetype t = icaltime_null_time();
   t.year = c.year;
   t.month = c.month;
@@ -97,22 +129,25 @@ std::int64_t LocalZone::toEpoch(const CivilTime& c) const {
   t.hour = c.hour;
   t.minute = c.minute;
   t.second = c.second;
-  t.zone = zone_;
-  return static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, zone_));
+  t.zone = z;
+  auto epoch = static_cast<std::int64_t>(icaltime_as_timet_with_zone(t, z));
+  if (sameWallClock(civilInZone(zone, epoch), c)) return epoch;
+  // The clocks skip this reading. Of the two offsets around the jump, the one before it is
+  // the smaller (clocks only skip forward); the reading is taken with that one.
+  const std::int64_t naive = utcFieldsToEpoch(c);
+  const std::int64_t first = offsetAt(zone, epoch);
+  const std::int64_t second = offsetAt(zone, naive - first);
+  return naive - std::min(first, second);
+}
+
+std::int64_t LocalZone::toEpoch(const CivilTime& c) const {
+  if (isUtc()) return utcFieldsToEpoch(c);
+  return wallClockToEpoch(zone_, c);
 }
 
 CivilTime LocalZone::toCivil(std::int64_t epochSeconds) const {
-  if (isUtc()) {
-    std::int64_t days = epochSeconds >= 0 ? epochSeconds / 86400 : (epochSeconds - 86399) / 86400;
-    std::int64_t rest = epochSeconds - days * 86400;
-    CivilTime c = civilFromDays(days);
-    c.hour = static_cast<int>(rest / 3600);
-    c.minute = static_cast<int>(rest % 3600 / 60);
-    c.second = static_cast<int>(rest % 60);
-    return c;
-  }
-  icaltimetype t = icaltime_from_timet_with_zone(static_cast<time_t>(epochSeconds), 0, zone_);
-  return CivilTime{t.year, t.month, t.day, t.hour, t.minute, t.second};
+  if (isUtc()) return utcCivil(epochSeconds);
+  return civilInZone(zone_, epochSeconds);
 }
 
 std::int64_t LocalZone::addDays(std::int64_t epochSeconds, int days) const {

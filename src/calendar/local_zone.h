@@ -32,7 +32,10 @@ class LocalZone {
   /// /etc/timezone, else the target of /etc/localtime, else UTC.
   static LocalZone fromEnvironment(const EnvLookup& env);
 
-  /// Seconds since the epoch of a wall-clock reading in this zone.
+  /// Seconds since the epoch of a wall-clock reading in this zone. A reading the clocks
+  /// skip (inside a spring-forward gap) is read with the offset in effect before the gap,
+  /// so 02:30 on the day Berlin jumps from 02:00 to 03:00 is 01:30 UTC; a reading the
+  /// clocks pass twice is read with the offset after the change, as khal reads it.
   std::int64_t toEpoch(const CivilTime& civil) const;
   /// The wall-clock reading of an instant in this zone.
   CivilTime toCivil(std::int64_t epochSeconds) const;
@@ -52,6 +55,15 @@ class LocalZone {
   std::string name_;
   _icaltimezone* zone_;
 };
+
+/// toEpoch for any libical zone (a null zone reads the wall clock as UTC).
+std::int64_t wallClockToEpoch(const _icaltimezone* zone, const CivilTime& civil);
+/// The reading of `civil` as if it were UTC: days and seconds, no zone.
+std::int64_t utcFieldsToEpoch(const CivilTime& civil);
+/// The wall-clock reading of an instant in UTC.
+CivilTime utcCivil(std::int64_t epochSeconds);
+/// True when both readings name the same wall-clock second.
+bool sameWallClock(const CivilTime& a, const CivilTime& b);
 
 /// Days in a month of the proleptic Gregorian calendar.
 int daysInMonth(int year, int month);

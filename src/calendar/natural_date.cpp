@@ -1,5 +1,5 @@
-// The natural-language half of date parsing: a small detector for the phrases people
-// and assistants write when they mean a day or a time.
+// The natural-language half of date parsing: a small reader for the phrases people and
+// assistants write when they mean a day or a time.
 #include <algorithm>
 #include <cctype>
 #include <regex>
@@ -230,10 +230,19 @@ bool adjacent(const std::string& text, size_t from, size_t to) {
                           text.begin() + static_cast<std::ptrdiff_t>(to), kGlue);
 }
 
+// True when the text outside [from, to) holds nothing but what may surround a date
+// phrase: white space and commas, a leading "on" or "at", a closing full stop.
+bool onlyFrame(const std::string& text, size_t from, size_t to) {
+  static const std::regex kLead(R"(^[\s,]*(?:(?:at|on)\s+)?$)", std::regex::icase);
+  static const std::regex kTail(R"(^[\s,]*\.?\s*$)");
+  return std::regex_match(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(from), kLead) &&
+         std::regex_match(text.begin() + static_cast<std::ptrdiff_t>(to), text.end(), kTail);
+}
+
 }  // namespace
 
-std::optional<std::int64_t> findNaturalDate(std::string_view input, const LocalZone& zone,
-                                            std::int64_t now) {
+std::optional<DateReading> findNaturalDate(std::string_view input, const LocalZone& zone,
+                                           std::int64_t now) {
   const std::string text(input);
   const CivilTime today = zone.toCivil(now);
   auto day = firstDay(text, 0, today, now);
@@ -245,28 +254,42 @@ std::optional<std::int64_t> findNaturalDate(std::string_view input, const LocalZ
     time = firstTime(text, day->where.position + day->where.length);
   if (!day && !time) return std::nullopt;
 
+  // The part of the text the phrase explains; the rest must be its frame.
+  auto accounted = [&](const Found& first, const Found* second) {
+    size_t end =
+        (second != nullptr ? second->position + second->length : first.position + first.length);
+    return onlyFrame(text, first.position, end);
+  };
+
   bool dayFirst = day && (!time || day->where.position <= time->where.position);
   if (dayFirst) {
-    if (day->instant) return day->instant;
+    if (day->instant) {
+      if (!accounted(day->where, nullptr)) return std::nullopt;
+      return DateReading{*day->instant, std::nullopt};
+    }
     CivilTime c = day->day;
     size_t end = day->where.position + day->where.length;
-    if (time && day->acceptsTime && adjacent(text, end, time->where.position)) {
+    bool withTime = time && day->acceptsTime && adjacent(text, end, time->where.position);
+    if (!accounted(day->where, withTime ? &time->where : nullptr)) return std::nullopt;
+    if (withTime) {
       c.hour = time->hour;
       c.minute = time->minute;
       c.second = 0;
     } else if (!day->keepClock) {
       c.hour = c.minute = c.second = 0;
     }
-    return zone.toEpoch(c);
+    return DateReading{zone.toEpoch(c), c};
   }
   // The time comes first: it may be followed by the day it belongs to ("3pm tomorrow").
   CivilTime c = today;
   size_t end = time->where.position + time->where.length;
-  if (day && !day->instant && adjacent(text, end, day->where.position)) c = day->day;
+  bool withDay = day && !day->instant && adjacent(text, end, day->where.position);
+  if (!accounted(time->where, withDay ? &day->where : nullptr)) return std::nullopt;
+  if (withDay) c = day->day;
   c.hour = time->hour;
   c.minute = time->minute;
   c.second = 0;
-  return zone.toEpoch(c);
+  return DateReading{zone.toEpoch(c), c};
 }
 
 }  // namespace quibex::calendar
