@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <optional>
 
+#include "base/case_fold.h"
 #include "base/json.h"
 #include "calendar/date_parse.h"
+#include "calendar/event_edit.h"
 #include "calendar/records.h"
 #include "calendar/vdir_store.h"
 
@@ -26,7 +29,8 @@ Failure invalidArguments(const std::string& description) {
 }
 
 // Reads the members of an argument object; a member present with null counts as absent,
-// a member of another type is a decoding failure.
+// a member of another type is a decoding failure. No text may hold a NUL: calendar files
+// cannot carry one, and libical would silently cut the text there.
 class ArgReader {
  public:
   explicit ArgReader(const Json& object) : object_(object) {}
@@ -35,7 +39,12 @@ class ArgReader {
     const Json* v = member(key);
     if (v == nullptr) return std::optional<std::string>();
     if (!v->is_string()) return tl::unexpected(typeMismatch(key, "a string"));
-    return std::optional<std::string>(v->get<std::string>());
+    std::string text = v->get<std::string>();
+    if (text.find('\0') != std::string::npos)
+      return tl::unexpected(invalidArguments(std::string("key '") + key +
+                                             "' holds a NUL character, which calendar text "
+                                             "cannot carry"));
+    return std::optional<std::string>(std::move(text));
   }
   Result<std::string> requiredString(const char* key) const {
     auto v = optionalString(key);
@@ -82,17 +91,12 @@ Result<Json> decodeObject(const std::string& text) {
   return std::move(*parsed);
 }
 
-std::string lower(std::string s) {
-  std::transform(s.begin(), s.end(), s.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return s;
-}
-
+// Calendars whose name equals `name` with letter case ignored, in any script.
 std::vector<size_t> calendarsNamed(const VdirStore& store, const std::string& name) {
   std::vector<size_t> out;
   const auto& cals = store.calendars();
   for (size_t i = 0; i < cals.size(); ++i)
-    if (lower(cals[i].output.name) == lower(name)) out.push_back(i);
+    if (equalsIgnoringCase(cals[i].output.name, name)) out.push_back(i);
   return out;
 }
 
@@ -129,16 +133,23 @@ struct Env {
   Result<VdirStore*> store() {
     if (!opened) {
       auto store = VdirStore::open(config, zone, now);
-      if (!store) return tl::unexpected(Failure{kAccessDeniedText});
+      if (!store)
+        return tl::unexpected(Failure{std::string(kAccessDeniedText) + " " + store.error()});
       opened.emplace(std::move(*store));
     }
     return &*opened;
   }
 };
 
-std::optional<std::int64_t> dateOf(const std::optional<std::string>& text, const Env& env) {
+std::optional<DateReading> readingOf(const std::optional<std::string>& text, const Env& env) {
   if (!text) return std::nullopt;
-  return parseDate(*text, env.zone, env.now);
+  return readDate(*text, env.zone, env.now);
+}
+
+std::optional<std::int64_t> dateOf(const std::optional<std::string>& text, const Env& env) {
+  auto reading = readingOf(text, env);
+  if (!reading) return std::nullopt;
+  return reading->instant;
 }
 
 Result<Json> listEvents(const Json& args, Env& env) {
@@ -173,9 +184,9 @@ Result<Json> searchEvents(const Json& args, Env& env) {
   std::int64_t end = dateOf(endText, env).value_or(env.zone.addDays(start, 90));
   std::vector<EventOutput> matches;
   if (!selection.empty()) {
-    std::string needle = lower(query);
+    std::string needle = foldCase(query);
     auto contains = [&](const std::optional<std::string>& field) {
-      return field && lower(*field).find(needle) != std::string::npos;
+      return field && foldCase(*field).find(needle) != std::string::npos;
     };
     for (auto& e : store->eventsBetween(selection, start, end)) {
       std::optional<std::string> title = e.title;
@@ -212,13 +223,25 @@ Result<Json> createEvent(const Json& args, Env& env) {
   event.notes = notes;
   event.location = location;
   if (url && isValidUrl(*url)) event.url = url;
-  auto start = parseDate(startText, env.zone, env.now);
+  auto start = readDate(startText, env.zone, env.now);
   if (!start) return tl::unexpected(Failure{"Invalid start date"});
-  auto end = parseDate(endText, env.zone, env.now);
+  auto end = readDate(endText, env.zone, env.now);
   if (!end) return tl::unexpected(Failure{"Invalid end date"});
-  event.start = *start;
-  event.end = *end;
+  // Refused before the store is opened, so that nothing at all is written.
+  if (!isStorable(start->instant)) return tl::unexpected(Failure{unstorableDateText(startText)});
+  if (!isStorable(end->instant)) return tl::unexpected(Failure{unstorableDateText(endText)});
+  event.start = start->instant;
+  event.end = end->instant;
+  event.startWallClock = start->wallClock;
+  event.endWallClock = end->wallClock;
   event.allDay = allDay.value_or(false);
+  if (alarm) {
+    // The store keeps an alarm's offset as a count of seconds that fits an int.
+    constexpr std::int64_t kMaxMinutes = std::numeric_limits<int>::max() / 60;
+    if (*alarm < -kMaxMinutes || *alarm > kMaxMinutes)
+      return tl::unexpected(invalidArguments("key 'alarmMinutesBefore' is out of range"));
+    event.alarmMinutesBefore = alarm;
+  }
 
   TRY_ASSIGN(store, env.store());
   std::optional<size_t> calendar;
@@ -229,12 +252,6 @@ Result<Json> createEvent(const Json& args, Env& env) {
   } else {
     calendar = store->defaultCalendar();
     if (!calendar) return tl::unexpected(Failure{"No default calendar for new events"});
-  }
-  if (alarm) {
-    // Minutes beyond a century of lead time are not an alarm anyone can mean.
-    if (*alarm < -52560000 || *alarm > 52560000)
-      return tl::unexpected(invalidArguments("key 'alarmMinutesBefore' is out of range"));
-    event.alarmMinutesBefore = alarm;
   }
   auto created = store->createEvent(*calendar, event);
   if (!created) return tl::unexpected(Failure{created.error()});
@@ -256,8 +273,22 @@ Result<Json> updateEvent(const Json& args, Env& env) {
   changes.notes = notes;
   changes.location = location;
   if (url && isValidUrl(*url)) changes.url = url;
-  changes.start = dateOf(startText, env);  // a date that does not parse is left alone
-  changes.end = dateOf(endText, env);
+  // A date that does not parse is left alone; one that parses but cannot be stored is an
+  // error rather than a silent change to something else.
+  auto start = readingOf(startText, env);
+  auto end = readingOf(endText, env);
+  if (start && !isStorable(start->instant))
+    return tl::unexpected(Failure{unstorableDateText(*startText)});
+  if (end && !isStorable(end->instant))
+    return tl::unexpected(Failure{unstorableDateText(*endText)});
+  if (start) {
+    changes.start = start->instant;
+    changes.startWallClock = start->wallClock;
+  }
+  if (end) {
+    changes.end = end->instant;
+    changes.endWallClock = end->wallClock;
+  }
   changes.allDay = allDay;
   TRY_ASSIGN(store, env.store());
   auto updated = store->updateEvent(id, changes);
@@ -307,7 +338,8 @@ RunResult runChronoquill(const std::vector<std::string>& args, const EnvLookup& 
   if (args.empty()) return fail(kUsageText);
   StoreConfig config = StoreConfig::fromEnvironment(env);
   // Access comes before the command name is looked at.
-  if (!canAccessRoots(config)) return fail(kAccessDeniedText);
+  if (auto readable = canAccessRoots(config); !readable)
+    return fail(std::string(kAccessDeniedText) + " " + readable.error());
 
   const std::string& command = args[0];
   static const std::vector<std::string> kCommands = {

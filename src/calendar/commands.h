@@ -23,11 +23,11 @@ struct RunResult {
 RunResult runChronoquill(const std::vector<std::string>& args, const EnvLookup& env,
                          const LocalZone& zone, std::int64_t now);
 
-/// The texts every caller may rely on.
+/// The texts every caller may rely on. When the calendar folders cannot be read or
+/// created, the error is the access-denied sentence followed by the real cause (which
+/// folder, and the system's reason).
 inline constexpr const char* kUsageText = "Usage: chronoquill <command> [json-args]";
-inline constexpr const char* kAccessDeniedText =
-    "Calendar access denied. Please grant access in System Preferences > Privacy & Security > "
-    "Calendars";
+inline constexpr const char* kAccessDeniedText = "Calendar access denied.";
 
 /// True for the URL forms an event may carry: no white space or control characters, only
 /// URL characters, well-formed percent escapes.

@@ -1,8 +1,10 @@
 // The calendar store: a vdir (one folder per calendar under a root, one iCalendar file
 // per event, "displayname" and "color" files beside them), the layout khal and vdirsyncer
 // keep, read and written through libical. One store per chronoquill run, used from the
-// main thread only; several processes may use the same folders at once (writes take a
-// lock on the calendar folder and replace files by rename).
+// main thread only (a listing reads files on a helper thread of its own); several
+// processes may use the same folders at once: a write holds a lock on the calendar
+// folder, refuses to go ahead without it, checks that the new file reads back as meant
+// and replaces the file by rename.
 #pragma once
 
 #include <cstdint>
@@ -48,6 +50,10 @@ struct NewEvent {
   std::optional<std::string> url;
   std::int64_t start = 0;
   std::int64_t end = 0;
+  /// The local wall-clock readings the dates were given as; the file keeps them as
+  /// written (see DateReading). Absent for exact instants.
+  std::optional<CivilTime> startWallClock;
+  std::optional<CivilTime> endWallClock;
   bool allDay = false;
   std::optional<std::int64_t> alarmMinutesBefore;
 };
@@ -61,17 +67,20 @@ struct EventChanges {
   std::optional<std::string> url;
   std::optional<std::int64_t> start;
   std::optional<std::int64_t> end;
+  std::optional<CivilTime> startWallClock;  ///< as in NewEvent
+  std::optional<CivilTime> endWallClock;
   std::optional<bool> allDay;
 };
 
-/// True when every existing root can be read (a missing root counts as readable: it is
-/// created on open). False is the "access denied" answer.
-bool canAccessRoots(const StoreConfig& config);
+/// Nothing when every existing root can be read (a missing root counts as readable: it is
+/// created on open); else the reason, naming the folder and the system's answer. An
+/// error is the "access denied" answer.
+tl::expected<void, std::string> canAccessRoots(const StoreConfig& config);
 
 class VdirStore {
  public:
   /// Scans the roots; a missing first root is created with one empty calendar. An error
-  /// means the roots cannot be read or created.
+  /// means the roots cannot be read or created, and says which and why.
   static tl::expected<VdirStore, std::string> open(StoreConfig config, LocalZone zone,
                                                    std::int64_t now);
 
@@ -84,10 +93,12 @@ class VdirStore {
   /// cannot be parsed are skipped.
   std::vector<EventOutput> eventsBetween(const std::vector<size_t>& calendarIndexes,
                                          std::int64_t start, std::int64_t end) const;
-  /// The one occurrence an id names.
+  /// The one occurrence an id names; an id without occurrence key names a single event, or
+  /// a series' first remaining occurrence.
   std::optional<EventOutput> eventById(const std::string& id) const;
 
-  /// Writes a new event file; the new event's id.
+  /// Writes a new event file; the new event's id. Dates outside the years a calendar file
+  /// can hold are refused before anything is written.
   tl::expected<std::string, std::string> createEvent(size_t calendarIndex, const NewEvent& event);
   /// Changes one occurrence (an override for an occurrence of a repeating event).
   tl::expected<void, std::string> updateEvent(const std::string& id, const EventChanges& changes);

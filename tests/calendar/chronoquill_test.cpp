@@ -13,6 +13,8 @@
 #include "base/json.h"
 #include "calendar/commands.h"
 #include "calendar/date_parse.h"
+#include "calendar/records.h"
+#include "calendar/vdir_store.h"
 #include "test_support.h"
 
 namespace quibex::calendar {
@@ -183,6 +185,38 @@ TEST_F(Chronoquill, FailuresPrintTheirTextExitOneAndLeaveTheStoreAlone) {
        "Event not found"},
       {{"update-event", R"({"id":"work/review.ics","title":"x"})"}, "Calendar 'Work' is read-only"},
       {{"delete-event", R"({"id":"Shared/team/townhall.ics"})"}, "Calendar 'Team' is read-only"},
+      // Dates a calendar file cannot hold are refused before anything is written (libical
+      // would write 00000000T000000, a file nothing can read or delete afterwards).
+      {{"create-event", R"({"title":"x","startDate":"5000-06-01","endDate":"5000-06-01"})"},
+       "The date 5000-06-01 cannot be stored: calendar files hold the years 1 to 3000"},
+      {{"create-event",
+        R"({"title":"x","startDate":"2025-06-01","endDate":"3001-01-01T00:00:00Z"})"},
+       "The date 3001-01-01T00:00:00Z cannot be stored: calendar files hold the years 1 to 3000"},
+      {{"create-event", R"({"title":"x","startDate":"0000-06-01","endDate":"2025-06-01"})"},
+       "The date 0000-06-01 cannot be stored: calendar files hold the years 1 to 3000"},
+      // The last day of the year 3000 ends on a day of 3001.
+      {{"create-event",
+        R"({"title":"x","startDate":"3000-12-31","endDate":"3000-12-31","allDay":true})"},
+       "The date 3000-12-31T23:00:00Z cannot be stored: calendar files hold the years 1 to 3000"},
+      {{"update-event", R"({"id":"home/dentist.ics","startDate":"5000-06-01 10:00"})"},
+       "The date 5000-06-01 10:00 cannot be stored: calendar files hold the years 1 to 3000"},
+      // An alarm's offset is kept in seconds that fit an int; more would wrap around.
+      {{"create-event",
+        R"({"title":"x","startDate":"2025-03-02","endDate":"2025-03-02","alarmMinutesBefore":40000000})"},
+       "Invalid JSON arguments: "},
+      // No text may hold a NUL: libical would cut it there, and in an id it would end the
+      // file name early and name another file.
+      {{"create-event", R"({"title":"a\u0000b","startDate":"2025-03-01","endDate":"2025-03-01"})"},
+       "Invalid JSON arguments: key 'title' holds a NUL character, which calendar text cannot "
+       "carry"},
+      {{"update-event", R"({"id":"home/dentist.ics","notes":"x\u0000y"})"},
+       "Invalid JSON arguments: key 'notes' holds a NUL character, which calendar text cannot "
+       "carry"},
+      {{"delete-event", R"({"id":"home/dentist.ics\u0000.ics"})"},
+       "Invalid JSON arguments: key 'id' holds a NUL character, which calendar text cannot carry"},
+      {{"search-events", R"({"query":"Dent\u0000ist"})"},
+       "Invalid JSON arguments: key 'query' holds a NUL character, which calendar text cannot "
+       "carry"},
   };
   const auto before = snapshot(tmp_.path());
   for (const auto& c : cases) {
@@ -557,26 +591,276 @@ TEST_F(Chronoquill, MissingRootIsCreatedWithOneEmptyCalendar) {
             std::vector<std::string>{"2025-03-02T09:00:00Z first"});
 }
 
-TEST_F(Chronoquill, UnreadableRootIsAccessDenied) {
-  const std::string denied =
-      "{\"error\":\"Calendar access denied. Please grant access in System Preferences > "
-      "Privacy & Security > Calendars\"}\n";
+TEST_F(Chronoquill, UnreadableRootIsAccessDeniedWithTheRealCause) {
+  // The leading sentence stays (callers match it); the rest says which folder and why,
+  // instead of sending the user to a settings pane this desktop does not have.
+  auto denied = [&](const fs::path& folder, const char* reason) {
+    return outputLine(errorJson("Calendar access denied. The calendar folder " + folder.string() +
+                                " cannot be read: " + reason));
+  };
   // A root that is not a folder.
   fs::remove_all(root_);
   writeText(root_, "not a folder");
   for (const char* command : {"list-calendars", "list-events", "no-such-command"}) {
     SCOPED_TRACE(command);
     RunResult r = run({command});
-    EXPECT_EQ(r.output, denied);
+    EXPECT_EQ(r.output, denied(root_, "Not a directory"));
     EXPECT_EQ(r.exitCode, 1);
   }
+  // A root below a file cannot be created either.
+  const fs::path below = root_ / "calendars";
+  RunResult r = runChronoquill({"list-calendars"},
+                               fixedEnvironment({{"CHRONOQUILL_CALENDARS", below.string()}}),
+                               LocalZone::named("UTC"), kNow);
+  EXPECT_EQ(r.output, denied(below, "Not a directory"));
+  EXPECT_EQ(r.exitCode, 1);
   // A folder without read permission (root reads everything, so only as a user).
   if (::geteuid() != 0) {
     fs::remove(root_);
     fs::create_directories(root_);
     fs::permissions(root_, fs::perms::none);
-    EXPECT_EQ(run({"list-calendars"}).output, denied);
+    EXPECT_EQ(run({"list-calendars"}).output, denied(root_, "Permission denied"));
   }
+}
+
+TEST_F(Chronoquill, WritesNeverGoAheadWithoutTheFolderLock) {
+  // The calendar folder disappears between the scan and the write (a sync tool removed
+  // it): the lock cannot be taken, and the write must not recreate the folder on its own.
+  StoreConfig config;
+  config.roots = {root_};
+  auto store = VdirStore::open(config, LocalZone::named("Europe/Berlin"), kNow);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  size_t home = store->calendars().size();
+  for (size_t i = 0; i < store->calendars().size(); ++i)
+    if (store->calendars()[i].output.id == "home") home = i;
+  ASSERT_LT(home, store->calendars().size());
+  fs::rename(root_ / "home", tmp_.path() / "moved-away");
+  const auto before = snapshot(tmp_.path());
+
+  NewEvent event;
+  event.title = "x";
+  event.start = kNow;
+  event.end = kNow + 3600;
+  auto created = store->createEvent(home, event);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_NE(created.error().find("could not be locked"), std::string::npos) << created.error();
+  EXPECT_NE(created.error().find((root_ / "home").string()), std::string::npos) << created.error();
+  EXPECT_FALSE(fs::exists(root_ / "home"));
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
+TEST_F(Chronoquill, JavaScriptTimestampsAndLocalIsoFormsAreReadExactly) {
+  // The sidecar writes dates with Date.toISOString(): milliseconds and "Z".
+  Json created = ok({"create-event", R"({"title":"Sync","startDate":"2025-03-04T09:15:00.000Z",
+      "endDate":"2025-03-04T10:00:00.500Z"})"});
+  Json sync = ok({"get-event", Json{{"id", created["id"]}}.dump()});
+  EXPECT_EQ(sync["startDate"], "2025-03-04T09:15:00Z");
+  EXPECT_EQ(sync["endDate"], "2025-03-04T10:00:00Z");
+
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"list-events",
+        R"({"startDate":"2025-03-05T08:59:59.999Z","endDate":"2025-03-05T09:00:01.000Z"})"},
+       {"2025-03-05T09:00:00Z Dentist"}},
+      {{"list-events", R"({"startDate":"2025-03-04T00:00:00.000+01:00",
+          "endDate":"2025-03-05T00:00:00.000+01:00"})"},
+       {"2025-03-04T09:15:00Z Sync"}},
+      {{"search-events",
+        R"({"query":"dentist","startDate":"2025-03-05T00:00:00.000Z","endDate":"2025-03-06T00:00:00.000Z"})"},
+       {"2025-03-05T09:00:00Z Dentist"}},
+      // Without a zone and without seconds: the local wall clock (Berlin, +01:00).
+      {{"list-events", R"({"startDate":"2025-03-05T10:30","endDate":"2025-03-05T11:00"})"},
+       {"2025-03-05T09:00:00Z Dentist"}},
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args[1]);
+    EXPECT_EQ(summary(ok(args)), expected);
+  }
+}
+
+TEST_F(Chronoquill, NamesAndSearchIgnoreCaseInEveryScript) {
+  writeText(root_ / "buero/displayname", "Büro\n");
+  writeText(root_ / "buero/workshop.ics",
+            ics("BEGIN:VEVENT\r\nUID:workshop\r\nDTSTART:20250304T090000Z\r\n"
+                "DTEND:20250304T100000Z\r\nSUMMARY:Émoji-Workshop\r\n"
+                "LOCATION:ΣΟΦΙΑ Hall\r\nEND:VEVENT\r\n"));
+  const std::pair<std::vector<std::string>, std::vector<std::string>> cases[] = {
+      {{"list-events", R"({"calendarName":"BÜRO","startDate":"2025-03-01"})"},
+       {"2025-03-04T09:00:00Z Émoji-Workshop"}},
+      {{"search-events", R"({"query":"émoji","startDate":"2025-03-01"})"},
+       {"2025-03-04T09:00:00Z Émoji-Workshop"}},
+      {{"search-events", R"({"query":"σοφια hall","startDate":"2025-03-01"})"},
+       {"2025-03-04T09:00:00Z Émoji-Workshop"}},
+      {{"search-events", R"({"query":"workshop","calendarName":"büro","startDate":"2025-03-01"})"},
+       {"2025-03-04T09:00:00Z Émoji-Workshop"}},
+      {{"search-events", R"({"query":"emoji","startDate":"2025-03-01"})"}, {}},  // accents count
+  };
+  for (const auto& [args, expected] : cases) {
+    SCOPED_TRACE(args[1]);
+    EXPECT_EQ(summary(ok(args)), expected);
+  }
+  Json created = ok({"create-event", R"({"title":"x","startDate":"2025-03-02 10:00",
+      "endDate":"2025-03-02 11:00","calendarName":"BÜRO"})"});
+  EXPECT_EQ(created["id"].get<std::string>().rfind("buero/", 0), 0u) << created;
+  // The default calendar named in the root's setting, too.
+  writeText(root_ / "default-calendar", "BÜRO\n");
+  Json byDefault =
+      ok({"create-event", R"({"title":"y","startDate":"2025-03-02","endDate":"2025-03-02"})"});
+  EXPECT_EQ(byDefault["id"].get<std::string>().rfind("buero/", 0), 0u) << byDefault;
+}
+
+TEST_F(Chronoquill, TimesTheClocksSkipFollowRfc5545AndKeepTheirText) {
+  // 30 March 2025: Berlin's clocks jump from 02:00 to 03:00. 02:30 is read with the offset
+  // before the gap (+01:00, so 01:30 UTC, as khal reads it) and the file says 02:30.
+  Json created = ok({"create-event", R"({"title":"Gap","startDate":"2025-03-30 02:30",
+      "endDate":"2025-03-30 04:00"})"});
+  const std::string id = created["id"];
+  Json gap = ok({"get-event", Json{{"id", id}}.dump()});
+  EXPECT_EQ(gap["startDate"], "2025-03-30T01:30:00Z");
+  EXPECT_EQ(gap["endDate"], "2025-03-30T02:00:00Z");
+  const fs::path file = root_ / id;
+  EXPECT_NE(readText(file).find("DTSTART;TZID=Europe/Berlin:20250330T023000"), std::string::npos)
+      << readText(file);
+  // Changing the end keeps the start as written.
+  ok({"update-event", Json{{"id", id}, {"endDate", "2025-03-30 05:00"}}.dump()});
+  EXPECT_NE(readText(file).find("DTSTART;TZID=Europe/Berlin:20250330T023000"), std::string::npos)
+      << readText(file);
+  EXPECT_EQ(ok({"get-event", Json{{"id", id}}.dump()})["startDate"], "2025-03-30T01:30:00Z");
+
+  // Files other programs wrote, and a series whose slot falls into the gap, read alike.
+  writeText(root_ / "home/nightly.ics",
+            ics("BEGIN:VEVENT\r\nUID:nightly\r\nDTSTART;TZID=Europe/Berlin:20250329T023000\r\n"
+                "DTEND;TZID=Europe/Berlin:20250329T024500\r\nRRULE:FREQ=DAILY;COUNT=3\r\n"
+                "SUMMARY:Nightly\r\nEND:VEVENT\r\n"));
+  EXPECT_EQ(
+      summary(ok({"search-events", R"({"query":"nightly","startDate":"2025-03-29"})"})),
+      (std::vector<std::string>{"2025-03-29T01:30:00Z Nightly", "2025-03-30T01:30:00Z Nightly",
+                                "2025-03-31T00:30:00Z Nightly"}));
+
+  // 26 October: Berlin's clocks pass 02:00-03:00 twice. An instant in the first pass
+  // cannot be written as Berlin's 02:30 (read as the second pass), so it stays exact.
+  Json first = ok({"create-event", R"({"title":"First pass","startDate":"2025-10-26T00:30:00Z",
+      "endDate":"2025-10-26T01:30:00Z"})"});
+  Json got = ok({"get-event", Json{{"id", first["id"]}}.dump()});
+  EXPECT_EQ(got["startDate"], "2025-10-26T00:30:00Z");
+  EXPECT_EQ(got["endDate"], "2025-10-26T01:30:00Z");
+}
+
+TEST_F(Chronoquill, DatesAtTheEdgesOfTheStorableYearsReadBack) {
+  for (
+      const char* args : {
+          R"({"title":"late","startDate":"3000-06-01 10:00","endDate":"3000-06-01 11:00"})",
+          R"({"title":"last day","startDate":"3000-12-30","endDate":"3000-12-30","allDay":true})",
+          R"({"title":"early","startDate":"0001-06-01T10:00:00Z","endDate":"0001-06-01T11:00:00Z"})",
+      }) {
+    SCOPED_TRACE(args);
+    Json created = ok({"create-event", args});
+    Json got = ok({"get-event", Json{{"id", created["id"]}}.dump()});
+    Json wanted = *parseJson(args);
+    EXPECT_EQ(got["title"], wanted["title"]);
+    EXPECT_EQ(ok({"delete-event", Json{{"id", created["id"]}}.dump()})["message"], "Event deleted");
+  }
+}
+
+TEST_F(Chronoquill, TextsKeepTheirLineBreaksAndCharacters) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"one\ntwo", "one\ntwo"},
+      {"one\r\ntwo\rthree", "one\ntwo\nthree"},  // the format has one line break
+      {"tab\there; semi, comma \\ backslash", "tab\there; semi, comma \\ backslash"},
+      {"ünïcödé 😀 \u2028 end", "ünïcödé 😀 \u2028 end"},
+      {"control \x01 and DEL \x7f", "control \x01 and DEL \x7f"},
+  };
+  for (const auto& [given, kept] : cases) {
+    SCOPED_TRACE(Json(given).dump());
+    Json args = {{"title", given},
+                 {"notes", given},
+                 {"location", given},
+                 {"startDate", "2025-03-02"},
+                 {"endDate", "2025-03-02"}};
+    Json created = ok({"create-event", args.dump()});
+    Json got = ok({"get-event", Json{{"id", created["id"]}}.dump()});
+    EXPECT_EQ(got["title"], kept);
+    EXPECT_EQ(got["notes"], kept);
+    EXPECT_EQ(got["location"], kept);
+    ok({"update-event", Json{{"id", created["id"]}, {"notes", "x" + given}}.dump()});
+    EXPECT_EQ(ok({"get-event", Json{{"id", created["id"]}}.dump()})["notes"], "x" + kept);
+  }
+}
+
+TEST_F(Chronoquill, SeriesPlainIdNamesItsFirstRemainingOccurrence) {
+  // The stand-up's slots: 3 March, 5 March (excluded in the file), 17 March (moved to
+  // 11:00), 19 March, 31 March. With 3 March deleted the series begins with the moved one.
+  ok({"delete-event", R"({"id":"home/standup.ics#20250303T083000Z"})"});
+  Json first = ok({"get-event", R"({"id":"home/standup.ics"})"});
+  EXPECT_EQ(first["id"], "home/standup.ics#20250317T083000Z");
+  EXPECT_EQ(first["startDate"], "2025-03-17T10:00:00Z");
+  EXPECT_EQ(first["title"], "Standup (moved)");
+  ok({"delete-event", R"({"id":"home/standup.ics#20250317T083000Z"})"});
+  Json updated = ok({"update-event", R"({"id":"home/standup.ics","title":"Kick-off"})"});
+  EXPECT_EQ(updated["id"], "home/standup.ics");
+  EXPECT_EQ(
+      summary(ok({"search-events", R"({"query":"","startDate":"2025-03-01",
+      "endDate":"2025-04-01","calendarName":"home"})"})),
+      (std::vector<std::string>{"2025-03-05T09:00:00Z Dentist", "2025-03-09T23:00:00Z Holiday",
+                                "2025-03-12T17:00:00Z Concert", "2025-03-19T08:30:00Z Kick-off",
+                                "2025-03-31T07:30:00Z Standup"}));
+  // Delete by the plain id takes the first remaining one each time, until none is left.
+  ok({"delete-event", R"({"id":"home/standup.ics"})"});
+  EXPECT_EQ(ok({"get-event", R"({"id":"home/standup.ics"})"})["startDate"], "2025-03-31T07:30:00Z");
+  ok({"delete-event", R"({"id":"home/standup.ics"})"});
+  EXPECT_EQ(run({"get-event", R"({"id":"home/standup.ics"})"}).output,
+            outputLine(errorJson("Event not found")));
+}
+
+TEST_F(Chronoquill, NewEventsCarryTheZoneForTheirOwnYears) {
+  Json created = ok({"create-event", R"({"title":"Planning","startDate":"2025-06-04 14:00",
+      "endDate":"2025-06-04 15:00"})"});
+  const fs::path file = root_ / created["id"].get<std::string>();
+  auto observances = [&](const std::string& text) {
+    // The onsets written in the file's VTIMEZONE, "yyyy" each.
+    std::vector<std::string> years;
+    size_t begin = text.find("BEGIN:VTIMEZONE");
+    size_t end = text.find("END:VTIMEZONE");
+    for (size_t at = text.find("\nDTSTART:", begin); at != std::string::npos && at < end;
+         at = text.find("\nDTSTART:", at + 1))
+      years.push_back(text.substr(at + 9, 4));
+    return years;
+  };
+  std::string text = readText(file);
+  EXPECT_LT(text.size(), 1500u) << text;
+  EXPECT_NE(text.find("TZID:Europe/Berlin"), std::string::npos) << text;
+  EXPECT_EQ(observances(text), (std::vector<std::string>{"2024", "2025", "2025"})) << text;
+  // Moved to another year, the file's zone follows.
+  ok({"update-event",
+      Json{
+          {"id", created["id"]}, {"startDate", "2027-07-01 09:00"}, {"endDate", "2027-07-01 10:00"}}
+          .dump()});
+  text = readText(file);
+  EXPECT_EQ(observances(text), (std::vector<std::string>{"2026", "2027", "2027"})) << text;
+  EXPECT_EQ(ok({"get-event", Json{{"id", created["id"]}}.dump()})["startDate"],
+            "2027-07-01T07:00:00Z");
+
+  // A series written without VTIMEZONE gets one without end; a VTIMEZONE another program
+  // wrote is left as it is (written here as libical orders a rule's parts).
+  ok({"update-event", R"({"id":"home/standup.ics#20250319T083000Z","title":"Retro"})"});
+  text = readText(root_ / "home/standup.ics");
+  EXPECT_NE(text.find("TZID:Europe/Berlin"), std::string::npos) << text;
+  EXPECT_NE(text.find("RRULE:FREQ=YEARLY"), std::string::npos) << text;
+  const std::string theirs =
+      "BEGIN:VTIMEZONE\r\nTZID:Europe/Berlin\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+      "TZOFFSETFROM:+0200\r\nTZOFFSETTO:+0100\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=10\r\n"
+      "END:STANDARD\r\nBEGIN:DAYLIGHT\r\nDTSTART:19700329T020000\r\nTZOFFSETFROM:+0100\r\n"
+      "TZOFFSETTO:+0200\r\nRRULE:FREQ=YEARLY;BYDAY=-1SU;BYMONTH=3\r\nEND:DAYLIGHT\r\n"
+      "END:VTIMEZONE\r\n";
+  writeText(
+      root_ / "home/theirs.ics",
+      ics(theirs + "BEGIN:VEVENT\r\nUID:theirs\r\nDTSTART;TZID=Europe/Berlin:20250307T100000\r\n"
+                   "DTEND;TZID=Europe/Berlin:20250307T110000\r\nSUMMARY:Theirs\r\n"
+                   "END:VEVENT\r\n"));
+  ok({"update-event", R"({"id":"home/theirs.ics","startDate":"2026-03-07 10:00",
+      "endDate":"2026-03-07 11:00"})"});
+  text = readText(root_ / "home/theirs.ics");
+  EXPECT_NE(text.find(theirs), std::string::npos) << text;
+  EXPECT_EQ(text.find("X-LIC-LOCATION"), std::string::npos) << text;
 }
 
 // ---- the real program ---------------------------------------------------------------

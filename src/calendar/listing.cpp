@@ -1,0 +1,163 @@
+#include "calendar/listing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "calendar/event_id.h"
+#include "calendar/ical_time.h"
+
+namespace quibex::calendar {
+
+namespace {
+
+// Reads a regular file named relative to an open folder into `out`; false when it cannot.
+bool readAt(int dirFd, const char* name, std::string& out) {
+  // Non-blocking so that a FIFO named like an event file cannot stall the listing.
+  int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  out.clear();
+  char chunk[16384];
+  bool ok = true;
+  for (;;) {
+    ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    out.append(chunk, static_cast<size_t>(n));
+    if (static_cast<size_t>(n) < sizeof chunk) break;  // a short read of a file is its end
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::string utcDay(std::int64_t epoch) {
+  CivilTime c = utcCivil(epoch);
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%04d%02d%02d", c.year, c.month, c.day);
+  return buf;
+}
+
+}  // namespace
+
+bool clearlyOutside(const std::string& text, const std::string& firstDay,
+                    const std::string& lastDay) {
+  if (text.find("RRULE") != std::string::npos || text.find("RDATE") != std::string::npos ||
+      text.find("RECURRENCE-ID") != std::string::npos || text.find("DURATION") != std::string::npos)
+    return false;
+  size_t event = text.find("BEGIN:VEVENT");
+  if (event == std::string::npos || text.find("BEGIN:VEVENT", event + 1) != std::string::npos)
+    return false;
+  auto dayOf = [&](const char* name) -> std::optional<std::string> {
+    size_t pos = text.find(std::string("\n") + name, event);
+    if (pos == std::string::npos) return std::nullopt;
+    size_t colon = text.find(':', pos + 1);
+    size_t eol = text.find('\n', pos + 1);
+    if (colon == std::string::npos || (eol != std::string::npos && colon > eol))
+      return std::nullopt;
+    std::string day = text.substr(colon + 1, 8);
+    if (day.size() != 8 || !std::all_of(day.begin(), day.end(), ::isdigit)) return std::nullopt;
+    return day;
+  };
+  auto start = dayOf("DTSTART");
+  if (!start) return false;
+  auto end = dayOf("DTEND");
+  if (!end) end = start;
+  return *start > lastDay || *end < firstDay;
+}
+
+std::string withoutKnownTimezones(const std::string& text) {
+  size_t begin = text.find("BEGIN:VTIMEZONE");
+  if (begin == std::string::npos) return text;
+  std::string out;
+  size_t copied = 0;
+  while (begin != std::string::npos) {
+    size_t end = text.find("END:VTIMEZONE", begin);
+    if (end == std::string::npos) break;
+    end = text.find('\n', end);
+    end = end == std::string::npos ? text.size() : end + 1;
+    size_t tzid = text.find("\nTZID:", begin);
+    bool known = false;
+    if (tzid != std::string::npos && tzid < end) {
+      size_t eol = text.find_first_of("\r\n", tzid + 6);
+      std::string name = text.substr(tzid + 6, eol - tzid - 6);
+      known = builtinZone(name) != nullptr;
+    }
+    if (known) {
+      out.append(text, copied, begin - copied);
+      copied = end;
+    }
+    begin = text.find("BEGIN:VTIMEZONE", end);
+  }
+  out.append(text, copied, std::string::npos);
+  return out;
+}
+
+void readEventFiles(const std::vector<ListingFolder>& folders, std::int64_t rangeStart,
+                    std::int64_t rangeEnd, const std::function<void(ListedFile&)>& consume) {
+  // Two days of margin either side cover every zone offset.
+  const std::string firstDay = utcDay(rangeStart - 2 * 86400);
+  const std::string lastDay = utcDay(rangeEnd + 2 * 86400);
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::vector<ListedFile> queue;
+  bool done = false;
+  auto readAll = [&](std::stop_token stop) {
+    std::vector<ListedFile> batch;
+    auto hand = [&](bool last) {
+      std::lock_guard<std::mutex> lock(mutex);
+      for (auto& f : batch) queue.push_back(std::move(f));
+      batch.clear();
+      done = last;
+      ready.notify_one();
+    };
+    std::string buffer;
+    for (const auto& folder : folders) {
+      if (stop.stop_requested()) break;
+      // Plain directory reads and openat: a listing opens every event file of the selected
+      // calendars, and resolving each whole path again costs more than reading the file.
+      DIR* dir = ::opendir(folder.folder.c_str());
+      if (dir == nullptr) continue;
+      while (const dirent* entry = ::readdir(dir)) {
+        if (stop.stop_requested()) break;
+        std::string name = entry->d_name;
+        if (!isEventFileName(name)) continue;
+        if (!readAt(::dirfd(dir), name.c_str(), buffer) ||
+            clearlyOutside(buffer, firstDay, lastDay))
+          continue;
+        batch.push_back(ListedFile{folder.calendar, std::move(name), buffer});
+        if (batch.size() >= 16) hand(false);
+      }
+      ::closedir(dir);
+    }
+    hand(true);
+  };
+  // Declared after what it uses, so that it is stopped and joined first when anything
+  // below throws.
+  std::jthread reader(readAll);
+
+  std::vector<ListedFile> work;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ready.wait(lock, [&] { return !queue.empty() || done; });
+      if (queue.empty() && done) break;
+      work.swap(queue);
+    }
+    for (auto& file : work) consume(file);
+    work.clear();
+  }
+}
+
+}  // namespace quibex::calendar
