@@ -86,6 +86,43 @@ TEST_F(KhalInterop, KhalListsWhatChronoquillCreated) {
       << listed.out;
 }
 
+TEST_F(KhalInterop, KhalReadsTimesFromJavaScriptAndTimesTheClocksSkip) {
+  struct Case {
+    const char* args;
+    const char* khalLine;  // start, end and title as khal lists them in Berlin time
+  };
+  const Case cases[] = {
+      // The sidecar's Date.toISOString(): milliseconds and "Z".
+      {R"({"title":"Sync","startDate":"2025-03-05T12:00:00.000Z","endDate":"2025-03-05T13:30:00.000Z"})",
+       "2025-03-05 13:00 2025-03-05 14:30 Sync"},
+      // 02:30 does not exist on 30 March in Berlin: both read it with the offset before the
+      // gap, 01:30 UTC, which the clocks show as 03:30.
+      {R"({"title":"Gap","startDate":"2025-03-30 02:30","endDate":"2025-03-30 04:00"})",
+       "2025-03-30 03:30 2025-03-30 04:00 Gap"},
+      // Summer time, from the VTIMEZONE cut to the event's years.
+      {R"({"title":"Summer","startDate":"2025-07-01T10:00","endDate":"2025-07-01T11:00"})",
+       "2025-07-01 10:00 2025-07-01 11:00 Summer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    ChildResult created = chronoquill({"create-event", c.args});
+    ASSERT_EQ(created.exitCode, 0) << created.out;
+  }
+  ChildResult listed = khal({"list", "--format", "{start} {end} {title}", "2025-03-01", "150d"});
+  ASSERT_EQ(listed.exitCode, 0) << listed.out;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_NE(listed.out.find(c.khalLine), std::string::npos) << listed.out;
+  }
+  // And chronoquill reads the gap event as khal does.
+  ChildResult ours = chronoquill(
+      {"search-events", R"({"query":"gap","startDate":"2025-03-29","endDate":"2025-04-01"})"});
+  ASSERT_EQ(ours.exitCode, 0) << ours.out;
+  auto events = parseJson(ours.out);
+  ASSERT_TRUE(events.has_value() && events->size() == 1) << ours.out;
+  EXPECT_EQ((*events)[0]["startDate"], "2025-03-30T01:30:00Z");
+}
+
 TEST_F(KhalInterop, ChronoquillReturnsWhatKhalCreated) {
   ChildResult made = khal({"new", "-a", "personal", "-l", "Library", "2025-03-05", "09:15", "10:00",
                            "Book club", "::", "Chapter three"});
