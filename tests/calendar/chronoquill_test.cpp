@@ -218,16 +218,18 @@ TEST_F(Chronoquill, FailuresPrintTheirTextExitOneAndLeaveTheStoreAlone) {
        "Invalid JSON arguments: key 'query' holds a NUL character, which calendar text cannot "
        "carry"},
   };
-  const auto before = snapshot(tmp_.path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.empty() ? std::string("(no arguments)")
                                 : c.args[0] + " " + (c.args.size() > 1 ? c.args[1] : ""));
+    const auto before = snapshot(tmp_.path());
     RunResult r{"unset", 0};
     r = run(c.args);
     EXPECT_EQ(r.exitCode, 1);
     auto j = parseJson(r.output);
-    ASSERT_TRUE(j.has_value()) << r.output;
-    ASSERT_EQ(j->size(), 1u);
+    if (!j.has_value() || !j->is_object() || j->size() != 1u) {
+      ADD_FAILURE() << "not one error: " << r.output;
+      continue;
+    }
     std::string text = j->value("error", "");
     std::string expected = c.expected;
     if (expected.size() > 2 && expected.compare(expected.size() - 2, 2, ": ") == 0) {
