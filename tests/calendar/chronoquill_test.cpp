@@ -651,6 +651,37 @@ TEST_F(Chronoquill, WritesNeverGoAheadWithoutTheFolderLock) {
   EXPECT_EQ(snapshot(tmp_.path()), before);
 }
 
+TEST_F(Chronoquill, TheStoreNeverReportsAWriteThatWouldNotReadBack) {
+  // Below the command layer's checks: a text libical would cut short must not be saved
+  // as something else while the caller hears "created" or "updated".
+  StoreConfig config;
+  config.roots = {root_};
+  auto store = VdirStore::open(config, LocalZone::named("Europe/Berlin"), kNow);
+  ASSERT_TRUE(store.has_value()) << store.error();
+  size_t home = store->calendars().size();
+  for (size_t i = 0; i < store->calendars().size(); ++i)
+    if (store->calendars()[i].output.id == "home") home = i;
+  ASSERT_LT(home, store->calendars().size());
+  const auto before = snapshot(tmp_.path());
+
+  NewEvent event;
+  event.title = std::string("cut\0short", 9);
+  event.start = kNow;
+  event.end = kNow + 3600;
+  auto created = store->createEvent(home, event);
+  ASSERT_FALSE(created.has_value()) << *created;
+  EXPECT_EQ(created.error(),
+            "The event was not saved: calendar files cannot hold its title as given");
+
+  EventChanges changes;
+  changes.notes = std::string("x\0y", 3);
+  auto updated = store->updateEvent("home/dentist.ics", changes);
+  ASSERT_FALSE(updated.has_value());
+  EXPECT_EQ(updated.error(),
+            "The event was not saved: calendar files cannot hold its notes as given");
+  EXPECT_EQ(snapshot(tmp_.path()), before);
+}
+
 TEST_F(Chronoquill, JavaScriptTimestampsAndLocalIsoFormsAreReadExactly) {
   // The sidecar writes dates with Date.toISOString(): milliseconds and "Z".
   Json created = ok({"create-event", R"({"title":"Sync","startDate":"2025-03-04T09:15:00.000Z",
