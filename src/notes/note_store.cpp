@@ -67,8 +67,9 @@ tl::expected<std::vector<std::string>, std::string> subfolderNames(const fs::pat
     if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::fstatat(::dirfd(d), entry->d_name, &st, 0) != 0) {
-        if (errno == ENOENT) continue;
-        failure = cannotRead(dir / name, errno);
+        int error = errno;
+        if (error == ENOENT) continue;
+        failure = cannotRead(dir / name, error);
         break;
       }
       isFolder = S_ISDIR(st.st_mode);

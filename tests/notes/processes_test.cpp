@@ -33,15 +33,15 @@ using namespace testing_support;
 // Where a writer is stopped dead: the kernel kills it (with SIGSYS) at its first system
 // call of one kind, so the kill lands at a known point inside the write, every run.
 enum class KillPoint {
-  kFirstByte,  ///< the temporary file exists and is still empty
+  kCreated,    ///< the temporary file exists and is still empty
   kFlush,      ///< the temporary file holds every byte, not yet flushed to disk
   kRename,     ///< the temporary file is complete and flushed, not yet in place
 };
 
 const char* killPointName(KillPoint p) {
   switch (p) {
-    case KillPoint::kFirstByte:
-      return "first byte";
+    case KillPoint::kCreated:
+      return "created";
     case KillPoint::kFlush:
       return "flush";
     case KillPoint::kRename:
@@ -58,11 +58,11 @@ constexpr std::uint32_t kAuditArch = AUDIT_ARCH_AARCH64;
 
 std::vector<sock_filter> killFilter(KillPoint point) {
   std::vector<std::uint32_t> calls;
-  bool onlyBeyondStandardStreams = false;  // writes to standard output are the answer
   switch (point) {
-    case KillPoint::kFirstByte:
-      calls = {__NR_write, __NR_pwrite64, __NR_writev};
-      onlyBeyondStandardStreams = true;
+    case KillPoint::kCreated:
+      // The writer sets the new file's permissions before its first byte. (Writes are no
+      // mark: the sanitizers' runtime writes to pipes of its own.)
+      calls = {__NR_fchmod};
       break;
     case KillPoint::kFlush:
       calls = {__NR_fsync, __NR_fdatasync};
@@ -85,12 +85,7 @@ std::vector<sock_filter> killFilter(KillPoint point) {
   for (std::uint8_t i = 0; i < n; ++i)  // a match jumps past the other tests and the allow
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], static_cast<std::uint8_t>(n - i), 0));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
-  if (onlyBeyondStandardStreams) {
-    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args)));
-    f.push_back(BPF_JUMP(BPF_JMP | BPF_JGE | BPF_K, 3, 0, 1));
-  }
   f.push_back(BPF_STMT(BPF_RET | BPF_K, kill));
-  f.push_back(BPF_STMT(BPF_RET | BPF_K, allow));
   return f;
 }
 
@@ -165,7 +160,7 @@ int leftovers(const std::filesystem::path& dir) {
   return count;
 }
 
-const KillPoint kKillPoints[] = {KillPoint::kFirstByte, KillPoint::kFlush, KillPoint::kRename};
+const KillPoint kKillPoints[] = {KillPoint::kCreated, KillPoint::kFlush, KillPoint::kRename};
 
 TEST(Processes, AWriteKilledInsideLeavesTheWholeOldNote) {
   struct Row {
