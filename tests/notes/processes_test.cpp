@@ -33,9 +33,9 @@ using namespace testing_support;
 // Where a writer is stopped dead: the kernel kills it (with SIGSYS) at its first system
 // call of one kind, so the kill lands at a known point inside the write, every run.
 enum class KillPoint {
-  kCreated,    ///< the temporary file exists and is still empty
-  kFlush,      ///< the temporary file holds every byte, not yet flushed to disk
-  kRename,     ///< the temporary file is complete and flushed, not yet in place
+  kCreated,  ///< the temporary file exists and is still empty
+  kFlush,    ///< the temporary file holds every byte, not yet flushed to disk
+  kRename,   ///< the temporary file is complete and flushed, not yet in place
 };
 
 const char* killPointName(KillPoint p) {
