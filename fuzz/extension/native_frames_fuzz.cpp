@@ -136,11 +136,18 @@ std::vector<Expected> expectedReplies(std::string_view input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const std::filesystem::path defaultsFile = [] {
-    std::filesystem::path dir =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    return dir / ("native-frames-fuzz-" + std::to_string(::getpid()) + ".json");
-  }();
+  // The stored browser identifier lives in a file of this process, removed at exit.
+  struct DefaultsFile {
+    std::filesystem::path path =
+        (std::filesystem::exists("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                             : std::filesystem::temp_directory_path()) /
+        ("native-frames-fuzz-" + std::to_string(::getpid()) + ".json");
+    ~DefaultsFile() {
+      std::error_code ec;
+      std::filesystem::remove(path, ec);
+    }
+  };
+  static const DefaultsFile defaultsFile;
   std::string_view input(reinterpret_cast<const char*>(data), size);
 
   int in = memoryFile("frames-in");
@@ -150,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CannedSidecar sidecar;
   SilentLogger logger;
-  UserDefaults defaults(defaultsFile);
+  UserDefaults defaults(defaultsFile.path);
   SafariWebExtensionHandler handler(sidecar, defaults, "http://127.0.0.1:9", logger);
   // One serving thread, so the replies leave in the order of their messages.
   NativeMessagingHost host([&](const Json& m) { return handler.handleMessage(m); }, logger, 1);
