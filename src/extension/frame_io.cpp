@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <set>
 
 #include <unistd.h>
 
@@ -11,7 +12,107 @@
 namespace quibex::extension {
 
 namespace {
+
 constexpr std::size_t kReadChunk = 64 * 1024;
+
+// Builds the document from the parser's events, leaving out values nested past the limit.
+// Skipping needs only a counter, so a hostile depth costs no memory beyond the parser's
+// own bit per level.
+class BoundedBuilder : public nlohmann::json_sax<Json> {
+ public:
+  explicit BoundedBuilder(Json& root) : root_(root) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool value) override { return put(value); }
+  bool number_integer(number_integer_t value) override { return put(value); }
+  bool number_unsigned(number_unsigned_t value) override { return put(value); }
+  bool number_float(number_float_t value, const string_t&) override { return put(value); }
+  bool string(string_t& value) override { return put(std::move(value)); }
+  bool binary(binary_t& value) override { return put(Json::binary(std::move(value))); }
+  bool start_object(std::size_t) override { return open(Json::object()); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(Json::array()); }
+  bool end_array() override { return close(); }
+  bool key(string_t& value) override {
+    if (skipping_ > 0) return true;
+    if (open_.size() == 1) {
+      // A repeated member replaces the earlier one, cut or not.
+      cutMembers_.erase(value);
+      topKey_ = value;
+    }
+    key_ = std::move(value);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+  bool tooDeep() const { return tooDeep_; }
+  const std::set<std::string>& cutMembers() const { return cutMembers_; }
+
+ private:
+  Json* place(Json value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    Json& parent = *open_.back();
+    if (parent.is_array()) {
+      parent.push_back(std::move(value));
+      return &parent.back();
+    }
+    Json& slot = parent[key_];
+    slot = std::move(value);
+    return &slot;
+  }
+  bool put(Json value) {
+    if (skipping_ == 0) place(std::move(value));
+    return true;
+  }
+  bool open(Json container) {
+    if (skipping_ > 0 || open_.size() >= kMaxMessageDepth) {
+      if (skipping_++ == 0) {
+        tooDeep_ = true;
+        if (open_.size() >= 1 && open_.front()->is_object()) cutMembers_.insert(topKey_);
+      }
+      return true;
+    }
+    open_.push_back(place(std::move(container)));
+    return true;
+  }
+  bool close() {
+    if (skipping_ > 0) {
+      --skipping_;
+    } else {
+      open_.pop_back();
+    }
+    return true;
+  }
+
+  Json& root_;
+  std::vector<Json*> open_;   ///< the containers being filled, outermost first
+  std::size_t skipping_ = 0;  ///< levels inside a value that is left out
+  std::string key_;
+  std::string topKey_;
+  bool tooDeep_ = false;
+  std::set<std::string> cutMembers_;
+};
+
+}  // namespace
+
+std::optional<DecodedMessage> decodeMessage(std::string_view payload) {
+  DecodedMessage decoded;
+  BoundedBuilder builder(decoded.value);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(payload.begin(), payload.end(), &builder);
+  } catch (const Json::exception&) {
+    ok = false;
+  }
+  if (!ok) return std::nullopt;
+  decoded.tooDeep = builder.tooDeep();
+  for (const auto& key : builder.cutMembers()) decoded.value.erase(key);
+  return decoded;
 }
 
 FrameReader::FrameReader(int fd, std::uint32_t maxFrame) : fd_(fd), maxFrame_(maxFrame) {}
@@ -97,7 +198,14 @@ tl::expected<void, std::string> FrameWriter::write(std::string_view payload) {
 std::string encodeReply(const Json& reply) {
   std::string text = dumpCompact(reply);
   if (text.size() <= kMaxOutgoingFrame) return text;
-  return dumpCompact(Json{{"error", "Reply too large: " + std::to_string(text.size()) + " bytes"}});
+  Json replaced{{"error", "Reply too large: " + std::to_string(text.size()) + " bytes"}};
+  if (auto id = reply.find(kNativeMessageIdKey); id != reply.end()) {
+    Json paired = replaced;
+    paired[std::string(kNativeMessageIdKey)] = *id;
+    std::string pairedText = dumpCompact(paired);
+    if (pairedText.size() <= kMaxOutgoingFrame) return pairedText;
+  }
+  return dumpCompact(replaced);
 }
 
 std::string frameBytes(std::string_view payload) {

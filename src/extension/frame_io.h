@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -22,6 +23,24 @@ namespace quibex::extension {
 inline constexpr std::uint32_t kMaxIncomingFrame = 64u * 1024 * 1024;
 /// The browsers drop a host whose message to them is larger than this.
 inline constexpr std::size_t kMaxOutgoingFrame = 1024 * 1024;
+
+/// Messages nested deeper than this (objects and arrays, the message itself at level 1) are
+/// not read whole: every later step (copying, serialising) recurses once per level.
+inline constexpr std::size_t kMaxMessageDepth = 512;
+
+/// The member a message may carry to be paired with its reply, echoed unchanged in it.
+inline constexpr std::string_view kNativeMessageIdKey = "_nativeMessageId";
+
+struct DecodedMessage {
+  /// The document; when `tooDeep`, the values below the limit are left out, and so is any
+  /// member of the top-level object that held one.
+  Json value;
+  bool tooDeep = false;
+};
+
+/// Parses one frame's payload with the nesting limit, in memory that does not grow with
+/// the depth. nullopt when the payload is not one JSON document.
+std::optional<DecodedMessage> decodeMessage(std::string_view payload);
 
 class FrameReader {
  public:
@@ -70,7 +89,8 @@ class FrameWriter {
 };
 
 /// The frame body for a reply: its compact JSON, or, when that exceeds kMaxOutgoingFrame,
-/// an object with `error` "Reply too large: " + size + " bytes".
+/// an object with `error` "Reply too large: " + size + " bytes" that keeps the reply's
+/// `_nativeMessageId` when it fits.
 std::string encodeReply(const Json& reply);
 
 /// The length header followed by the payload, for writers of test input and benchmarks.

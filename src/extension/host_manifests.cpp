@@ -1,6 +1,7 @@
 #include "extension/host_manifests.h"
 
 #include "base/durable_file.h"
+#include "base/utf8.h"
 
 namespace quibex::extension {
 
@@ -58,6 +59,10 @@ tl::expected<std::vector<WrittenManifest>, std::string> installManifests(
     return tl::unexpected(std::string("give at least one Firefox or Chromium extension id"));
   if (!options.hostPath.is_absolute())
     return tl::unexpected("the host path must be absolute: " + options.hostPath.string());
+  // The manifests are JSON, which holds only Unicode text.
+  if (!isValidUtf8(options.hostPath.native()))
+    return tl::unexpected("the host path must be valid UTF-8 to stand in a manifest: " +
+                          repairUtf8(options.hostPath.native()));
 
   std::vector<std::string> firefox, origins;
   for (const auto& id : options.firefoxIds) {

@@ -15,6 +15,15 @@ namespace {
 
 constexpr std::string_view kLogPrefix = "[SafariWebExtensionHandler] ";
 
+// The browsers' long-lived ports carry replies in the order they are ready, with nothing
+// that says which message each answers: a message's `_nativeMessageId`, whatever JSON
+// value it is, goes back in its reply.
+Json paired(Json reply, const Json& message) {
+  if (auto id = message.find(kNativeMessageIdKey); id != message.end() && reply.is_object())
+    reply[std::string(kNativeMessageIdKey)] = *id;
+  return reply;
+}
+
 }  // namespace
 
 NativeMessagingHost::NativeMessagingHost(Handler handler, Logger& logger, std::size_t maxWorkers)
@@ -53,21 +62,29 @@ int NativeMessagingHost::run(int inFd, int outFd) {
       send(Json{{"error", text}});
       return;
     }
-    auto message = parseJson(std::get<FrameReader::Frame>(item).payload);
-    if (!message || !message->is_object()) {
+    auto decoded = decodeMessage(std::get<FrameReader::Frame>(item).payload);
+    if (!decoded || !decoded->value.is_object()) {
       // Nothing to answer: the request carries no message object.
       logger_.system(std::string(kLogPrefix) +
                      "Ignoring a native message that is not a JSON object");
       return;
     }
-    auto type = getString(*message, "type");
+    const Json& message = decoded->value;
+    auto type = getString(message, "type");
     logger_.system(std::string(kLogPrefix) +
                    "Received native message: " + type.value_or("unknown"));
+    if (decoded->tooDeep) {
+      // No body holding such a value can be sent, and nothing past the limit was kept.
+      send(paired(Json{{"error", "Failed to serialize body: nesting deeper than " +
+                                     std::to_string(kMaxMessageDepth) + " levels"}},
+                  message));
+      return;
+    }
     try {
-      send(handler_(*message));
+      send(paired(handler_(message), message));
     } catch (const std::exception& e) {
       // One message failing must not take the others in flight with it.
-      send(Json{{"error", std::string("Internal error: ") + e.what()}});
+      send(paired(Json{{"error", std::string("Internal error: ") + e.what()}}, message));
     }
   };
 

@@ -26,7 +26,10 @@ class NativeMessagingHost {
   /// Serves frames from `inFd` and answers on `outFd`. Returns the exit status: 0 when the
   /// input ended between frames, 1 when it ended inside a frame or could not be read.
   /// Messages that are not JSON objects get no reply. A frame larger than the incoming
-  /// limit is answered with an `error` object and its bytes are skipped.
+  /// limit is answered with an `error` object and its bytes are skipped. A message nested
+  /// deeper than kMaxMessageDepth is answered with the serialisation failure and not
+  /// handled. A reply carries the `_nativeMessageId` member of its message, when it has
+  /// one, with the same value.
   int run(int inFd, int outFd);
 
  private:

@@ -173,29 +173,74 @@ std::string decodeHtmlEntities(std::string_view text) {
   return out;
 }
 
-std::string renderNoteFile(const std::string& id, const std::string& name, SystemTime created,
-                           SystemTime modified, std::string_view body) {
+namespace {
+
+std::string metadataLines(const std::string& id, SystemTime created, SystemTime modified) {
   std::string out;
-  out.reserve(body.size() + name.size() + 400);
-  out += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";
   out += "<meta name=\"" + std::string(kIdMeta) + "\" content=\"" + escapeHtml(id) + "\">\n";
   out += "<meta name=\"" + std::string(kCreatedMeta) + "\" content=\"" + formatIso8601(created) +
          "\">\n";
   out += "<meta name=\"" + std::string(kModifiedMeta) + "\" content=\"" + formatIso8601(modified) +
          "\">\n";
+  return out;
+}
+
+// Where parseNoteFile finds the head: the "<head" and "</head>" it reads, or nullopt.
+std::optional<std::pair<size_t, size_t>> headSpan(std::string_view file) {
+  size_t open = findNoCase(file, "<head");
+  size_t end = findNoCase(file, "</head>");
+  if (open == std::string_view::npos || end == std::string_view::npos || open >= end)
+    return std::nullopt;
+  return std::pair{open, end};
+}
+
+}  // namespace
+
+std::string renderNoteFile(const std::string& id, const std::string& name, SystemTime created,
+                           SystemTime modified, std::string_view body) {
+  std::string out;
+  out.reserve(body.size() + name.size() + 400);
+  out += "<!DOCTYPE html>\n<html>\n<head>\n<meta charset=\"utf-8\">\n";
+  out += metadataLines(id, created, modified);
   out += "<title>" + escapeHtml(name) + "</title>\n</head>\n<body>\n";
   out += body;
   out += "\n</body>\n</html>\n";
   return out;
 }
 
+std::string addNoteMetadata(std::string_view file, const std::string& id, SystemTime created,
+                            SystemTime modified) {
+  std::string lines = metadataLines(id, created, modified);
+  std::string out;
+  out.reserve(file.size() + lines.size() + 16);
+  if (auto head = headSpan(file)) {
+    // Right after the head's opening tag; the reader takes the last of repeated entries,
+    // so dates the file already states keep their word. A head whose opening tag never
+    // closes gets the lines at its end, after a ">" that closes whatever is open there.
+    auto [open, end] = *head;
+    size_t gt = file.find('>', open);
+    bool tagCloses = gt < end;
+    size_t at = tagCloses ? gt + 1 : end;
+    out.append(file.substr(0, at));
+    out += tagCloses ? "\n" : ">\n";
+    out += lines;
+    out.append(file.substr(at));
+    return out;
+  }
+  // No head the reader would see: one in front. Without a body tag the body is then
+  // everything after it, which is the whole original file.
+  out += "<head>\n";
+  out += lines;
+  out += "</head>";
+  out.append(file);
+  return out;
+}
+
 NoteFileContent parseNoteFile(std::string_view file) {
   NoteFileContent c;
-  size_t headOpen = findNoCase(file, "<head");
-  size_t headEnd = findNoCase(file, "</head>");
   size_t bodySearchFrom = 0;
-  if (headOpen != std::string_view::npos && headEnd != std::string_view::npos &&
-      headOpen < headEnd) {
+  if (auto span = headSpan(file)) {
+    auto [headOpen, headEnd] = *span;
     std::string_view head = file.substr(headOpen, headEnd - headOpen);
     size_t pos = 0;
     while ((pos = findNoCase(head, "<meta", pos)) != std::string_view::npos) {

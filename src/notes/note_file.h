@@ -28,6 +28,12 @@ std::string renderNoteFile(const std::string& id, const std::string& name, Syste
 /// Reads a note file written by renderNoteFile (an exact round trip) or by hand.
 NoteFileContent parseNoteFile(std::string_view file);
 
+/// A file written by hand with the note's identifier and dates added to its head (a head is
+/// added when it has none) and every other byte kept: parseNoteFile reads the same name and
+/// body from the result as from `file`.
+std::string addNoteMetadata(std::string_view file, const std::string& id, SystemTime created,
+                            SystemTime modified);
+
 /// The note's plain text: tags dropped, entities decoded, block elements and <br> as line
 /// breaks, the contents of <head>, <script> and <style> left out, no trailing line break.
 std::string plaintextFromHtml(std::string_view html);

@@ -40,20 +40,44 @@ std::string percentEncoded(std::string_view text) {
   return out;
 }
 
-bool hidden(const fs::path& p) {
-  std::string name = p.filename().string();
-  return name.empty() || name[0] == '.';
+std::string cannotRead(const fs::path& path, int error) {
+  return "Cannot read " + path.string() + ": " + std::strerror(error);
 }
 
-std::vector<std::string> subfolderNames(const fs::path& dir) {
+// The visible subfolders of `dir`, sorted; a missing `dir` has none. An entry that vanishes
+// while it is looked at, or a symbolic link to nothing, is not a folder.
+tl::expected<std::vector<std::string>, std::string> subfolderNames(const fs::path& dir) {
   std::vector<std::string> names;
-  std::error_code ec;
-  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    if (hidden(it->path())) continue;
-    std::error_code typeEc;
-    if (!it->is_directory(typeEc)) continue;
-    names.push_back(it->path().filename().string());
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return names;
+    return tl::unexpected(cannotRead(dir, errno));
   }
+  std::optional<std::string> failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) {
+      if (errno != 0) failure = cannotRead(dir, errno);
+      break;
+    }
+    std::string_view name = entry->d_name;
+    if (name.empty() || name[0] == '.') continue;
+    bool isFolder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(::dirfd(d), entry->d_name, &st, 0) != 0) {
+        int error = errno;
+        if (error == ENOENT) continue;
+        failure = cannotRead(dir / name, error);
+        break;
+      }
+      isFolder = S_ISDIR(st.st_mode);
+    }
+    if (isFolder) names.emplace_back(name);
+  }
+  ::closedir(d);
+  if (failure) return tl::unexpected(*failure);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -65,8 +89,13 @@ const std::string& Note::plaintext() const {
   return *plaintext_;
 }
 
-std::string noteIdForStem(std::string_view fileStem) {
-  return "leafquill://note/" + percentEncoded(fileStem);
+std::string noteIdForUuid(std::string_view uuid) {
+  return "leafquill://note/" + percentEncoded(uuid);
+}
+std::string noteIdForFile(std::string_view account, std::string_view folder,
+                          std::string_view fileStem) {
+  return "leafquill://note/" + percentEncoded(account) + "/" + percentEncoded(folder) + "/" +
+         percentEncoded(fileStem);
 }
 std::string accountId(std::string_view account) {
   return "leafquill://account/" + percentEncoded(account);
@@ -100,18 +129,24 @@ bool NoteStore::isUsableName(std::string_view name) {
          name.find('/') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
 
-std::vector<std::string> NoteStore::accounts() const {
-  std::vector<std::string> names = subfolderNames(root_);
-  if (std::find(names.begin(), names.end(), defaultAccount_) == names.end()) {
-    names.push_back(defaultAccount_);
-    std::sort(names.begin(), names.end());
+tl::expected<std::vector<std::string>, std::string> NoteStore::accounts() const {
+  auto names = subfolderNames(root_);
+  if (!names) return names;
+  if (std::find(names->begin(), names->end(), defaultAccount_) == names->end()) {
+    names->push_back(defaultAccount_);
+    std::sort(names->begin(), names->end());
   }
   return names;
 }
 
-std::vector<std::string> NoteStore::folders(const std::string& account) const {
+tl::expected<std::vector<std::string>, std::string> NoteStore::folders(
+    const std::string& account) const {
   std::vector<std::string> names;
-  if (isUsableName(account)) names = subfolderNames(root_ / account);
+  if (isUsableName(account)) {
+    auto found = subfolderNames(root_ / account);
+    if (!found) return found;
+    names = std::move(*found);
+  }
   if (account == defaultAccount_ &&
       std::find(names.begin(), names.end(), kDefaultFolderName) == names.end()) {
     names.emplace_back(kDefaultFolderName);
@@ -122,13 +157,19 @@ std::vector<std::string> NoteStore::folders(const std::string& account) const {
 
 namespace {
 
-// Reads a whole regular file opened relative to `dirfd` (AT_FDCWD for a full path).
-std::optional<std::string> readAt(int dirfd, const char* name, struct stat& st) {
+// Reads a whole file opened relative to `dirfd` (AT_FDCWD for a full path). The error is
+// the system's error number, or 0 for something that is not a regular file.
+tl::expected<std::string, int> readAt(int dirfd, const char* name, struct stat& st) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+  if (fd < 0) return tl::unexpected(errno);
+  if (::fstat(fd, &st) != 0) {
+    int error = errno;
     ::close(fd);
-    return std::nullopt;
+    return tl::unexpected(error);
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return tl::unexpected(0);
   }
   std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
   size_t used = 0;
@@ -137,8 +178,9 @@ std::optional<std::string> readAt(int dirfd, const char* name, struct stat& st) 
     ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
+      int error = errno;
       ::close(fd);
-      return std::nullopt;
+      return tl::unexpected(error);
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
@@ -161,7 +203,8 @@ Note noteFromFile(fs::path file, std::string_view bytes, const struct stat& st,
   note.file = std::move(file);
   note.account = account;
   note.folder = folder;
-  note.id = content.id ? std::move(*content.id) : noteIdForStem(stem);
+  note.idWritten = content.id.has_value();
+  note.id = content.id ? std::move(*content.id) : noteIdForFile(account, folder, stem);
   note.body = std::move(content.body);
   if (content.name) {
     note.name = std::move(*content.name);
@@ -186,14 +229,25 @@ std::optional<Note> NoteStore::readNote(const fs::path& file, const std::string&
   return noteFromFile(file, *bytes, st, account, folder);
 }
 
-std::vector<NotePtr> NoteStore::notes(const std::string& account, const std::string& folder) const {
+tl::expected<std::vector<NotePtr>, std::string> NoteStore::notes(const std::string& account,
+                                                                 const std::string& folder) const {
   std::vector<NotePtr> result;
   if (!isUsableName(account) || !isUsableName(folder)) return result;
   fs::path dir = root_ / account / folder;
   DIR* d = ::opendir(dir.c_str());
-  if (!d) return result;
+  if (!d) {
+    if (errno == ENOENT) return result;
+    return tl::unexpected(cannotRead(dir, errno));
+  }
   int dirfd = ::dirfd(d);
-  while (const dirent* entry = ::readdir(d)) {
+  std::optional<std::string> failure;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d);
+    if (!entry) {
+      if (errno != 0) failure = cannotRead(dir, errno);
+      break;
+    }
     std::string_view name = entry->d_name;
     if (name.empty() || name[0] == '.' || name.size() <= 5 ||
         name.substr(name.size() - 5) != ".html")
@@ -201,10 +255,17 @@ std::vector<NotePtr> NoteStore::notes(const std::string& account, const std::str
     if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};
     auto bytes = readAt(dirfd, entry->d_name, st);
-    if (!bytes) continue;
+    if (!bytes) {
+      // Gone since the listing (another run deleted or moved it), a symbolic link to
+      // nothing, or not a file at all: not a note. Anything else hides a note.
+      if (bytes.error() == ENOENT || bytes.error() == 0) continue;
+      failure = cannotRead(dir / name, bytes.error());
+      break;
+    }
     result.push_back(std::make_shared<Note>(noteFromFile(dir / name, *bytes, st, account, folder)));
   }
   ::closedir(d);
+  if (failure) return tl::unexpected(*failure);
   // Newest first; ties by file name (all files share the folder, so by path).
   std::sort(result.begin(), result.end(), [](const NotePtr& a, const NotePtr& b) {
     if (a->modified != b->modified) return a->modified > b->modified;
@@ -240,7 +301,8 @@ tl::expected<NotePtr, std::string> NoteStore::makeNote(const std::string& accoun
   note->file = folderPath(account, target) / (uuid + ".html");
   note->account = account;
   note->folder = target;
-  note->id = noteIdForStem(uuid);
+  note->id = noteIdForUuid(uuid);
+  note->idWritten = true;
   note->name = name;
   note->body = body;
   note->created = note->modified = clock_();
@@ -265,7 +327,8 @@ tl::expected<void, std::string> NoteStore::write(Note& note) {
   removeLeftovers(note.file.parent_path());
   std::string bytes = renderNoteFile(note.id, note.name, note.created, note.modified, note.body);
   fs::path folder = note.file.parent_path();
-  bool existed = fs::exists(folder);
+  struct stat st {};
+  bool existed = ::stat(folder.c_str(), &st) == 0;
   if (auto w = writeFileDurably(note.file, bytes); !w)
     return tl::unexpected("Cannot write " + note.file.string() + ": " + w.error());
   if (!existed) {
@@ -311,8 +374,24 @@ tl::expected<void, std::string> NoteStore::move(Note& note, const std::string& a
   std::error_code ec;
   fs::create_directories(dir, ec);
   if (ec) return tl::unexpected("Cannot create " + dir.string() + ": " + ec.message());
-  if (fs::exists(target, ec))
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) == 0)
     return tl::unexpected("Cannot move the note: " + target.string() + " already exists");
+  if (errno != ENOENT) return tl::unexpected(cannotRead(target, errno));
+  if (!note.idWritten) {
+    // A hand-written file's id names its place. Writing the id into the file first (in
+    // place, so a crash leaves the note where it was) lets it keep that id in its new
+    // folder; the rest of the file stays as the user wrote it.
+    removeLeftovers(note.file.parent_path());
+    struct stat fileStat {};
+    auto bytes = readAt(AT_FDCWD, note.file.c_str(), fileStat);
+    if (!bytes)
+      return tl::unexpected(cannotRead(note.file, bytes.error() ? bytes.error() : EINVAL));
+    std::string withId = addNoteMetadata(*bytes, note.id, note.created, note.modified);
+    if (auto w = writeFileDurably(note.file, withId); !w)
+      return tl::unexpected("Cannot write " + note.file.string() + ": " + w.error());
+    note.idWritten = true;
+  }
   if (::rename(note.file.c_str(), target.c_str()) != 0)
     return tl::unexpected("Cannot move " + note.file.string() + ": " + std::strerror(errno));
   syncFolder(dir);

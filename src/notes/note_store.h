@@ -8,6 +8,8 @@
 // (temporary file, flush, rename), and a writer holds the store's lock file, so several
 // processes can read and write the same store at once: a reader sees each note whole,
 // old or new, and concurrent read-modify-write runs do not lose each other's changes.
+// A missing folder reads as an empty one; any other file-system failure is an error
+// naming the path and the system's reason, never an empty result.
 #pragma once
 
 #include <filesystem>
@@ -35,6 +37,8 @@ struct Note {
   std::string account;
   std::string folder;
   std::string id;
+  /// False for a file written by hand, whose id is derived from where it lies.
+  bool idWritten = false;
   std::string name;
   std::string body;
   SystemTime created;
@@ -70,11 +74,14 @@ class NoteStore {
   const std::string& defaultAccount() const { return defaultAccount_; }
 
   /// Account names in enumeration order (sorted by name, byte order).
-  std::vector<std::string> accounts() const;
+  [[nodiscard]] tl::expected<std::vector<std::string>, std::string> accounts() const;
   /// Folder names of an existing account, sorted.
-  std::vector<std::string> folders(const std::string& account) const;
-  /// The notes of one folder, newest modification first (ties by file name).
-  std::vector<NotePtr> notes(const std::string& account, const std::string& folder) const;
+  [[nodiscard]] tl::expected<std::vector<std::string>, std::string> folders(
+      const std::string& account) const;
+  /// The notes of one folder, newest modification first (ties by file name). A file that
+  /// disappears while the folder is read is left out; one that cannot be read is an error.
+  [[nodiscard]] tl::expected<std::vector<NotePtr>, std::string> notes(
+      const std::string& account, const std::string& folder) const;
 
   /// Takes the store's writer lock, waiting for another writer to finish. The changing
   /// calls below expect their caller to hold it.
@@ -89,6 +96,7 @@ class NoteStore {
   [[nodiscard]] tl::expected<void, std::string> setBody(Note& note, const std::string& body);
   [[nodiscard]] tl::expected<void, std::string> setName(Note& note, const std::string& name);
   [[nodiscard]] tl::expected<void, std::string> remove(const Note& note);
+  /// Keeps the note's id: a file written by hand first gets its id written into it.
   [[nodiscard]] tl::expected<void, std::string> move(Note& note, const std::string& account,
                                                      const std::string& folder);
 
@@ -106,10 +114,14 @@ class NoteStore {
   Clock clock_;
 };
 
-/// Identifiers: "leafquill://note/" + the file's stem (an upper-case UUID for notes this
-/// store made), "leafquill://account/" + name and "leafquill://folder/" + account + "/" +
-/// folder, names percent-encoded.
-std::string noteIdForStem(std::string_view fileStem);
+/// Identifiers, names percent-encoded: "leafquill://note/" + an upper-case UUID for notes
+/// this store made (kept in the file); "leafquill://note/" + account + "/" + folder + "/" +
+/// the file's stem for a file written by hand, so that no two places share one;
+/// "leafquill://account/" + name and "leafquill://folder/" + account + "/" + folder.
+/// Identifiers are compared exactly, case included.
+std::string noteIdForUuid(std::string_view uuid);
+std::string noteIdForFile(std::string_view account, std::string_view folder,
+                          std::string_view fileStem);
 std::string accountId(std::string_view account);
 std::string folderId(std::string_view account, std::string_view folder);
 

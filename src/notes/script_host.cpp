@@ -564,8 +564,9 @@ class Parser {
 struct Value {
   enum Kind { Nothing, Text, Integer, Boolean, Date, Account, Folder, NoteRef, List };
   Kind kind = Nothing;
-  std::string text;     // Text; the name of an Account or Folder
-  std::string account;  // a Folder's account
+  std::string text;         // Text; the name of an Account or Folder
+  bool identifier = false;  // Text read from an id: compared exactly, case included
+  std::string account;      // a Folder's account
   std::int64_t integer = 0;
   bool boolean = false;
   SystemTime date{};
@@ -576,6 +577,11 @@ struct Value {
     Value v;
     v.kind = Text;
     v.text = std::move(t);
+    return v;
+  }
+  static Value ofIdentifier(std::string t) {
+    Value v = ofText(std::move(t));
+    v.identifier = true;
     return v;
   }
   static Value ofAccount(std::string name) {
@@ -752,27 +758,35 @@ class Interpreter {
     }
   }
 
+  // A store that cannot be read fails the script; it never reads as an empty one.
+  template <typename T>
+  static T orFail(tl::expected<T, std::string> read) {
+    if (!read) notesError(read.error());
+    return std::move(*read);
+  }
+
   Value elements(const std::string& cls, const Value* container) {
     Value out;
     out.kind = Value::List;
     auto addFolderNotes = [&](const std::string& account, const std::string& folder) {
-      for (NotePtr& n : store_.notes(account, folder))
+      for (NotePtr& n : orFail(store_.notes(account, folder)))
         out.list.push_back(Value::ofNote(std::move(n)));
     };
     if (cls == "accounts") {
       if (container) notesError("Can’t get accounts of " + describe(*container) + ".");
-      for (auto& a : store_.accounts()) out.list.push_back(Value::ofAccount(a));
+      for (auto& a : orFail(store_.accounts())) out.list.push_back(Value::ofAccount(a));
     } else if (cls == "folders") {
       if (container && container->kind != Value::Account)
         notesError("Can’t get folders of " + describe(*container) + ".");
-      for (auto& a : container ? std::vector<std::string>{container->text} : store_.accounts())
-        for (auto& f : store_.folders(a)) out.list.push_back(Value::ofFolder(a, f));
+      for (auto& a :
+           container ? std::vector<std::string>{container->text} : orFail(store_.accounts()))
+        for (auto& f : orFail(store_.folders(a))) out.list.push_back(Value::ofFolder(a, f));
     } else {
       if (!container) {
-        for (auto& a : store_.accounts())
-          for (auto& f : store_.folders(a)) addFolderNotes(a, f);
+        for (auto& a : orFail(store_.accounts()))
+          for (auto& f : orFail(store_.folders(a))) addFolderNotes(a, f);
       } else if (container->kind == Value::Account) {
-        for (auto& f : store_.folders(container->text)) addFolderNotes(container->text, f);
+        for (auto& f : orFail(store_.folders(container->text))) addFolderNotes(container->text, f);
       } else if (container->kind == Value::Folder) {
         addFolderNotes(container->account, container->text);
       } else {
@@ -803,17 +817,17 @@ class Interpreter {
     const std::string& p = e.text;
     switch (target.kind) {
       case Value::Account:
-        if (p == "id") return Value::ofText(accountId(target.text));
+        if (p == "id") return Value::ofIdentifier(accountId(target.text));
         if (p == "name") return Value::ofText(target.text);
         break;
       case Value::Folder:
-        if (p == "id") return Value::ofText(folderId(target.account, target.text));
+        if (p == "id") return Value::ofIdentifier(folderId(target.account, target.text));
         if (p == "name") return Value::ofText(target.text);
         if (p == "container") return Value::ofAccount(target.account);
         break;
       case Value::NoteRef: {
         const Note& n = *target.note;
-        if (p == "id") return Value::ofText(n.id);
+        if (p == "id") return Value::ofIdentifier(n.id);
         if (p == "name") return Value::ofText(n.name);
         if (p == "body") return Value::ofText(n.body);
         if (p == "plaintext") return Value::ofText(n.plaintext());
@@ -869,6 +883,7 @@ class Interpreter {
           throw ScriptError{"Can’t join " + describe(left) + " and " + describe(right) +
                             ": only text can be joined."};
         left.text += asText(right);
+        left.identifier = false;
         return left;
       }
       case Ex::Add: {
@@ -906,7 +921,11 @@ class Interpreter {
         Value v;
         v.kind = Value::Boolean;
         if (left.kind == Value::Text && right.kind == Value::Text) {
-          v.boolean = equalsIgnoringCase(left.text, right.text);
+          // Text ignores case, as the scripting language does; an identifier does not, so
+          // two notes whose ids differ only in case are never taken for each other.
+          v.boolean = left.identifier || right.identifier
+                          ? left.text == right.text
+                          : equalsIgnoringCase(left.text, right.text);
         } else if (left.kind == Value::Integer && right.kind == Value::Integer) {
           v.boolean = left.integer == right.integer;
         } else if (left.kind == Value::NoteRef && right.kind == Value::NoteRef) {

@@ -1,7 +1,9 @@
 // The real host program driven through its standard input and output, with a loopback
 // server as the sidecar: framing, concurrency, limits, and that standard output carries
 // frames and nothing else.
+#include <condition_variable>
 #include <fstream>
+#include <mutex>
 #include <set>
 
 #include <gmock/gmock.h>
@@ -192,6 +194,164 @@ TEST_F(HostProcessTest, LogLinesNeverReachStandardOutput) {
   std::ifstream stored(dir_.path() / "config" / "quibex" / "extension-defaults.json");
   std::string text((std::istreambuf_iterator<char>(stored)), {});
   EXPECT_THAT(text, HasSubstr("safari-native-"));
+}
+
+// A gate a fake sidecar holds a request at until the test opens it (or ten seconds pass).
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool wait() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, std::chrono::seconds(10), [&] { return open_; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool open_ = false;
+};
+
+// An EVENT message whose body is {"a":[[...]]} with the whole message `depth` levels deep.
+std::string deepEvent(std::size_t depth, const std::string& idMember = "") {
+  std::size_t arrays = depth - 2;  // the message and its event object are two levels
+  return R"({"type":"EVENT","browserId":"b",)" + idMember + R"("event":{"a":)" +
+         std::string(arrays, '[') + std::string(arrays, ']') + "}}";
+}
+
+const std::string kTooDeep =
+    R"("error":"Failed to serialize body: nesting deeper than 512 levels")";
+
+TEST_F(HostProcessTest, DeepMessagesAreRefusedWhileAPollInFlightStillGetsItsReply) {
+  Gate pollMayAnswer;
+  sidecar_.respond([&](const FakeSidecar::Request& r) {
+    if (r.target.find("/poll") != std::string::npos) {
+      bool released = pollMayAnswer.wait();
+      return FakeSidecar::Answer{200, released ? R"({"commands":["held"]})" : R"({"gate":0})"};
+    }
+    return FakeSidecar::Answer{200, R"({"ok":true})"};
+  });
+  HostProcess host = start();
+  host.write(message({{"type", "POLL"}, {"browserId", "b"}, {"_nativeMessageId", "poll"}}));
+  ASSERT_TRUE(sidecar_.waitForRequest("/api/browser/b/poll", std::chrono::seconds(10)));
+
+  struct Row {
+    const char* label;
+    std::string payload;
+    std::optional<std::string> reply;  // nullopt: no reply at all
+  };
+  const Row rows[] = {
+      {"at the limit, forwarded", deepEvent(512, R"("_nativeMessageId":1,)"),
+       R"({"_nativeMessageId":1,"ok":true})"},
+      {"one level too deep", deepEvent(513, R"("_nativeMessageId":2,)"),
+       R"({"_nativeMessageId":2,)" + kTooDeep + "}"},
+      {"seventy thousand levels", deepEvent(70'000, R"("_nativeMessageId":"x",)"),
+       R"({"_nativeMessageId":"x",)" + kTooDeep + "}"},
+      {"the id itself too deep",
+       deepEvent(3, R"("_nativeMessageId":)" + std::string(600, '[') + std::string(600, ']') + ","),
+       "{" + kTooDeep + "}"},
+      {"an array, not a message", std::string(70'000, '[') + std::string(70'000, ']'),
+       std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    host.write(frame(row.payload));
+    if (row.reply) {
+      EXPECT_EQ(host.readFrame(), *row.reply);
+    } else {
+      // The next reply is a later message's.
+      host.write(message({{"type", "marker"}}));
+      EXPECT_EQ(host.readFrame(), R"({"error":"Unknown message type: marker"})");
+    }
+  }
+  // Only the message at the limit reached the sidecar, with its body whole.
+  auto events = sidecar_.requests();
+  std::erase_if(events, [](const auto& r) { return r.target.find("/event") == std::string::npos; });
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].body, R"({"a":)" + std::string(510, '[') + std::string(510, ']') + "}");
+
+  pollMayAnswer.open();
+  EXPECT_EQ(host.readFrame(), R"({"_nativeMessageId":"poll","commands":["held"]})");
+  EXPECT_THAT(finish(host, 0), ::testing::IsEmpty());
+}
+
+TEST_F(HostProcessTest, EachReplyCarriesItsMessagesIdAndIsOtherwiseUnchanged) {
+  sidecar_.respond([](const FakeSidecar::Request& r) {
+    if (r.target.rfind("/api/browser/gone/", 0) == 0) return FakeSidecar::Answer{404, "{}"};
+    if (r.target.rfind("/api/browser/broken/", 0) == 0)
+      return FakeSidecar::Answer{500, "oops", "text/plain"};
+    if (r.target.rfind("/api/browser/big/", 0) == 0)
+      return FakeSidecar::Answer{200, R"({"pad":")" + std::string(1100 * 1000, 'p') + "\"}"};
+    // The sidecar's own member of that name is not the message's.
+    return FakeSidecar::Answer{200, R"({"_nativeMessageId":"sidecar's","commands":[]})"};
+  });
+  const Json messages[] = {
+      {{"type", "POLL"}, {"browserId", "b"}},
+      {{"type", "POLL"}, {"browserId", "gone"}},
+      {{"type", "GET_STATUS"}, {"browserId", "gone"}},
+      {{"type", "EVENT"}, {"browserId", "broken"}},
+      {{"type", "REGISTER"}},
+      {{"type", "POLL"}},
+      {{"type", "RESPONSE"}, {"browserId", "b"}},
+      {{"type", "poll"}},
+      {{"browserId", "b"}},
+  };
+  const Json ids[] = {1,       -2.5, "text",        "ünï 🙂",
+                      nullptr, true, Json::array(), Json{{"tab", 3}, {"seq", {1, 2}}}};
+  HostProcess host = start();
+  for (const Json& m : messages) {
+    SCOPED_TRACE(m.dump());
+    host.write(message(m));
+    auto plain = parseJson(host.readFrame().value_or("no reply"));
+    ASSERT_TRUE(plain && plain->is_object());
+    for (const Json& id : ids) {
+      SCOPED_TRACE(id.dump());
+      Json withId = m;
+      withId["_nativeMessageId"] = id;
+      host.write(message(withId));
+      auto reply = parseJson(host.readFrame().value_or("no reply"));
+      ASSERT_TRUE(reply && reply->is_object());
+      EXPECT_EQ(reply->value("_nativeMessageId", Json("<missing>")), id);
+      // Apart from the id, the same reply as without it (the stored browser id aside,
+      // which REGISTER makes once).
+      Json rest = *reply;
+      rest.erase("_nativeMessageId");
+      Json expected = *plain;
+      expected.erase("_nativeMessageId");
+      EXPECT_EQ(rest, expected);
+    }
+  }
+  // A reply replaced for its size keeps the id.
+  host.write(message({{"type", "POLL"}, {"browserId", "big"}, {"_nativeMessageId", "big"}}));
+  EXPECT_THAT(host.readFrame().value_or("no reply"),
+              ::testing::StartsWith(R"({"_nativeMessageId":"big","error":"Reply too large: )"));
+  EXPECT_THAT(finish(host, 0), ::testing::IsEmpty());
+}
+
+TEST_F(HostProcessTest, RepliesLeavingOutOfOrderArePairedByTheirIds) {
+  // The sidecar answers the poll only after the event's reply reached the browser.
+  Gate pollMayAnswer;
+  sidecar_.respond([&](const FakeSidecar::Request& r) {
+    if (r.target.find("/poll") != std::string::npos) {
+      pollMayAnswer.wait();
+      return FakeSidecar::Answer{200, R"({"commands":["late"]})"};
+    }
+    return FakeSidecar::Answer{200, R"({"accepted":true})"};
+  });
+  HostProcess host = start();
+  host.write(message({{"type", "POLL"}, {"browserId", "b"}, {"_nativeMessageId", 41}}) +
+             message({{"type", "EVENT"}, {"browserId", "b"}, {"_nativeMessageId", 42}}) +
+             message({{"type", "EVENT"}, {"browserId", "b"}}));
+  std::set<std::string> early;
+  for (int i = 0; i < 2; ++i) early.insert(host.readFrame().value_or("<missing>"));
+  EXPECT_THAT(early, UnorderedElementsAre(R"({"_nativeMessageId":42,"accepted":true})",
+                                          R"({"accepted":true})"));
+  pollMayAnswer.open();
+  EXPECT_EQ(host.readFrame(), R"({"_nativeMessageId":41,"commands":["late"]})");
+  EXPECT_THAT(finish(host, 0), ::testing::IsEmpty());
 }
 
 }  // namespace

@@ -72,6 +72,8 @@ TEST(InstallManifestsTest, BadOrMissingIdsWriteNothing) {
       {{"install-manifests", "--firefox-id", "no spaces@example.com"}, "not a Firefox add-on id"},
       {{"install-manifests", "--firefox-id", "ok@example.com", "--host-path", "relative/host"},
        "absolute"},
+      {{"install-manifests", "--firefox-id", "ok@example.com", "--host-path", "/opt/q\xff/host"},
+       "valid UTF-8"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.complaint);

@@ -65,6 +65,17 @@ inline std::vector<FixtureNote> standardNotes() {
   };
 }
 
+/// A note file written by hand (no identifier, no dates): `bytes` as they are, with the
+/// file's modification time set to `modifiedDay`.
+inline void writeHandWritten(const std::filesystem::path& root, const std::string& relative,
+                             const std::string& bytes, int modifiedDay) {
+  auto file = root / relative;
+  auto written = writeFileDurably(file, bytes);
+  if (!written) throw std::runtime_error(written.error());
+  std::filesystem::last_write_time(
+      file, std::filesystem::file_time_type::clock::from_sys(day(modifiedDay)));
+}
+
 /// The date wording in tests: "D" + the ISO 8601 form.
 inline std::string testDate(SystemTime t) { return "D" + formatIso8601(t); }
 

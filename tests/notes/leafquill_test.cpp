@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json.h"
 #include "fixture.h"
 
@@ -358,6 +360,232 @@ TEST(HostileText, ABarInANameShiftsTheLaterFields) {
   EXPECT_EQ(h.run("search-notes", R"({"query":"x"})").output,
             R"([{"id":"leafquill:\/\/note\/P","name":"a"}])"
             "\n");
+}
+
+// Notes written by hand carry no id of their own: each gets one from its place, so two
+// files of the same name in two folders, or two names that differ only in case, are
+// never taken for each other by a command that finds its note by id.
+//   iCloud/Notes/todo.html  "Notes todo"  (found first when ids collide)
+//   iCloud/Work/todo.html   "Work todo"
+//   iCloud/Notes/plan.html  "lower plan"  (newer, so listed before Plan.html)
+//   iCloud/Notes/Plan.html  "Upper plan"
+struct HandWritten {
+  HandWritten() : h(std::vector<FixtureNote>{}) {
+    writeHandWritten(h.dir.path(), "iCloud/Notes/todo.html", "<div>Notes todo</div>", 3);
+    writeHandWritten(h.dir.path(), "iCloud/Work/todo.html", "<div>Work todo</div>", 4);
+    writeHandWritten(h.dir.path(), "iCloud/Notes/plan.html", "<div>lower plan</div>", 6);
+    writeHandWritten(h.dir.path(), "iCloud/Notes/Plan.html", "<div>Upper plan</div>", 5);
+    std::filesystem::create_directories(h.dir.path() / "Local" / "Archive");
+  }
+  Harness h;
+};
+
+constexpr const char* kWorkTodo = "leafquill://note/iCloud/Work/todo";
+constexpr const char* kUpperPlan = "leafquill://note/iCloud/Notes/Plan";
+
+TEST(HandWrittenIds, ListedIdsNameTheirPlace) {
+  HandWritten f;
+  Json listed = parsed(f.h.run("list-notes", "{}"));
+  std::vector<std::string> ids;
+  for (const Json& n : listed) ids.push_back(n["id"]);
+  EXPECT_EQ(ids, (std::vector<std::string>{"leafquill://note/iCloud/Notes/plan", kUpperPlan,
+                                           "leafquill://note/iCloud/Notes/todo", kWorkTodo}));
+  // Every part is escaped, so no name can pass for a separator or another place.
+  Harness odd(std::vector<FixtureNote>{});
+  writeHandWritten(odd.dir.path(), "Büro/Ideas & plans/50% off|sale.html", "<div>x</div>", 1);
+  EXPECT_EQ(parsed(odd.run("list-notes", "{}"))[0]["id"],
+            "leafquill://note/B%C3%BCro/Ideas%20%26%20plans/50%25%20off%7Csale");
+}
+
+TEST(HandWrittenIds, DeleteByAListedIdRemovesThatNoteOnly) {
+  const char* files[] = {"iCloud/Notes/plan.html", "iCloud/Notes/Plan.html",
+                         "iCloud/Notes/todo.html", "iCloud/Work/todo.html"};
+  for (size_t i = 0; i < std::size(files); ++i) {
+    SCOPED_TRACE(files[i]);
+    HandWritten f;
+    auto before = snapshot(f.h.dir.path());
+    Json listed = parsed(f.h.run("list-notes", "{}"));
+    ASSERT_EQ(listed.size(), std::size(files));
+    RunResult r = f.h.run("delete-note", dumpCompact(Json{{"id", listed[i]["id"]}}));
+    ASSERT_EQ(r.exitStatus, 0) << r.output;
+    before.erase(files[i]);
+    EXPECT_EQ(snapshot(f.h.dir.path()), before);
+  }
+}
+
+struct ByIdCase {
+  const char* label;
+  const char* command;
+  Json args;  // the target's id is added as "id"
+  const char* id;
+  const char* gone;     // the target's file when the command removes it from its place
+  const char* changed;  // the file that must hold `text` afterwards
+  const char* text;
+};
+
+class HandWrittenById : public testing::TestWithParam<ByIdCase> {};
+
+TEST_P(HandWrittenById, ChangesOnlyTheNoteItNames) {
+  const ByIdCase& c = GetParam();
+  SCOPED_TRACE(c.label);
+  HandWritten f;
+  auto before = snapshot(f.h.dir.path());
+  Json args = c.args;
+  args["id"] = c.id;
+  RunResult r = f.h.run(c.command, dumpCompact(args));
+  ASSERT_EQ(r.exitStatus, 0) << r.output;
+  auto after = snapshot(f.h.dir.path());
+  if (std::string(c.command) == "get-note") {
+    EXPECT_EQ(parsed(r)["plaintext"], c.text);
+    EXPECT_EQ(parsed(r)["id"], c.id);
+  } else {
+    std::string gone = c.gone, changed = c.changed;
+    if (!gone.empty()) {
+      EXPECT_FALSE(after.count(gone)) << gone;
+    }
+    ASSERT_TRUE(after.count(changed) || std::string(c.text).empty()) << changed;
+    if (!std::string(c.text).empty()) {
+      EXPECT_NE(after[changed].find(c.text), std::string::npos) << after[changed];
+    }
+  }
+  // Every other note is exactly as it was.
+  for (const auto& [file, bytes] : before) {
+    if (file == c.gone || file == c.changed) continue;
+    EXPECT_EQ(after[file], bytes) << file;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, HandWrittenById,
+    testing::Values(ByIdCase{"get_same_name_other_folder", "get-note", Json::object(), kWorkTodo,
+                             "", "", "Work todo"},
+                    ByIdCase{"get_name_differing_in_case", "get-note", Json::object(), kUpperPlan,
+                             "", "", "Upper plan"},
+                    ByIdCase{"update", "update-note", Json{{"body", "<p>new</p>"}}, kWorkTodo, "",
+                             "iCloud/Work/todo.html", "<p>new</p>"},
+                    ByIdCase{"update_case", "update-note", Json{{"newName", "Renamed"}}, kUpperPlan,
+                             "", "iCloud/Notes/Plan.html", "Renamed"},
+                    ByIdCase{"append", "append-note", Json{{"content", "more"}}, kWorkTodo, "",
+                             "iCloud/Work/todo.html", "Work todo</div><div>more</div>"},
+                    ByIdCase{"delete", "delete-note", Json::object(), kWorkTodo,
+                             "iCloud/Work/todo.html", "", ""},
+                    ByIdCase{"delete_case", "delete-note", Json::object(), kUpperPlan,
+                             "iCloud/Notes/Plan.html", "", ""},
+                    ByIdCase{"move", "move-note",
+                             Json{{"targetFolder", "Archive"}, {"targetAccount", "Local"}},
+                             kWorkTodo, "iCloud/Work/todo.html", "Local/Archive/todo.html",
+                             "Work todo"},
+                    ByIdCase{"move_case", "move-note", Json{{"targetFolder", "Work"}}, kUpperPlan,
+                             "iCloud/Notes/Plan.html", "iCloud/Work/Plan.html", "Upper plan"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(HandWrittenIds, IdSurvivesUpdatesRenamesAndMoves) {
+  HandWritten f;
+  auto get = [&] { return f.h.run("get-note", dumpCompact(Json{{"id", kWorkTodo}})); };
+  // Renamed and changed in place: the id the caller holds still finds it.
+  ASSERT_EQ(f.h.run("update-note", dumpCompact(Json{{"id", kWorkTodo}, {"newName", "Renamed"}}))
+                .exitStatus,
+            0);
+  EXPECT_EQ(parsed(get())["name"], "Renamed");
+  // Moved to another account and folder, it keeps the id there too.
+  ASSERT_EQ(f.h.run("move-note", dumpCompact(Json{{"id", kWorkTodo},
+                                                  {"targetFolder", "Archive"},
+                                                  {"targetAccount", "Local"}}))
+                .exitStatus,
+            0);
+  Json found = parsed(get());
+  EXPECT_EQ(found["folder"], "Archive");
+  EXPECT_EQ(found["account"], "Local");
+}
+
+TEST(HandWrittenIds, MoveKeepsTheIdTheDatesAndTheFileAsWritten) {
+  Harness h(std::vector<FixtureNote>{});
+  const std::string page =
+      "<html><head><title>Trip</title><style>p{color:red}</style></head>"
+      "<body><p>Pack bags</p></body></html>";
+  writeHandWritten(h.dir.path(), "iCloud/Notes/trip.html", page, 4);
+  std::filesystem::create_directories(h.dir.path() / "iCloud" / "Travel");
+  const std::string id = "leafquill://note/iCloud/Notes/trip";
+  Json before = parsed(h.run("get-note", dumpCompact(Json{{"id", id}, {"format", "html"}})));
+
+  RunResult moved = h.run("move-note", dumpCompact(Json{{"id", id}, {"targetFolder", "Travel"}}));
+  ASSERT_EQ(moved.exitStatus, 0) << moved.output;
+  Json after = parsed(h.run("get-note", dumpCompact(Json{{"id", id}, {"format", "html"}})));
+  EXPECT_EQ(after["folder"], "Travel");
+  for (const char* key : {"id", "name", "body", "creationDate", "modificationDate"})
+    EXPECT_EQ(after[key], before[key]) << key;
+  // The style the user wrote is still in the file; only the id and dates were added.
+  auto file = *readFile(h.dir.path() / "iCloud/Travel/trip.html");
+  EXPECT_NE(file.find("<style>p{color:red}</style>"), std::string::npos) << file;
+  EXPECT_NE(file.find(id), std::string::npos) << file;
+  EXPECT_FALSE(std::filesystem::exists(h.dir.path() / "iCloud/Notes/trip.html"));
+}
+
+// A store that cannot be read is an error, never an empty store and never a crash. The
+// faults are made with symbolic links so they hold for any user, root included.
+struct StoreFault {
+  const char* label;
+  std::function<void(const std::filesystem::path& root)> make;
+  const char* command;
+  const char* json;
+  const char* reason;  // the error must name this (a path and the system's reason)
+};
+
+class UnreadableStore : public testing::TestWithParam<StoreFault> {};
+
+TEST_P(UnreadableStore, FailsWithTheCauseAndExitStatusOne) {
+  const StoreFault& c = GetParam();
+  SCOPED_TRACE(c.label);
+  Harness h;
+  c.make(h.dir.path());
+  RunResult r{"unset", -1};
+  r = h.run(c.command, c.json);
+  EXPECT_EQ(r.exitStatus, 1) << r.output;
+  auto out = parseJson(r.output);
+  ASSERT_TRUE(out && out->is_object()) << r.output;
+  std::string error = getString(*out, "error").value_or("<no error>");
+  EXPECT_EQ(error.rfind("Notes got an error: ", 0), 0u) << error;
+  EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+}
+
+void loop(const std::filesystem::path& at) {
+  std::filesystem::remove_all(at);
+  std::filesystem::create_directories(at.parent_path());
+  std::filesystem::create_symlink(at.filename(), at);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnreadableStore,
+    testing::Values(
+        StoreFault{"account_folder_loops_list", [](auto& root) { loop(root / "iCloud"); },
+                   "list-notes", "{}", "iCloud: Too many levels of symbolic links"},
+        StoreFault{"account_folder_loops_create", [](auto& root) { loop(root / "iCloud"); },
+                   "create-note", R"({"title":"T"})", "Too many levels of symbolic links"},
+        StoreFault{"default_folder_loops_create",
+                   [](auto& root) { loop(root / "iCloud" / "Notes"); }, "create-note",
+                   R"({"title":"T"})", "create temporary file: Too many levels of symbolic links"},
+        StoreFault{"note_folder_loops", [](auto& root) { loop(root / "iCloud" / "Work"); },
+                   "search-notes", R"({"query":"x"})", "Work: Too many levels of symbolic links"},
+        StoreFault{"note_file_loops_list", [](auto& root) { loop(root / "iCloud/Notes/bad.html"); },
+                   "list-notes", R"({"account":"iCloud","folder":"Notes"})",
+                   "bad.html: Too many levels of symbolic links"},
+        StoreFault{"note_file_loops_get_by_id",
+                   [](auto& root) { loop(root / "Local/Archive/bad.html"); }, "get-note",
+                   R"({"id":"leafquill://note/N3"})", "bad.html: Too many levels"},
+        StoreFault{"root_is_a_file",
+                   [](auto& root) {
+                     std::filesystem::remove_all(root);
+                     ASSERT_TRUE(writeFileDurably(root, "not a folder"));
+                   },
+                   "list-accounts", "{}", ": Not a directory"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST(UnreadableStore, AVanishedOrDanglingNoteFileIsNotAFault) {
+  Harness h;
+  std::filesystem::create_symlink("nowhere.html", h.dir.path() / "iCloud/Notes/dangling.html");
+  RunResult r = h.run("list-notes", R"({"account":"iCloud","folder":"Notes"})");
+  EXPECT_EQ(r.exitStatus, 0) << r.output;
+  EXPECT_EQ(parsed(r).size(), 2u);
 }
 
 }  // namespace

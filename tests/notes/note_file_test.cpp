@@ -54,12 +54,49 @@ TEST(NoteFile, HandWrittenFileInTheStoreGetsIdNameAndDates) {
   ASSERT_TRUE(writeFileDurably(dir / "shopping list.html", "<div>Bread</div><div>Jam</div>"));
   ASSERT_TRUE(writeFileDurably(durableTemporaryPath(dir / "shopping list.html"), "half written"));
   ASSERT_TRUE(writeFileDurably(dir / "readme.txt", "not a note"));
-  auto notes = h.store.notes("iCloud", "Notes");
+  auto listed = h.store.notes("iCloud", "Notes");
+  ASSERT_TRUE(listed) << listed.error();
+  auto& notes = *listed;
   ASSERT_EQ(notes.size(), 1u);
-  EXPECT_EQ(notes[0]->id, "leafquill://note/shopping%20list");
+  EXPECT_EQ(notes[0]->id, "leafquill://note/iCloud/Notes/shopping%20list");
+  EXPECT_FALSE(notes[0]->idWritten);
   EXPECT_EQ(notes[0]->name, "Bread");
   EXPECT_EQ(notes[0]->plaintext(), "Bread\nJam");
   EXPECT_GT(notes[0]->modified, day(9));  // the file's own time
+}
+
+TEST(NoteFile, AddingMetadataKeepsWhatAHandWrittenFileReadsAs) {
+  const std::string files[] = {
+      "",
+      "<p>Just a paragraph</p>",
+      "\n\n<div>line feeds around</div>\n\n",
+      "<HTML><HEAD><Title>Named</Title><style>p{}</style></HEAD><BODY>\n<p>x</p>\n</BODY></HTML>",
+      "<head profile=\"x\"><title>t</title></head>\n<p>no body tag</p>",
+      "<!DOCTYPE html><html><body><p>body without a head</p></body></html>",
+      "<header>not a head</header><p>text</p>",
+      "<p>stray</p></head><p>closing tag only</p>",
+      "<head</head><p>a head whose tag never closes</p>",
+      "<head><meta name=\"leafquill-created\" content=\"2020-01-01T00:00:00Z\"></head>own date",
+  };
+  for (const std::string& file : files) {
+    SCOPED_TRACE(file);
+    NoteFileContent plain = parseNoteFile(file);
+    std::string added = addNoteMetadata(file, "leafquill://note/a/b/c", day(1), day(2));
+    NoteFileContent c = parseNoteFile(added);
+    EXPECT_EQ(c.id, "leafquill://note/a/b/c");
+    EXPECT_EQ(c.name, plain.name);
+    EXPECT_EQ(c.body, plain.body);
+    EXPECT_EQ(c.created, plain.created ? plain.created : day(1));
+    EXPECT_EQ(c.modified, day(2));
+    // Nothing of the original is lost: its bytes are all there, in order, around the
+    // added lines.
+    size_t at = 0;
+    for (char ch : file) {
+      at = added.find(ch, at);
+      ASSERT_NE(at, std::string::npos);
+      ++at;
+    }
+  }
 }
 
 TEST(PlainText, DerivedFromHtml) {
