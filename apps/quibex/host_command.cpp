@@ -12,6 +12,7 @@
 #include "base/environment.h"
 #include "base/xdg_paths.h"
 #include "commands.h"
+#include "desktop_host.h"
 #include "logs/log_manager.h"
 #include "logs/log_manager_logger.h"
 #include "overlay/durable.h"
@@ -158,19 +159,25 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       logger.system("[AppDelegate] Single-instance guard unavailable: " +
                     claimed.error().description);
   }
-  if (!options.headless)
-    logger.system("[AppDelegate] No side panel in this build; running headless");
+  // The side panel needs an X display; without one (or with --headless) the host
+  // supervises the sidecar without any window.
+  bool desktop = !options.headless && openDesktop();
+  if (!options.headless && !desktop)
+    logger.system("[AppDelegate] No usable X display; running headless");
 
   LinuxProcessLauncher launcher;
   LibnotifyUserNotifier notifier("Quibex");
   DurableOverlayWriter overlayWriter;
-  LoggedAlertPresenter alerts(logger);
+  LoggedAlertPresenter loggedAlerts(logger);
 
   ServerManagerServices services{
       loop,          logger, launcher,         notifier,
       overlayWriter, env,    realPathExists(), [] { return std::chrono::system_clock::now(); },
       printLine};
   ServerManager server(configFromEnvironment(env, xdg), services);
+  std::unique_ptr<DesktopPanel> panel;
+  if (desktop) panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, {}});
+  AlertPresenter& alerts = panel ? panel->alerts() : loggedAlerts;
 
   AppShellTiming timing;
   if (auto scale = positiveSeconds(env, "QUIBEX_TIME_SCALE")) {
@@ -181,6 +188,7 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                                   [] { return std::chrono::system_clock::now(); }, printLine},
                  timing);
   shellForUrls = &shell;
+  if (panel) panel->attach(shell);
 
   bool terminating = false;
   TerminationSignalWatcher signals([&](int) {

@@ -90,9 +90,8 @@ bool WindowTilingService::tileWindow(const std::string& name, const Rect& frame)
   std::vector<std::string> desktopIds = desktopIdsForApplication(name);
   std::optional<RunningApplication> app;
   for (const auto& candidate : windows_.runningApplications()) {
-    bool byDesktopFile = candidate.desktopId &&
-                         std::find(desktopIds.begin(), desktopIds.end(), *candidate.desktopId) !=
-                             desktopIds.end();
+    bool byDesktopFile = candidate.desktopId && std::find(desktopIds.begin(), desktopIds.end(),
+                                                          *candidate.desktopId) != desktopIds.end();
     if (candidate.localizedName == name || byDesktopFile) {
       app = candidate;
       break;

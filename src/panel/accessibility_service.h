@@ -18,8 +18,8 @@ namespace quibex {
 
 class AccessibilityService {
  public:
-  AccessibilityService(MainLoop& loop, Logger& logger, AccessibilityProbe& probe,
-                       Dialogs& dialogs, Workspace& workspace);
+  AccessibilityService(MainLoop& loop, Logger& logger, AccessibilityProbe& probe, Dialogs& dialogs,
+                       Workspace& workspace);
 
   bool hasPromptedAccessibility = false;
   bool hasPromptedInputMonitoring = false;

@@ -37,21 +37,24 @@ const std::vector<std::string>& bareChannels() {
 }
 
 const std::vector<std::string>& bridgeCallbacks() {
-  static const std::vector<std::string> names = {
-      "__QuibexBridgeReject",          "__QuibexBridgeResolve",
-      "__QuibexRelayAuthModule.setRelaySessionSecret",
-      "__QuibexResume",                "__QuibexSetRelaySessionSecret",
-      "__quibexHubInstallFromNative",  "__voiceHotkeyStateChange",
-      "__voiceHotkeyTranscription",    "__whisperKitProgress",
-      "__whisperKitStreamingUpdate"};
+  static const std::vector<std::string> names = {"__QuibexBridgeReject",
+                                                 "__QuibexBridgeResolve",
+                                                 "__QuibexRelayAuthModule.setRelaySessionSecret",
+                                                 "__QuibexResume",
+                                                 "__QuibexSetRelaySessionSecret",
+                                                 "__quibexHubInstallFromNative",
+                                                 "__voiceHotkeyStateChange",
+                                                 "__voiceHotkeyTranscription",
+                                                 "__whisperKitProgress",
+                                                 "__whisperKitStreamingUpdate"};
   return names;
 }
 
 const std::vector<std::string>& bridgeGlobals() {
   static const std::vector<std::string> names = {
-      "__QuibexNativeAppInfo",      "__QuibexNativeBridge",          "__QuibexNativeCapabilities",
-      "__QuibexNativePlatform",     "__QuibexPendingRelaySecret",    "__QuibexSetRelaySessionSecret",
-      "__quibexHostLanguage",       "__quibexPendingHubInstall"};
+      "__QuibexNativeAppInfo",  "__QuibexNativeBridge",       "__QuibexNativeCapabilities",
+      "__QuibexNativePlatform", "__QuibexPendingRelaySecret", "__QuibexSetRelaySessionSecret",
+      "__quibexHostLanguage",   "__quibexPendingHubInstall"};
   return names;
 }
 

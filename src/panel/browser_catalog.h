@@ -11,8 +11,8 @@
 namespace quibex {
 
 struct BrowserEntry {
-  std::string type;         ///< "chrome": what setBrowserType accepts (exact, lower case)
-  std::string appName;      ///< "Google Chrome"
+  std::string type;     ///< "chrome": what setBrowserType accepts (exact, lower case)
+  std::string appName;  ///< "Google Chrome"
   std::vector<std::string> desktopIds;
 };
 

@@ -18,7 +18,14 @@
 
 namespace quibex {
 
-enum class NavigationType { linkActivated, formSubmitted, backForward, reload, formResubmitted, other };
+enum class NavigationType {
+  linkActivated,
+  formSubmitted,
+  backForward,
+  reload,
+  formResubmitted,
+  other
+};
 
 struct NavigationAction {
   std::optional<std::string> url;

@@ -212,9 +212,8 @@ void SidepanelWindowController::applyDockedMode() {
 }
 
 void SidepanelWindowController::after(Duration delay, void (SidepanelWindowController::*method)()) {
-  s_.loop.postDelayed(delay, weakFactory_.bind([method](SidepanelWindowController& self) {
-    (self.*method)();
-  }));
+  s_.loop.postDelayed(
+      delay, weakFactory_.bind([method](SidepanelWindowController& self) { (self.*method)(); }));
 }
 
 void SidepanelWindowController::show() {
@@ -310,8 +309,8 @@ void SidepanelWindowController::tileBrowserToSidepanel() {
 
 void SidepanelWindowController::updateActivationHandler() {
   if (appTrackingObserver_ || appActivationObserver_) {
-    s_.windowManager.setActivationHandler(weakFactory_.bind(
-        [](SidepanelWindowController& self, const RunningApplication& app) {
+    s_.windowManager.setActivationHandler(
+        weakFactory_.bind([](SidepanelWindowController& self, const RunningApplication& app) {
           self.applicationActivated(app);
         }));
   } else {
@@ -355,8 +354,7 @@ void SidepanelWindowController::registerHotkey() {
       self.show();
   }));
   if (!grabbed) {
-    s_.logger.system("[SidepanelWindow] Hotkey not registered (Super+Shift+P): " +
-                     grabbed.error());
+    s_.logger.system("[SidepanelWindow] Hotkey not registered (Super+Shift+P): " + grabbed.error());
     return;
   }
   hotkeyRegistered_ = true;
@@ -410,7 +408,8 @@ void SidepanelWindowController::debouncedSaveFloatingFrame(Duration delay) {
 void SidepanelWindowController::debouncedPushOnResize(Duration delay) {
   pushDebounceTimer_.cancel();
   pushDebounceTimer_ = s_.loop.postDelayed(
-      delay, weakFactory_.bind([](SidepanelWindowController& self) { self.pushFrontmostWindow(); }));
+      delay,
+      weakFactory_.bind([](SidepanelWindowController& self) { self.pushFrontmostWindow(); }));
 }
 
 void SidepanelWindowController::windowDidMove() { debouncedSaveFloatingFrame(500ms); }
@@ -536,9 +535,8 @@ void SidepanelWindowController::injectRelaySessionSecret(const std::string& secr
 
 void SidepanelWindowController::triggerHubInstall(const std::string& packageId,
                                                   const std::optional<std::string>& name) {
-  s_.logger.app("[Sidepanel] triggerHubInstall(packageId=" + packageId +
-                ", name=" + name.value_or("<nil>") + ") \u2014 webView=" +
-                (webView_ ? "ready" : "nil"));
+  s_.logger.app("[Sidepanel] triggerHubInstall(packageId=" + packageId + ", name=" +
+                name.value_or("<nil>") + ") \u2014 webView=" + (webView_ ? "ready" : "nil"));
   show();
   std::string script = WebViewHost::hubInstallScript(packageId, name);
   if (!webView_) {
@@ -554,8 +552,7 @@ void SidepanelWindowController::triggerHubInstall(const std::string& packageId,
           logger.app("[Sidepanel] triggerHubInstall JS error: " + result.error());
           return;
         }
-        std::string text =
-            result->is_string() ? result->get<std::string>() : dumpCompact(*result);
+        std::string text = result->is_string() ? result->get<std::string>() : dumpCompact(*result);
         logger.app("[Sidepanel] triggerHubInstall JS evaluated successfully, result=" + text);
       });
 }
@@ -570,8 +567,8 @@ void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
   const SteadyTime start = s_.loop.now();
   auto parts = WebViewHost::parseUrlParts(url);
   std::string browser = selectedBrowserApp_;
-  s_.logger.app("[Sidepanel] openURLInBrowserTiled enter browser=" + browser + " urlHost=" +
-                (parts && parts->host ? *parts->host : std::string("?")));
+  s_.logger.app("[Sidepanel] openURLInBrowserTiled enter browser=" + browser +
+                " urlHost=" + (parts && parts->host ? *parts->host : std::string("?")));
   if (!window_) {
     s_.logger.app(
         "[Sidepanel] openURLInBrowserTiled no window \u2014 opening with the default handler "
@@ -602,13 +599,13 @@ void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
     return;
   }
   const SteadyTime openCall = s_.loop.now();
-  s_.logger.app("[Sidepanel] openURLInBrowserTiled calling open withApplicationAt=" +
-                *application + " (entry+" + milliseconds(openCall - start) + "ms)");
+  s_.logger.app("[Sidepanel] openURLInBrowserTiled calling open withApplicationAt=" + *application +
+                " (entry+" + milliseconds(openCall - start) + "ms)");
   s_.workspace.openURLWithApplication(
       url, *application,
-      [ref = weakFactory_.weakRef(), &loop = s_.loop, &logger = s_.logger, &workspace = s_.workspace,
-       start, openCall, browser, url,
-       target = placement.target](std::optional<std::string> app, std::optional<std::string> error) {
+      [ref = weakFactory_.weakRef(), &loop = s_.loop, &logger = s_.logger,
+       &workspace = s_.workspace, start, openCall, browser, url, target = placement.target](
+          std::optional<std::string> app, std::optional<std::string> error) {
         SteadyTime now = loop.now();
         logger.app("[Sidepanel] openURLInBrowserTiled launch completion fired at entry+" +
                    milliseconds(now - start) + "ms (open call+" + milliseconds(now - openCall) +

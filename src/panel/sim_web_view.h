@@ -25,7 +25,8 @@ class SimPanelWebView final : public PanelWebView,
   void removeScriptMessageHandler(const std::string& name) override { handlers.erase(name); }
   void load(const std::string& url, std::chrono::seconds timeout) override;
   void evaluateJavaScriptWithResult(
-      const std::string& script, std::function<void(tl::expected<Json, std::string>)> done) override;
+      const std::string& script,
+      std::function<void(tl::expected<Json, std::string>)> done) override;
   void removeCachedData(std::function<void()> done) override;
   std::optional<std::string> url() const override { return shownUrl; }
   void close() override;

@@ -40,16 +40,15 @@ std::string bootstrapScript(std::string_view platform, const AppInfo& info,
   s += lightEscape(info.language);
   s += "';\n";
   s += capabilitiesScript;
-  s +=
-      "\n// The page's relay-auth module takes the session secret when it is loaded; until then\n"
-      "// the secret waits in __QuibexPendingRelaySecret.\n"
-      "window.__QuibexSetRelaySessionSecret = function(secret) {\n"
-      "    if (typeof window.__QuibexRelayAuthModule !== 'undefined') {\n"
-      "        window.__QuibexRelayAuthModule.setRelaySessionSecret(secret);\n"
-      "    } else {\n"
-      "        window.__QuibexPendingRelaySecret = secret;\n"
-      "    }\n"
-      "};\n";
+  s += "\n// The page's relay-auth module takes the session secret when it is loaded; until then\n"
+       "// the secret waits in __QuibexPendingRelaySecret.\n"
+       "window.__QuibexSetRelaySessionSecret = function(secret) {\n"
+       "    if (typeof window.__QuibexRelayAuthModule !== 'undefined') {\n"
+       "        window.__QuibexRelayAuthModule.setRelaySessionSecret(secret);\n"
+       "    } else {\n"
+       "        window.__QuibexPendingRelaySecret = secret;\n"
+       "    }\n"
+       "};\n";
   if (secret) s += relaySecretUserScript(*secret);
   return s;
 }
@@ -107,8 +106,7 @@ std::optional<UrlParts> parseUrlParts(std::string_view url) {
   if (!rest.starts_with("//")) return parts;
   rest.remove_prefix(2);
   std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   std::string_view host = authority;
   std::string_view port;
   if (authority.starts_with("[")) {
@@ -123,9 +121,8 @@ std::optional<UrlParts> parseUrlParts(std::string_view url) {
   }
   if (!host.empty()) parts.host = lower(host);
   if (!port.empty()) {
-    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) {
-          return std::isdigit(c);
-        }))
+    if (port.size() > 5 ||
+        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
       return std::nullopt;
     parts.port = std::stoi(std::string(port));
   }

@@ -84,7 +84,8 @@ class Workspace {
   /// Opens `url` with the user's default handler; false when nothing took it.
   virtual bool openURL(const std::string& url) = 0;
   /// The desktop file of the first of `desktopIds` that is installed.
-  virtual std::optional<std::string> findApplication(const std::vector<std::string>& desktopIds) = 0;
+  virtual std::optional<std::string> findApplication(
+      const std::vector<std::string>& desktopIds) = 0;
   /// Called once: the opened application's name, or the launch error.
   using OpenCompletion =
       std::function<void(std::optional<std::string> appName, std::optional<std::string> error)>;

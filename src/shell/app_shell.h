@@ -76,6 +76,20 @@ class AppShell {
   /// Called when the first READY arrives (the side panel is shown then).
   std::function<void()> onFirstReady;
 
+  // ---- the side panel's hooks; a headless host leaves them empty ----
+  /// The bridge surface the server manager advertises; handed over before the first launch.
+  ShellSurface shellSurface;
+  /// Called at launch once the sidecar was started: the panel takes the port and registers
+  /// its hotkey and observers.
+  std::function<void()> onSidepanelInitialize;
+  /// Called on every READY before the first-READY show: the panel takes the port and the
+  /// relay session secret.
+  std::function<void(const ReadyEvent&)> onReady;
+  /// Called after the sidecar was told that the machine woke (the page's resume hook).
+  std::function<void()> onWake;
+  /// Called at termination before the sidecar is stopped (the panel tears down).
+  std::function<void()> onTerminate;
+
  private:
   void handleStopped(const StoppedEvent& stopped);
   void cancelCrashRecovery();

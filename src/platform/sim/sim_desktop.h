@@ -42,7 +42,8 @@ class SimWindowManager final : public WindowManager {
   };
 
   std::vector<RunningApplication> runningApplications() override;
-  tl::expected<std::vector<WindowId>, std::string> windowsOf(const RunningApplication& app) override;
+  tl::expected<std::vector<WindowId>, std::string> windowsOf(
+      const RunningApplication& app) override;
   tl::expected<void, std::string> setWindowPosition(WindowId window, const Rect& frame) override;
   tl::expected<void, std::string> setWindowSize(WindowId window, Size size) override;
   std::optional<RunningApplication> frontmostApplication() override { return frontmost; }
