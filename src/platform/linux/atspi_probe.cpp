@@ -12,8 +12,7 @@ namespace quibex {
 struct AtspiAccessibilityProbe::State {
   MainLoop& loop;
   bool trusted = false;
-  AccessibilityQueryResult query{AccessibilityQueryResult::Outcome::apiDisabled,
-                                 "not checked yet"};
+  AccessibilityQueryResult query{AccessibilityQueryResult::Outcome::apiDisabled, "not checked yet"};
   bool inFlight = false;
   bool checkedOnce = false;
   SteadyTime checkedAt{};
@@ -51,8 +50,9 @@ void finish(const std::shared_ptr<State>& s, bool trusted, AccessibilityQueryRes
 
 AccessibilityQueryResult classify(GError* error) {
   char* remote = g_dbus_error_get_remote_error(error);
-  std::string name = remote ? remote : (std::string(g_quark_to_string(error->domain)) + "." +
-                                        std::to_string(error->code));
+  std::string name =
+      remote ? remote
+             : (std::string(g_quark_to_string(error->domain)) + "." + std::to_string(error->code));
   g_free(remote);
   if (name == "org.freedesktop.DBus.Error.UnknownProperty" ||
       name == "org.freedesktop.DBus.Error.UnknownInterface")
@@ -60,7 +60,8 @@ AccessibilityQueryResult classify(GError* error) {
   if (name == "org.freedesktop.DBus.Error.ServiceUnknown" ||
       name == "org.freedesktop.DBus.Error.NameHasNoOwner")
     return {Outcome::apiDisabled, name};
-  if (name == "org.freedesktop.DBus.Error.NoReply" || name == "org.freedesktop.DBus.Error.Timeout" ||
+  if (name == "org.freedesktop.DBus.Error.NoReply" ||
+      name == "org.freedesktop.DBus.Error.Timeout" ||
       g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
     return {Outcome::cannotComplete, name};
   return {Outcome::other, name};
@@ -128,8 +129,8 @@ void check(std::shared_ptr<State> s, bool autoStart) {
   }
   g_dbus_connection_call(
       session, "org.a11y.Bus", "/org/a11y/bus", "org.a11y.Bus", "GetAddress", nullptr,
-      G_VARIANT_TYPE("(s)"),
-      autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START, 3000, nullptr,
+      G_VARIANT_TYPE("(s)"), autoStart ? G_DBUS_CALL_FLAGS_NONE : G_DBUS_CALL_FLAGS_NO_AUTO_START,
+      3000, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer p) {
         std::unique_ptr<Step> step(static_cast<Step*>(p));
         GError* error = nullptr;
@@ -192,10 +193,16 @@ AccessibilityQueryResult AtspiAccessibilityProbe::queryFocusedApplication() {
 
 bool AtspiAccessibilityProbe::inputMonitoringPreflight() {
   Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
-  int opcode, event, error;
-  if (!XQueryExtension(dpy, "XInputExtension", &opcode, &event, &error)) return false;
-  int major = 2, minor = 0;
-  return XIQueryVersion(dpy, &major, &minor) == Success;
+  int opcode, firstEvent, firstError;
+  if (!XQueryExtension(dpy, "XInputExtension", &opcode, &firstEvent, &firstError)) return false;
+  // GDK has already announced the XInput 2 version it speaks on this connection; asking
+  // for an older one is an X error (BadValue), which itself shows that XInput 2 is there.
+  GdkDisplay* display = gdk_display_get_default();
+  gdk_x11_display_error_trap_push(display);
+  int major = 2, minor = 2;
+  Status status = XIQueryVersion(dpy, &major, &minor);
+  int error = gdk_x11_display_error_trap_pop(display);
+  return (status == Success && major >= 2) || error == BadValue;
 }
 
 }  // namespace quibex
