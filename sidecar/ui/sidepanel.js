@@ -249,6 +249,9 @@
     },
   });
 
+  // The console's client, for calls scripted from outside the page (tests, benchmarks).
+  root.__quibexBridgeConsole = client;
+
   // Host callbacks. The relay-secret ones never show the secret itself.
   root.__QuibexBridgeResolve = function (callId, result) {
     logCallback('__QuibexBridgeResolve', [callId, result]);

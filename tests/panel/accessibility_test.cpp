@@ -21,7 +21,8 @@ TEST_F(WindowTiling, TheFocusedApplicationQueryDecidesWhetherAccessibilityWorks)
       {Outcome::noValue, true, nullptr},  // nothing focused
       {Outcome::apiDisabled, false, "[AccessibilityService] Stale TCC entry detected"},
       {Outcome::cannotComplete, false, "[AccessibilityService] Stale TCC entry detected"},
-      {Outcome::other, false, "[AccessibilityService] AX verification returned unexpected error: E"},
+      {Outcome::other, false,
+       "[AccessibilityService] AX verification returned unexpected error: E"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(static_cast<int>(r.outcome));
@@ -101,7 +102,8 @@ TEST_F(WindowTiling, EachFailureReturnsFalseWithOneLineAndNoAlert) {
     const char* app;
     const char* log;
   } rows[] = {
-      {"not running", [](SimWindowManager&) {}, "Vivaldi", "[WindowTilingService] App not found: Vivaldi"},
+      {"not running", [](SimWindowManager&) {}, "Vivaldi",
+       "[WindowTilingService] App not found: Vivaldi"},
       {"running without a window", [](SimWindowManager& w) { w.apps[1].windows.clear(); },
        "Firefox ESR", "[WindowTilingService] No windows found for Firefox ESR (error: 0)"},
       {"window list unreadable", [](SimWindowManager& w) { w.apps[1].listError = "BadWindow"; },

@@ -43,7 +43,8 @@ TEST_F(PanelActions, SaveFileRejectsBadArgumentsBeforeAnyDialog) {
       {"saveFile", Json::array(), "Missing data or filename"},
       {"saveFile", Json::array({"only data"}), "Missing data or filename"},
       {"saveFile", Json::array({1, "name.json"}), "Missing data or filename"},
-      {"saveBinaryFile", Json::array({"aGVsbG8=\n", "a.bin"}), "saveBinaryFile: data is not base64"},
+      {"saveBinaryFile", Json::array({"aGVsbG8=\n", "a.bin"}),
+       "saveBinaryFile: data is not base64"},
       {"saveBinaryFile", Json::array({"a GVsbG8=", "a.bin"}), "saveBinaryFile: data is not base64"},
   };
   int n = 0;
@@ -93,8 +94,8 @@ TEST_F(PanelActions, FolderPickerAnswersAPathAndItsNameOrNull) {
   call("folderPicker", "f2", "pickFolder");
   ASSERT_EQ(dialogs_.folders.size(), 2u);
   EXPECT_EQ(dialogs_.folders[0].request,
-            (FolderDialogRequest{"Add Folder",
-                                 "Choose a folder for Quibex to read, write, and search in.", true}));
+            (FolderDialogRequest{
+                "Add Folder", "Choose a folder for Quibex to read, write, and search in.", true}));
   dialogs_.folders[1].done("/home/\u00e5sa/Projekte");
   dialogs_.folders[0].done(std::nullopt);
   EXPECT_EQ(resolved("f2"), (Json{{"path", "/home/\u00e5sa/Projekte"}, {"name", "Projekte"}}));

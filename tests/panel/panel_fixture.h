@@ -31,8 +31,9 @@ class PanelFixture : public ::testing::Test {
     windows_.apps = {{editor_, {{11, {50, 100, 800, 600}}}},
                      {firefox_, {{21, {100, 50, 900, 700}}}},
                      {self_, {{1, {0, 0, 425, 875}}}}};
-    workspace_.installed = {{"firefox-esr.desktop", "/usr/share/applications/firefox-esr.desktop"},
-                            {"google-chrome.desktop", "/usr/share/applications/google-chrome.desktop"}};
+    workspace_.installed = {
+        {"firefox-esr.desktop", "/usr/share/applications/firefox-esr.desktop"},
+        {"google-chrome.desktop", "/usr/share/applications/google-chrome.desktop"}};
   }
   void TearDown() override {
     panel_.reset();
@@ -45,24 +46,25 @@ class PanelFixture : public ::testing::Test {
 
   /// Builds the controller (after the test has written any state file it wants).
   SidepanelWindowController& make(SidepanelChannels channels = {}) {
-    SidepanelServices services{loop_,
-                               log_,
-                               fixedEnvironment({{"QUIBEX_DATA_DIR", dataDir().string()}}),
-                               root_ / "support",
-                               windowFactory_,
-                               webViewFactory_,
-                               screens_,
-                               windows_,
-                               workspace_,
-                               hotkey_,
-                               dialogs_,
-                               clipboard_,
-                               probe_,
-                               accessibility_,
-                               tiling_,
-                               [] { return std::string("window.__QuibexNativeCapabilities = {};"); },
-                               [this] { return managerSecret_; },
-                               {"1.2.3", "45", "de-DE"}};
+    SidepanelServices services{
+        loop_,
+        log_,
+        fixedEnvironment({{"QUIBEX_DATA_DIR", dataDir().string()}}),
+        root_ / "support",
+        windowFactory_,
+        webViewFactory_,
+        screens_,
+        windows_,
+        workspace_,
+        hotkey_,
+        dialogs_,
+        clipboard_,
+        probe_,
+        accessibility_,
+        tiling_,
+        [] { return std::string("window.__QuibexNativeCapabilities = {};"); },
+        [this] { return managerSecret_; },
+        {"1.2.3", "45", "de-DE"}};
     panel_ = std::make_unique<SidepanelWindowController>(services, std::move(channels));
     panel_->setPort(4100);
     return *panel_;

@@ -167,7 +167,7 @@ TEST_F(SidepanelController, ACrampedSideStillGetsAPushButNoBrowserTile) {
   panel.setSelectedBrowserApp("Firefox");
   panel.tileBrowserToSidepanel();
   EXPECT_TRUE(windows_.requests.empty());
-  panel.setPushEnabled(true);  // pushes at once
+  panel.setPushEnabled(true);                                     // pushes at once
   EXPECT_EQ(windows_.window(11)->frame, (Rect{0, 0, 400, 875}));  // overlaps the panel
 }
 
@@ -299,11 +299,13 @@ TEST_F(SidepanelController, LoadsRetryTenTimesOneSecondApartOnlyForNetworkFailur
     loop_.advance(1ms);
     EXPECT_EQ(v.loads.size(), static_cast<size_t>(attempt + 1));
   }
-  EXPECT_TRUE(logged(log_.systemLines, "[SidepanelWindow] \U0001F504 Retrying in 1.0s (attempt 10/10)"));
+  EXPECT_TRUE(
+      logged(log_.systemLines, "[SidepanelWindow] \U0001F504 Retrying in 1.0s (attempt 10/10)"));
   v.failProvisional(NavigationError::Failure::cannotConnectToHost, -1004);
   loop_.advance(5s);
   EXPECT_EQ(v.loads.size(), 11u);  // the eleventh failure is not retried
-  EXPECT_EQ(log_.systemLines.back(), "[SidepanelWindow] \u274C Max retries reached (10), giving up");
+  EXPECT_EQ(log_.systemLines.back(),
+            "[SidepanelWindow] \u274C Max retries reached (10), giving up");
 
   // A later load that works resets the count; other errors are never retried.
   panel.loadUI(false);
@@ -344,8 +346,9 @@ TEST_F(SidepanelController, ClearingTheCacheLoadsOnlyAfterTheStoreIsCleared) {
   ASSERT_EQ(view().pendingCacheClears.size(), 1u);
   view().pendingCacheClears[0]();
   EXPECT_EQ(view().loads.size(), 2u);
-  EXPECT_EQ(log_.systemLines.back(),
-            "[SidepanelWindow] Loading UI from http://127.0.0.1:4100/sidepanel.html (cache cleared)");
+  EXPECT_EQ(
+      log_.systemLines.back(),
+      "[SidepanelWindow] Loading UI from http://127.0.0.1:4100/sidepanel.html (cache cleared)");
 }
 
 TEST_F(SidepanelController, OnlyServedChannelsAreRegisteredAndOnlyTheLocalInterfaceIsHeard) {
@@ -397,7 +400,8 @@ TEST_F(SidepanelController, TheBootstrapParksTheManagersSecretAndInjectionsAccum
   ASSERT_EQ(v.userScripts.size(), 2u);
   EXPECT_EQ(v.userScripts[1], "window.__QuibexPendingRelaySecret = 'a\\'b\\\\c\\nd';");
   ASSERT_EQ(v.page.scripts.size(), 1u);
-  EXPECT_THAT(v.page.scripts[0], HasSubstr("window.__QuibexSetRelaySessionSecret('a\\'b\\\\c\\nd');"));
+  EXPECT_THAT(v.page.scripts[0],
+              HasSubstr("window.__QuibexSetRelaySessionSecret('a\\'b\\\\c\\nd');"));
 
   // Before any window the secret waits for the bootstrap of the next window.
   managerSecret_.reset();
@@ -438,7 +442,8 @@ TEST_F(SidepanelController, ExternalLinksGoToTheBrowserAndNeverToASecondWebView)
   panel.createWebView(blank);
   EXPECT_EQ(webViewFactory_.created.size(), 1u);
   // "Safari" has no Linux build: both links go to the default browser, untiled.
-  EXPECT_THAT(workspace_.openedWithDefault, ElementsAre("https://example.org/a", "https://example.org/c"));
+  EXPECT_THAT(workspace_.openedWithDefault,
+              ElementsAre("https://example.org/a", "https://example.org/c"));
   EXPECT_TRUE(logged(log_.systemLines,
                      "[SidepanelWindow] Safari not found at (no desktop file for Linux), using "
                      "default browser"));
@@ -470,7 +475,8 @@ TEST_F(SidepanelController, AChosenBrowserOpensTheLinkAndIsTiledBesideThePanel) 
   panel.openURLInBrowserTiled("https://example.org/y");
   workspace_.openedWithApplication[1].done(std::nullopt, "no such program");
   EXPECT_THAT(workspace_.openedWithDefault, Contains("https://example.org/y"));
-  EXPECT_TRUE(logged(log_.systemLines, "[SidepanelWindow] Failed to open Firefox: no such program"));
+  EXPECT_TRUE(
+      logged(log_.systemLines, "[SidepanelWindow] Failed to open Firefox: no such program"));
 }
 
 TEST_F(SidepanelController, OnlyLoopbackPagesGetTheMicrophoneAndFileInputsUseAFreeDialog) {

@@ -187,7 +187,8 @@ TEST(BridgeSurface, AdvertisesOnlyWhatTheBuildServes) {
   EXPECT_THAT(full.callbacks, ::testing::Contains("__whisperKitStreamingUpdate"));
   EXPECT_THAT(full.callbacks, Not(::testing::Contains("__voiceHotkeyStateChange")));
   // A channel handed in without an object is not offered.
-  EXPECT_EQ(shellSurfaceFor({ExternalChannel{nullptr, {"keychainGet"}}}).channels.count("auth"), 0u);
+  EXPECT_EQ(shellSurfaceFor({ExternalChannel{nullptr, {"keychainGet"}}}).channels.count("auth"),
+            0u);
 }
 
 }  // namespace
