@@ -329,6 +329,9 @@ void SidepanelWindowController::registerAppTrackingObserver() {
   if (appTrackingObserver_) return;
   appTrackingObserver_ = true;
   updateActivationHandler();
+  // The application in front now was activated before we listened: it is the last one.
+  if (auto front = s_.windowManager.frontmostApplication(); front && !isOwnApplication(*front))
+    lastActiveAppName_ = front->localizedName;
 }
 
 void SidepanelWindowController::registerAppActivationObserver() {

@@ -144,7 +144,7 @@ Json page(const std::string& script, std::chrono::milliseconds limit = 20s) {
         auto* out = static_cast<Out*>(p);
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                           result, &error);
+                                                                            result, &error);
         if (error) {
           out->error = error->message;
           g_error_free(error);
@@ -168,8 +168,8 @@ void startCall(const std::string& key, const std::string& channel, const std::st
                const Json& args) {
   page("window.__t = window.__t || {}; window.__t[" + Json(key).dump() +
        "] = null; window.__quibexBridgeConsole.call(" + Json(channel).dump() + ", " +
-       Json(action).dump() + ", " + args.dump() + ").then((r) => { window.__t[" +
-       Json(key).dump() + "] = r; }); return true;");
+       Json(action).dump() + ", " + args.dump() + ").then((r) => { window.__t[" + Json(key).dump() +
+       "] = r; }); return true;");
 }
 Json settled(const std::string& key) {
   Json record;
@@ -201,8 +201,8 @@ Rect outerFrame(Display* x, Window w) {
       data && n == 4)
     std::copy_n(reinterpret_cast<long*>(data), 4, extents);
   if (data) XFree(data);
-  return {double(rx - extents[0]), double(ry - extents[2]),
-          double(width + extents[0] + extents[1]), double(height + extents[2] + extents[3])};
+  return {double(rx - extents[0]), double(ry - extents[2]), double(width + extents[0] + extents[1]),
+          double(height + extents[2] + extents[3])};
 }
 
 void sendClientMessage(Display* x, Window w, const char* type, std::array<long, 5> data) {
@@ -217,8 +217,8 @@ void sendClientMessage(Display* x, Window w, const char* type, std::array<long, 
 }
 
 Window panelXWindow() {
-  auto* gtk = static_cast<GtkWidget*>(
-      dynamic_cast<GtkPanelWindow*>(desk->panel->window())->nativeWindow());
+  auto* gtk =
+      static_cast<GtkWidget*>(dynamic_cast<GtkPanelWindow*>(desk->panel->window())->nativeWindow());
   return GDK_WINDOW_XID(gtk_widget_get_window(gtk));
 }
 
@@ -232,24 +232,25 @@ class PanelDesktop : public ::testing::Test {
     desk->x = XOpenDisplay(nullptr);
     desk->webViews = std::make_unique<WebKitPanelWebViewFactory>(
         desk->log, desk->root / "webkit-data", desk->root / "webkit-cache");
-    SidepanelServices services{desk->loop,
-                               desk->log,
-                               fixedEnvironment({{"QUIBEX_DATA_DIR", (desk->root / "data").string()}}),
-                               desk->root,
-                               desk->windowFactory,
-                               *desk->webViews,
-                               desk->screens,
-                               desk->windows,
-                               desk->workspace,
-                               desk->hotkey,
-                               desk->dialogs,
-                               desk->clipboard,
-                               desk->probe,
-                               desk->accessibility,
-                               desk->tiling,
-                               [] { return std::string(); },
-                               [] { return std::optional<std::string>(); },
-                               {"9.9'9", "1", "en"}};
+    SidepanelServices services{
+        desk->loop,
+        desk->log,
+        fixedEnvironment({{"QUIBEX_DATA_DIR", (desk->root / "data").string()}}),
+        desk->root,
+        desk->windowFactory,
+        *desk->webViews,
+        desk->screens,
+        desk->windows,
+        desk->workspace,
+        desk->hotkey,
+        desk->dialogs,
+        desk->clipboard,
+        desk->probe,
+        desk->accessibility,
+        desk->tiling,
+        [] { return std::string(); },
+        [] { return std::optional<std::string>(); },
+        {"9.9'9", "1", "en"}};
     desk->panel = std::make_unique<SidepanelWindowController>(services, SidepanelChannels{});
     desk->port = freePort();
     desk->panel->setPort(desk->port);
@@ -356,10 +357,11 @@ TEST_F(PanelDesktop, EveryPanelChannelAnswersThroughThePage) {
   Json revealed = call("permissions", "revealAppInFinder");
   EXPECT_EQ(revealed["result"], desk->workspace.ownPath);
 
-  page("window.__quibexBridgeConsole.post('setBrowserType', 'Chrome');"
-       "window.__quibexBridgeConsole.post('setBrowserType', 'firefox');"
-       "window.__quibexBridgeConsole.post('openURL', 'https://example.org/from-page');"
-       "return true;");
+  page(
+      "window.__quibexBridgeConsole.post('setBrowserType', 'Chrome');"
+      "window.__quibexBridgeConsole.post('setBrowserType', 'firefox');"
+      "window.__quibexBridgeConsole.post('openURL', 'https://example.org/from-page');"
+      "return true;");
   EXPECT_TRUE(spinUntil([] { return !desk->workspace.openedWithDefault.empty(); }));
   EXPECT_EQ(desk->panel->selectedBrowserApp(), "Firefox");
   EXPECT_EQ(desk->workspace.openedWithDefault.back(), "https://example.org/from-page")
@@ -380,7 +382,8 @@ TEST_F(PanelDesktop, TheGateRefusesAndHostileTextsArriveIntact) {
       "window.webkit.messageHandlers.clipboard.postMessage({callId: " +
       Json(id).dump() +
       ", action: 'writeHtml', args: ['x']});"
-      "for (let i = 0; i < 200 && seen.length === 0; i++) await new Promise(r => setTimeout(r, 25));"
+      "for (let i = 0; i < 200 && seen.length === 0; i++) await new Promise(r => setTimeout(r, "
+      "25));"
       "window.__QuibexBridgeReject = before; return seen;");
   EXPECT_EQ(got, Json::array({Json::array({id, "Missing html/text arguments"})}));
 
@@ -395,8 +398,10 @@ TEST_F(PanelDesktop, TheGateRefusesAndHostileTextsArriveIntact) {
 
   // The relay secret reaches the page's module unchanged.
   const std::string secret = "s'e\\c\nret\u2029";
-  page("window.__QuibexRelayAuthModule = { setRelaySessionSecret: (s) => { window.__gotSecret = s; } };"
-       "return true;");
+  page(
+      "window.__QuibexRelayAuthModule = { setRelaySessionSecret: (s) => { window.__gotSecret = s; "
+      "} };"
+      "return true;");
   desk->panel->injectRelaySessionSecret(secret);
   Json received;
   EXPECT_TRUE(spinUntil([&] {
@@ -406,9 +411,12 @@ TEST_F(PanelDesktop, TheGateRefusesAndHostileTextsArriveIntact) {
   EXPECT_EQ(received, secret);
 
   // A hub install reaches the page's handler and is buffered as well.
-  page("window.__quibexHubInstallFromNative = (id, name) => { window.__hub = [id, name]; }; return true;");
+  page(
+      "window.__quibexHubInstallFromNative = (id, name) => { window.__hub = [id, name]; }; return "
+      "true;");
   desk->panel->triggerHubInstall("pkg'1", "Na\nme");
-  EXPECT_TRUE(spinUntil([] { return desk->log.has("triggerHubInstall JS evaluated successfully"); }));
+  EXPECT_TRUE(
+      spinUntil([] { return desk->log.has("triggerHubInstall JS evaluated successfully"); }));
   EXPECT_EQ(page("return [window.__hub, window.__quibexPendingHubInstall];"),
             (Json{{"pkg'1", "Na\nme"}, {{"packageId", "pkg'1"}, {"packageName", "Na\nme"}}}));
   EXPECT_TRUE(desk->log.has("\\\"calledNative\\\":true") || desk->log.has("\"calledNative\":true"));
@@ -420,8 +428,8 @@ TEST_F(PanelDesktop, PushMovesTheWindowTheUserWasWorkingIn) {
   XClassHint hint{const_cast<char*>("editor"), const_cast<char*>("Editor")};
   XSetClassHint(x, editor, &hint);
   long pid = getpid();
-  XChangeProperty(x, editor, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32,
-                  PropModeReplace, reinterpret_cast<unsigned char*>(&pid), 1);
+  XChangeProperty(x, editor, XInternAtom(x, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                  reinterpret_cast<unsigned char*>(&pid), 1);
   XMapWindow(x, editor);
   XFlush(x);
   ASSERT_TRUE(spinUntil([&] {
@@ -468,12 +476,14 @@ TEST_F(PanelDesktop, AResizeByTheWindowManagerIsSavedHalfASecondLater) {
   sendClientMessage(desk->x, panelXWindow(), "_NET_MOVERESIZE_WINDOW",
                     {NorthWestGravity | (0xfL << 8) | (2L << 12), sw - 600, 0, 600, sh});
   std::optional<SidepanelState> saved;
-  EXPECT_TRUE(spinUntil([&] {
-    auto text = readFile(stateFile);
-    if (text)
-      if (auto s = SidepanelState::decode(*text)) saved = *s;
-    return saved && saved->dockedWidth == 600;
-  }, 10s));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        auto text = readFile(stateFile);
+        if (text)
+          if (auto s = SidepanelState::decode(*text)) saved = *s;
+        return saved && saved->dockedWidth == 600;
+      },
+      10s));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->mode, SidepanelMode::dockedRight);
   EXPECT_EQ(saved->floatingFrame, (Rect{100, 100, 425, 700}));
@@ -484,11 +494,10 @@ TEST_F(PanelDesktop, MessagesFromAPageThatIsNotTheLocalInterfaceAreDropped) {
   auto* view = static_cast<WebKitWebView*>(
       static_cast<WebKitPanelWebView*>(desk->panel->webView().get())->nativeView());
   std::string origin = "http://127.0.0.2:" + std::to_string(desk->port) + "/";
-  webkit_web_view_load_html(
-      view,
-      "<script>window.webkit.messageHandlers.permissions.postMessage("
-      "{callId: 'x1', action: 'getStatus', args: []});</script>",
-      origin.c_str());
+  webkit_web_view_load_html(view,
+                            "<script>window.webkit.messageHandlers.permissions.postMessage("
+                            "{callId: 'x1', action: 'getStatus', args: []});</script>",
+                            origin.c_str());
   EXPECT_TRUE(spinUntil([&] {
     return desk->log.has("[SidepanelWindow] Dropped a message on permissions from " + origin);
   }));

@@ -173,7 +173,9 @@ TEST_F(SidepanelController, ACrampedSideStillGetsAPushButNoBrowserTile) {
 
 TEST_F(SidepanelController, PushFallsBackToTheLastOtherApplicationWhenThisOneIsInFront) {
   auto& panel = make();
+  windows_.frontmost = editor_;  // in front before the panel listens
   panel.registerAppTrackingObserver();
+  EXPECT_EQ(panel.lastActiveAppName(), "Text Editor");
   windows_.activate(firefox_);
   windows_.activate(self_);
   EXPECT_EQ(panel.lastActiveAppName(), "Firefox ESR");
