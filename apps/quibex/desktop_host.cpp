@@ -46,28 +46,30 @@ class GtkDesktopPanel final : public DesktopPanel {
                   in_.xdg.cacheHome / "quibex" / "webkit"),
         alerts_(dialogs_, in_.logger) {
     ServerManager& server = in_.server;
-    SidepanelServices services{in_.loop,
-                               in_.logger,
-                               in_.env,
-                               in_.xdg.dataHome,
-                               windows_,
-                               webViews_,
-                               screens_,
-                               windowManager_,
-                               workspace_,
-                               hotkey_,
-                               dialogs_,
-                               clipboard_,
-                               probe_,
-                               accessibility_,
-                               tiling_,
-                               [&server] { return server.capabilitiesScript(); },
-                               [&server] { return server.state().relaySessionSecret; },
-                               {in_.version, in_.version, WebViewHost::preferredLanguageTag(in_.env)}};
+    SidepanelServices services{
+        in_.loop,
+        in_.logger,
+        in_.env,
+        in_.xdg.dataHome,
+        windows_,
+        webViews_,
+        screens_,
+        windowManager_,
+        workspace_,
+        hotkey_,
+        dialogs_,
+        clipboard_,
+        probe_,
+        accessibility_,
+        tiling_,
+        [&server] { return server.capabilitiesScript(); },
+        [&server] { return server.state().relaySessionSecret; },
+        {in_.version, in_.version, WebViewHost::preferredLanguageTag(in_.env)}};
     panel_ = std::make_unique<SidepanelWindowController>(services, in_.channels);
   }
 
   AlertPresenter& alerts() override { return alerts_; }
+  bool hasVisibleWindows() const override { return panel_->isShown(); }
 
   void attach(AppShell& shell) override {
     SidepanelWindowController& panel = *panel_;
@@ -78,6 +80,9 @@ class GtkDesktopPanel final : public DesktopPanel {
       panel.registerAppTrackingObserver();
       in_.logger.system("[SidepanelWindow] Initialized with port " +
                         std::to_string(in_.server.port()));
+      // The web view's processes start while the sidecar does, so the page can paint
+      // soon after READY.
+      panel.prepareWindow();
     };
     shell.onReady = [&panel](const ReadyEvent& ready) {
       // The sidecar may listen on a port of its own choosing (QUIBEX_RELAY_PORT=0).
@@ -89,6 +94,7 @@ class GtkDesktopPanel final : public DesktopPanel {
       panel.triggerHubInstall(install.packageId, install.name);
     };
     shell.onWake = [&panel] { panel.resumePage(); };
+    shell.onReopen = [&panel] { panel.show(); };
     shell.onTerminate = [&panel] { panel.destroy(); };
   }
 

@@ -28,6 +28,8 @@ class DesktopPanel {
   /// Hands the panel's surface to `shell` and sets the shell's panel hooks. Call before
   /// the shell's applicationDidFinishLaunching.
   virtual void attach(AppShell& shell) = 0;
+  /// Whether the panel is on screen (for the shell's re-open rule).
+  virtual bool hasVisibleWindows() const = 0;
 };
 
 struct DesktopPanelInputs {

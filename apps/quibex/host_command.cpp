@@ -142,14 +142,19 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   GlibMainLoop loop;
 
   AppShell* shellForUrls = nullptr;
+  std::function<bool()> hasVisibleWindows = [] { return false; };
   if (instance) {
-    auto claimed = instance->claimOrHandOver(options.urls,
-                                             [&loop, &shellForUrls](std::vector<std::string> urls) {
-                                               loop.post([&shellForUrls, urls = std::move(urls)] {
-                                                 if (shellForUrls && !urls.empty())
-                                                   shellForUrls->openUrls(urls);
-                                               });
-                                             });
+    // A later launch hands over its URLs; one without URLs opens the application again.
+    auto claimed = instance->claimOrHandOver(
+        options.urls, [&loop, &shellForUrls, &hasVisibleWindows](std::vector<std::string> urls) {
+          loop.post([&shellForUrls, &hasVisibleWindows, urls = std::move(urls)] {
+            if (!shellForUrls) return;
+            if (urls.empty())
+              shellForUrls->applicationShouldHandleReopen(hasVisibleWindows());
+            else
+              shellForUrls->openUrls(urls);
+          });
+        });
     if (claimed && *claimed == SingleInstance::Outcome::handedOver) {
       logger.system("[AppDelegate] Another instance is running; handed over " +
                     std::to_string(options.urls.size()) + " URL(s) and exiting");
@@ -188,7 +193,10 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                                   [] { return std::chrono::system_clock::now(); }, printLine},
                  timing);
   shellForUrls = &shell;
-  if (panel) panel->attach(shell);
+  if (panel) {
+    panel->attach(shell);
+    hasVisibleWindows = [&panel] { return panel->hasVisibleWindows(); };
+  }
 
   bool terminating = false;
   TerminationSignalWatcher signals([&](int) {

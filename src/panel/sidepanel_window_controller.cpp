@@ -102,7 +102,7 @@ Rect SidepanelWindowController::getDockedFrame() {
   return dockedFrame(state_.mode, screen->visibleFrame, state_.dockedWidth);
 }
 
-void SidepanelWindowController::createWindow() {
+void SidepanelWindowController::createWindow(bool loadInterface) {
   bool docked = isDocked(state_.mode);
   Rect frame = docked ? getDockedFrame() : state_.floatingFrame;
   PanelWindowSpec spec;
@@ -178,8 +178,16 @@ void SidepanelWindowController::createWindow() {
     s_.logger.app(
         "[Sidepanel] createWindow: relay secret MISSING \u2014 page will sign with the bootstrap "
         "constant until injected");
-  startLoad(false);
+  if (loadInterface)
+    startLoad(false);
+  else
+    webView_->load("about:blank", requestTimeout);  // starts the page's processes
   s_.logger.system("[SidepanelWindow] Window created");
+}
+
+void SidepanelWindowController::prepareWindow() {
+  if (destroyed_ || window_) return;
+  createWindow(false);
 }
 
 bool SidepanelWindowController::acceptsBridgeMessages(const BridgeMessage& message) {
@@ -218,7 +226,10 @@ void SidepanelWindowController::after(Duration delay, void (SidepanelWindowContr
 
 void SidepanelWindowController::show() {
   if (destroyed_) return;
-  if (!window_) createWindow();
+  if (!window_)
+    createWindow(true);
+  else if (!interfaceRequested_)
+    startLoad(false);
   if (isDocked(state_.mode)) applyDockedMode();
   window_->makeKeyAndOrderFront();
   if (state_.pushEnabled && isDocked(state_.mode)) {
@@ -431,7 +442,7 @@ void SidepanelWindowController::titleBarClicked(TitleBarButton button) { titleBa
 void SidepanelWindowController::setPort(std::int64_t port) {
   if (port == port_) return;
   port_ = port;
-  if (webView_) {
+  if (webView_ && interfaceRequested_) {
     s_.logger.system("[SidepanelWindow] Interface port is now " + std::to_string(port) +
                      "; reloading");
     loadUI(false);
@@ -447,6 +458,7 @@ void SidepanelWindowController::loadUI(bool clearCache) {
 }
 
 void SidepanelWindowController::startLoad(bool cacheCleared) {
+  interfaceRequested_ = true;
   std::string address = WebViewHost::interfaceAddress(port_);
   webView_->load(address, requestTimeout);
   s_.logger.system("[SidepanelWindow] Loading UI from " + address +

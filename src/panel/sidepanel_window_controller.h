@@ -76,8 +76,12 @@ class SidepanelWindowController final : public PanelWindowEvents,
   SidepanelWindowController& operator=(const SidepanelWindowController&) = delete;
 
   // ---- what the shell and the menu call ----
-  /// Creates the window on first use, docks it afresh and brings it to the front.
+  /// Creates the window on first use, docks it afresh and brings it to the front; starts
+  /// loading the interface if a prepared window has not yet.
   void show();
+  /// Builds the window and its web view without showing them and without loading the
+  /// interface, so that the page's processes are running by the time it is first shown.
+  void prepareWindow();
   /// Hides the window (it keeps its page).
   void hide();
   bool isShown() const { return window_ && window_->isVisible(); }
@@ -145,7 +149,7 @@ class SidepanelWindowController final : public PanelWindowEvents,
  private:
   void loadState();
   void saveState();
-  void createWindow();
+  void createWindow(bool loadInterface);
   void applyFloatingMode();
   void applyDockedMode();
   void saveFloatingFrame();
@@ -175,6 +179,7 @@ class SidepanelWindowController final : public PanelWindowEvents,
   bool appTrackingObserver_ = false;
   std::optional<std::string> lastActiveAppName_;
   std::vector<std::string> handlerNames_;
+  bool interfaceRequested_ = false;
   int retryCount_ = 0;
   std::chrono::milliseconds retryInterval_{1000};
   std::int64_t port_ = 3847;

@@ -178,6 +178,15 @@ void AppShell::openUrls(const std::vector<std::string>& urls) {
   }
 }
 
+bool AppShell::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  if (hasVisibleWindows) return true;
+  if (onReopen) {
+    onReopen();
+    sidebarItemTitle_ = "Hide Sidebar";
+  }
+  return true;
+}
+
 void AppShell::applicationWillTerminate() {
   cancelCrashRecovery();
   if (onTerminate) onTerminate();

@@ -63,12 +63,17 @@ class AppShell {
   /// Stops the sidecar (STOP_ALL_MCP_SERVERS, STOP, SIGTERM after the force delay) without
   /// waiting for it.
   void applicationWillTerminate();
+  /// The application was opened again (a later launch without URLs): with no window of
+  /// ours visible, the side panel is shown. Always true.
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
   int restartAttempts() const { return restartAttempts_; }
   bool isUserInitiatedStop() const { return isUserInitiatedStop_; }
   bool hasPendingCrashRecovery() const { return crashRecovery_.has_value(); }
   /// Title of the menu's server status line as the policy last set it.
   const std::optional<std::string>& serverStatusTitle() const { return serverStatusTitle_; }
+  /// Title of the menu's sidebar item as the shell last set it.
+  const std::optional<std::string>& sidebarItemTitle() const { return sidebarItemTitle_; }
   /// Hub installs waiting for the side panel, in arrival order.
   const std::vector<HubInstallRequest>& pendingHubInstalls() const { return pendingHubInstalls_; }
   /// Called when a hub install arrives (the side panel hooks in here).
@@ -89,6 +94,8 @@ class AppShell {
   std::function<void()> onWake;
   /// Called at termination before the sidecar is stopped (the panel tears down).
   std::function<void()> onTerminate;
+  /// Shows the side panel when the application is opened again.
+  std::function<void()> onReopen;
 
  private:
   void handleStopped(const StoppedEvent& stopped);
@@ -103,6 +110,7 @@ class AppShell {
   bool hasShownSidepanelOnStartup_ = false;
   std::optional<TimerHandle> crashRecovery_;
   std::optional<std::string> serverStatusTitle_;
+  std::optional<std::string> sidebarItemTitle_;
   std::vector<HubInstallRequest> pendingHubInstalls_;
   WeakFactory<AppShell> weakFactory_{this};  // last member
 };

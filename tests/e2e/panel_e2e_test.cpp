@@ -112,7 +112,8 @@ GtkWidget* openNotesWindow() {
 }
 
 TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
-  ASSERT_NE(getenv("QUIBEX_TEST_DESKTOP"), nullptr) << "run inside tests/desktop/desktop-session.sh";
+  ASSERT_NE(getenv("QUIBEX_TEST_DESKTOP"), nullptr)
+      << "run inside tests/desktop/desktop-session.sh";
   g_set_prgname("notes");
   gdk_set_program_class("Notes");
   ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
@@ -171,11 +172,14 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
 
   // The panel: class quibex/Quibex, docked right, 425 wide, the work area's full height.
   std::optional<Window> panel;
-  ASSERT_TRUE(waitFor([&] { return (panel = windowOfClass(x, "quibex", "Quibex")).has_value(); },
-                      60s))
+  ASSERT_TRUE(
+      waitFor([&] { return (panel = windowOfClass(x, "quibex", "Quibex")).has_value(); }, 60s))
       << stderrText();
-  EXPECT_TRUE(waitFor([&] { return outerFrame(x, *panel) == Rect{double(sw - 425), 0, 425, double(sh)}; },
-                      10s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return outerFrame(x, *panel) == Rect{double(sw - 425), 0, 425, double(sh)};
+      },
+      10s));
 
   // The self-test ran in the page and every outcome reached the relay log.
   std::smatch done;
@@ -194,8 +198,11 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   // Push moved the notes window into the space left of the panel.
   auto notesWindow = windowOfClass(x, "notes", "Notes");
   ASSERT_TRUE(notesWindow);
-  EXPECT_TRUE(waitFor([&] { return outerFrame(x, *notesWindow) == Rect{0, 0, double(sw - 425), double(sh)}; },
-                      10s));
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return outerFrame(x, *notesWindow) == Rect{0, 0, double(sw - 425), double(sh)};
+      },
+      10s));
 
   if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
     waitFor([] { return false; }, 5s);  // let both windows finish painting

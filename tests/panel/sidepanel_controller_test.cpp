@@ -496,6 +496,32 @@ TEST_F(SidepanelController, OnlyLoopbackPagesGetTheMicrophoneAndFileInputsUseAFr
   EXPECT_FALSE(chosen);
 }
 
+TEST_F(SidepanelController, APreparedWindowWaitsHiddenAndLoadsTheInterfaceOnTheFirstShow) {
+  auto& panel = make();
+  panel.setPort(0);  // not known before the sidecar says READY
+  panel.prepareWindow();
+  ASSERT_EQ(windowFactory_.created.size(), 1u);
+  EXPECT_FALSE(window().isVisible());
+  auto& v = view();
+  ASSERT_EQ(v.loads.size(), 1u);
+  EXPECT_EQ(v.loads[0].first, "about:blank");
+  v.finishLoad();
+  v.post("permissions", {{"callId", "p"}, {"action", "getStatus"}});
+  EXPECT_TRUE(v.page.resolved.empty()) << "about:blank is not the interface";
+  // READY: the port and the secret, then the first show loads the interface once.
+  panel.setPort(4300);
+  panel.injectRelaySessionSecret("s3");
+  EXPECT_EQ(v.loads.size(), 1u);
+  panel.show();
+  ASSERT_EQ(v.loads.size(), 2u);
+  EXPECT_EQ(v.loads[1].first, "http://127.0.0.1:4300/sidepanel.html");
+  EXPECT_EQ(v.userScripts.back(), "window.__QuibexPendingRelaySecret = 's3';");
+  panel.hide();
+  panel.show();
+  EXPECT_EQ(v.loads.size(), 2u);
+  EXPECT_EQ(windowFactory_.created.size(), 1u);
+}
+
 TEST_F(SidepanelController, ANewPortReloadsAShownPage) {
   auto& panel = make();
   showLoaded();

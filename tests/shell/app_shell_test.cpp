@@ -166,6 +166,18 @@ TEST_F(AppShellTest, ThePanelsSurfaceIsAdvertisedFromTheFirstLaunchAndItsHooksRu
   EXPECT_THAT(log_.systemLines, Contains("[AppDelegate] Sidepanel window initialized"));
 }
 
+TEST_F(AppShellTest, ReopeningWithNoVisibleWindowShowsThePanel) {
+  int shown = 0;
+  EXPECT_TRUE(shell_->applicationShouldHandleReopen(false));  // headless: nothing to show
+  EXPECT_FALSE(shell_->sidebarItemTitle());
+  shell_->onReopen = [&] { ++shown; };
+  EXPECT_TRUE(shell_->applicationShouldHandleReopen(true));
+  EXPECT_EQ(shown, 0);
+  EXPECT_TRUE(shell_->applicationShouldHandleReopen(false));
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(shell_->sidebarItemTitle(), "Hide Sidebar");
+}
+
 TEST_F(AppShellTest, RestartServerCancelsRecoveryAndComesBackAfterTwoAndAHalfSeconds) {
   crash();
   ASSERT_TRUE(shell_->hasPendingCrashRecovery());

@@ -30,16 +30,19 @@ bool openWithDefault(const std::string& uri) {
 std::vector<std::string> settingsDesktopIds(SettingsPane pane) {
   switch (pane) {
     case SettingsPane::accessibility:
-      return {"gnome-universal-access-panel.desktop", "kcm_access.desktop",
-              "xfce4-accessibility-settings.desktop", "mate-at-properties.desktop",
-              "org.gnome.Settings.desktop", "gnome-control-center.desktop",
+      return {"gnome-universal-access-panel.desktop",
+              "kcm_access.desktop",
+              "xfce4-accessibility-settings.desktop",
+              "mate-at-properties.desktop",
+              "org.gnome.Settings.desktop",
+              "gnome-control-center.desktop",
               "systemsettings.desktop"};
     case SettingsPane::inputMonitoring:
       return {"gnome-keyboard-panel.desktop", "kcm_keyboard.desktop",
               "xfce-keyboard-settings.desktop", "mate-keyboard.desktop"};
     case SettingsPane::privacy:
-      return {"gnome-privacy-panel.desktop", "org.gnome.Settings.desktop",
-              "gnome-control-center.desktop", "systemsettings.desktop",
+      return {"gnome-privacy-panel.desktop",   "org.gnome.Settings.desktop",
+              "gnome-control-center.desktop",  "systemsettings.desktop",
               "xfce-settings-manager.desktop", "mate-control-center.desktop"};
   }
   return {};
@@ -47,7 +50,8 @@ std::vector<std::string> settingsDesktopIds(SettingsPane pane) {
 
 bool GioWorkspace::openURL(const std::string& url) { return openWithDefault(url); }
 
-std::optional<std::string> GioWorkspace::findApplication(const std::vector<std::string>& desktopIds) {
+std::optional<std::string> GioWorkspace::findApplication(
+    const std::vector<std::string>& desktopIds) {
   for (const auto& id : desktopIds) {
     GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
     if (!info) continue;
@@ -59,8 +63,7 @@ std::optional<std::string> GioWorkspace::findApplication(const std::vector<std::
 }
 
 void GioWorkspace::openURLWithApplication(const std::string& url,
-                                          const std::string& applicationPath,
-                                          OpenCompletion done) {
+                                          const std::string& applicationPath, OpenCompletion done) {
   GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(applicationPath.c_str());
   if (!info) {
     done(std::nullopt, "cannot read " + applicationPath);

@@ -21,7 +21,8 @@ struct ChooserCall {
 void runChooser(GtkFileChooserNative* dialog,
                 std::function<void(GtkFileChooserNative*, gint)> onResponse) {
   auto* call = new ChooserCall{std::move(onResponse)};
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
+  g_signal_connect(dialog, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer p) {
                      std::unique_ptr<ChooserCall> call(static_cast<ChooserCall*>(p));
                      auto* chooser = GTK_FILE_CHOOSER_NATIVE(d);
                      call->onResponse(chooser, response);
@@ -67,10 +68,9 @@ void GtkDialogs::runSaveDialog(const SaveDialogRequest& request, PanelWindow* pa
 
 void GtkDialogs::runFolderDialog(const FolderDialogRequest& request, PanelWindow* parent,
                                  PathCompletion done) {
-  GtkFileChooserNative* dialog =
-      gtk_file_chooser_native_new(request.message.c_str(), parentOf(parent),
-                                  GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, request.prompt.c_str(),
-                                  "_Cancel");
+  GtkFileChooserNative* dialog = gtk_file_chooser_native_new(
+      request.message.c_str(), parentOf(parent), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER,
+      request.prompt.c_str(), "_Cancel");
   gtk_file_chooser_set_create_folders(GTK_FILE_CHOOSER(dialog), request.canCreateDirectories);
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(dialog), parent != nullptr);
   runChooser(dialog, [done = std::move(done)](GtkFileChooserNative* c, gint response) {
@@ -102,9 +102,9 @@ void GtkDialogs::runOpenDialog(const OpenDialogRequest& request,
 }
 
 void GtkDialogs::runAlert(const AlertRequest& request, std::function<void(int button)> done) {
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT,
-                                             GTK_MESSAGE_WARNING, GTK_BUTTONS_NONE, "%s",
-                                             request.messageText.c_str());
+  GtkWidget* dialog =
+      gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                             GTK_BUTTONS_NONE, "%s", request.messageText.c_str());
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
                                            request.informativeText.c_str());
   for (size_t i = 0; i < request.buttons.size(); ++i)
@@ -112,13 +112,13 @@ void GtkDialogs::runAlert(const AlertRequest& request, std::function<void(int bu
   if (!request.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
   auto* call = new std::function<void(int)>(std::move(done));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
-                     std::unique_ptr<std::function<void(int)>> done(
-                         static_cast<std::function<void(int)>*>(p));
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                     if (*done) (*done)(response >= 0 ? response : -1);
-                   }),
-                   call);
+  g_signal_connect(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer p) {
+        std::unique_ptr<std::function<void(int)>> done(static_cast<std::function<void(int)>*>(p));
+        gtk_widget_destroy(GTK_WIDGET(d));
+        if (*done) (*done)(response >= 0 ? response : -1);
+      }),
+      call);
   gtk_widget_show_all(dialog);
 }
 
@@ -155,7 +155,8 @@ void GtkClipboardWriter::writeHtml(const std::string& html, const std::string& t
                                  reinterpret_cast<const guchar*>(item->html.data()),
                                  static_cast<gint>(item->html.size()));
         else
-          gtk_selection_data_set_text(data, item->text.data(), static_cast<gint>(item->text.size()));
+          gtk_selection_data_set_text(data, item->text.data(),
+                                      static_cast<gint>(item->text.size()));
       },
       [](GtkClipboard*, gpointer p) { delete static_cast<HtmlItem*>(p); }, item);
   if (!owned) delete item;

@@ -121,8 +121,9 @@ struct GtkPanelWindow::Impl {
     g.min_height = static_cast<int>(lo.height);
     g.max_width = static_cast<int>(hi.width);
     g.max_height = static_cast<int>(hi.height);
-    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g,
-                                  static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window), nullptr, &g,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
   }
 
   static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
@@ -157,7 +158,7 @@ struct GtkPanelWindow::Impl {
   std::optional<GdkWindowEdge> edgeAt(double x, double y) const {
     int w = gtk_widget_get_allocated_width(window), h = gtk_widget_get_allocated_height(window);
     const double grip = kBorder + 2;
-    bool left = x < grip, right = x > w - grip, top = y < grip, bottom = y > h - grip;
+    bool left = x<grip, right = x> w - grip, top = y<grip, bottom = y> h - grip;
     if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
     if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
     if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
@@ -203,7 +204,8 @@ struct GtkPanelWindow::Impl {
           name = "nesw-resize";
       }
     }
-    GdkCursor* cursor = name ? gdk_cursor_new_from_name(gdk_window_get_display(gdk), name) : nullptr;
+    GdkCursor* cursor =
+        name ? gdk_cursor_new_from_name(gdk_window_get_display(gdk), name) : nullptr;
     gdk_window_set_cursor(gdk, cursor);
     if (cursor) g_object_unref(cursor);
     return FALSE;
@@ -220,7 +222,8 @@ struct GtkPanelWindow::Impl {
     switch (g->kind) {
       case TitleBarButton::close:
       case TitleBarButton::minimize: {
-        Rgba c = g->kind == TitleBarButton::close ? Rgba{1.0, 0.38, 0.36, 1} : Rgba{1.0, 0.74, 0.22, 1};
+        Rgba c =
+            g->kind == TitleBarButton::close ? Rgba{1.0, 0.38, 0.36, 1} : Rgba{1.0, 0.74, 0.22, 1};
         setColor(cr, c);
         double side = gtk_widget_get_allocated_width(area);
         cairo_arc(cr, side / 2, side / 2, side / 2, 0, 2 * M_PI);
@@ -262,9 +265,9 @@ struct GtkPanelWindow::Impl {
     gtk_widget_set_size_request(area, info.size, info.size);
     auto* glyph = new Glyph{this, info.kind};
     g_signal_connect_data(area, "draw", G_CALLBACK(onDrawGlyph), glyph, nullptr, GConnectFlags(0));
-    g_signal_connect_data(button, "clicked", G_CALLBACK(onClicked), glyph,
-                          [](gpointer data, GClosure*) { delete static_cast<Glyph*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        button, "clicked", G_CALLBACK(onClicked), glyph,
+        [](gpointer data, GClosure*) { delete static_cast<Glyph*>(data); }, GConnectFlags(0));
     gtk_container_add(GTK_CONTAINER(button), area);
     glyphs.emplace_back(info.kind, area);
     return button;
@@ -319,8 +322,8 @@ GtkPanelWindow::GtkPanelWindow(const PanelWindowSpec& spec, PanelWindowEvents& e
   gtk_style_context_add_class(gtk_widget_get_style_context(d.window), "quibex-panel");
   gtk_container_set_border_width(GTK_CONTAINER(d.window), kBorder);
   gtk_widget_set_opacity(d.window, spec.alpha);
-  gtk_widget_add_events(d.window, GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK |
-                                      GDK_STRUCTURE_MASK);
+  gtk_widget_add_events(d.window,
+                        GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_STRUCTURE_MASK);
 
   GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
   gtk_box_pack_start(GTK_BOX(column), d.makeTitleBar(), FALSE, FALSE, 0);

@@ -318,8 +318,8 @@ struct ResultData {
 void finishCall(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CallData> call(static_cast<CallData*>(data));
   GError* error = nullptr;
-  JSCValue* value =
-      webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
+                                                                          result, &error);
   if (value) g_object_unref(value);
   std::optional<std::string> failure;
   if (error) {
@@ -332,7 +332,8 @@ void finishCall(GObject* source, GAsyncResult* result, gpointer data) {
 void finishEvaluation(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<ResultData> call(static_cast<ResultData*>(data));
   GError* error = nullptr;
-  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
   if (error) {
     std::string message = error->message;
     g_error_free(error);
@@ -388,9 +389,9 @@ void WebKitPanelWebView::evaluateJavaScriptWithResult(
 
 void WebKitPanelWebView::addUserScript(const std::string& source) {
   if (impl_->closed) return;
-  WebKitUserScript* script = webkit_user_script_new(
-      source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(impl_->content, script);
   webkit_user_script_unref(script);
 }
@@ -432,8 +433,8 @@ void WebKitPanelWebView::load(const std::string& url, std::chrono::seconds timeo
   impl_->timedOut = false;
   webkit_web_view_load_request(impl_->view, request);
   g_object_unref(request);
-  impl_->timeout = g_timeout_add_seconds(static_cast<guint>(timeout.count()), Impl::onTimeout,
-                                         impl_.get());
+  impl_->timeout =
+      g_timeout_add_seconds(static_cast<guint>(timeout.count()), Impl::onTimeout, impl_.get());
 }
 
 void WebKitPanelWebView::removeCachedData(std::function<void()> done) {
@@ -475,9 +476,9 @@ WebKitPanelWebViewFactory::WebKitPanelWebViewFactory(Logger& logger,
                                                      const std::filesystem::path& dataDirectory,
                                                      const std::filesystem::path& cacheDirectory)
     : logger_(logger) {
-  WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
-      "base-data-directory", dataDirectory.c_str(), "base-cache-directory",
-      cacheDirectory.c_str(), nullptr);
+  WebKitWebsiteDataManager* manager =
+      webkit_website_data_manager_new("base-data-directory", dataDirectory.c_str(),
+                                      "base-cache-directory", cacheDirectory.c_str(), nullptr);
   WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(manager);
   g_object_unref(manager);
   // The page's web process runs in WebKit's sandbox (bubblewrap), always.
@@ -495,12 +496,12 @@ std::shared_ptr<PanelWebView> WebKitPanelWebViewFactory::createWebView(
   WebKitSettings* s = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(
       s, settings.javaScriptCanOpenWindowsAutomatically);
-  webkit_settings_set_media_playback_requires_user_gesture(s,
-                                                           settings.mediaPlaybackRequiresUserAction);
+  webkit_settings_set_media_playback_requires_user_gesture(
+      s, settings.mediaPlaybackRequiresUserAction);
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                            "user-content-manager", content, "settings", s,
-                                            nullptr));
+  auto* view =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
+                                   "user-content-manager", content, "settings", s, nullptr));
   g_object_unref(s);
   g_object_unref(content);  // the view holds it
   g_object_ref_sink(view);
@@ -521,6 +522,8 @@ std::shared_ptr<PanelWebView> WebKitPanelWebViewFactory::createWebView(
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(WebKitPanelWebView::Impl::onTerminated), d);
   g_signal_connect(view, "key-press-event", G_CALLBACK(WebKitPanelWebView::Impl::onKeyPress), d);
+  // Starts the network process now rather than at the first load.
+  webkit_web_context_prefetch_dns(static_cast<WebKitWebContext*>(context_), "localhost");
   auto* area = static_cast<GtkWidget*>(host.contentArea());
   gtk_box_pack_start(GTK_BOX(area), GTK_WIDGET(view), TRUE, TRUE, 0);
   gtk_widget_show(GTK_WIDGET(view));

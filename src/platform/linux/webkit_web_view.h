@@ -26,7 +26,8 @@ class WebKitPanelWebView final : public PanelWebView,
                            Completion done) override;
   void evaluateJavaScript(const std::string& script, Completion done) override;
   void evaluateJavaScriptWithResult(
-      const std::string& script, std::function<void(tl::expected<Json, std::string>)> done) override;
+      const std::string& script,
+      std::function<void(tl::expected<Json, std::string>)> done) override;
   void addUserScript(const std::string& source) override;
   void addScriptMessageHandler(std::shared_ptr<BridgeMessageHandler> handler,
                                const std::string& name) override;

@@ -230,8 +230,9 @@ std::vector<RunningApplication> X11WindowManager::runningApplications() {
   std::vector<RunningApplication> out;
   for (Window w : impl_->clientList()) {
     WindowFacts f = factsOf(w);
-    bool known = std::any_of(out.begin(), out.end(),
-                             [&](const RunningApplication& app) { return Impl::belongsTo(f, app); });
+    bool known = std::any_of(out.begin(), out.end(), [&](const RunningApplication& app) {
+      return Impl::belongsTo(f, app);
+    });
     if (!known) out.push_back(impl_->applicationOf(f));
   }
   return out;
@@ -314,8 +315,8 @@ void X11WindowManager::setActivationHandler(
   impl_->handler = std::move(handler);
   GdkWindow* root = gdk_get_default_root_window();
   if (impl_->handler && !impl_->filtering) {
-    gdk_window_set_events(root, static_cast<GdkEventMask>(gdk_window_get_events(root) |
-                                                          GDK_PROPERTY_CHANGE_MASK));
+    gdk_window_set_events(
+        root, static_cast<GdkEventMask>(gdk_window_get_events(root) | GDK_PROPERTY_CHANGE_MASK));
     gdk_window_add_filter(root, &Impl::filter, impl_.get());
     impl_->filtering = true;
     // What is active now is the starting point; only changes are reported.
@@ -393,9 +394,9 @@ tl::expected<void, std::string> X11GlobalHotkey::grab(std::function<void()> onPr
   // Other modifiers may be down as well (Caps Lock, Num Lock, Alt, Control, ...): a passive
   // grab matches exact states, so every combination is grabbed.
   std::vector<unsigned> extras;
-  for (unsigned m : {unsigned(LockMask), unsigned(ControlMask), unsigned(Mod1Mask),
-                     unsigned(Mod2Mask), unsigned(Mod3Mask), unsigned(Mod4Mask),
-                     unsigned(Mod5Mask)})
+  for (unsigned m :
+       {unsigned(LockMask), unsigned(ControlMask), unsigned(Mod1Mask), unsigned(Mod2Mask),
+        unsigned(Mod3Mask), unsigned(Mod4Mask), unsigned(Mod5Mask)})
     if (!(m & impl_->base)) extras.push_back(m);
   XkbSetDetectableAutoRepeat(dpy, True, nullptr);
   gdk_x11_display_error_trap_push(display);
@@ -418,7 +419,8 @@ tl::expected<void, std::string> X11GlobalHotkey::grab(std::function<void()> onPr
 
 void X11GlobalHotkey::release() {
   if (!impl_->onPress && impl_->grabbed.empty()) return;
-  if (impl_->onPress) gdk_window_remove_filter(gdk_get_default_root_window(), &Impl::filter, impl_.get());
+  if (impl_->onPress)
+    gdk_window_remove_filter(gdk_get_default_root_window(), &Impl::filter, impl_.get());
   GdkDisplay* display = gdk_display_get_default();
   gdk_x11_display_error_trap_push(display);
   for (unsigned mods : impl_->grabbed) XUngrabKey(xdisplay(), impl_->keycode, mods, xroot());

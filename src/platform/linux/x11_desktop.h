@@ -31,7 +31,8 @@ class X11WindowManager final : public WindowManager {
   ~X11WindowManager() override;
 
   std::vector<RunningApplication> runningApplications() override;
-  tl::expected<std::vector<WindowId>, std::string> windowsOf(const RunningApplication& app) override;
+  tl::expected<std::vector<WindowId>, std::string> windowsOf(
+      const RunningApplication& app) override;
   tl::expected<void, std::string> setWindowPosition(WindowId window, const Rect& frame) override;
   tl::expected<void, std::string> setWindowSize(WindowId window, Size size) override;
   std::optional<RunningApplication> frontmostApplication() override;
