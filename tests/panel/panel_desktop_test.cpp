@@ -257,8 +257,8 @@ class PanelDesktop : public ::testing::Test {
     desk->panel->registerHotkey();
     desk->panel->registerAppTrackingObserver();
     desk->panel->show();
-    // The sidecar starts late: the first loads meet a closed port.
-    spinFor(2500ms);
+    // The sidecar starts late: the first two loads meet a closed port.
+    ASSERT_TRUE(spinUntil([] { return desk->log.has("Retrying in 1.0s (attempt 2/10)"); }, 60s));
     LaunchOptions o;
     o.executable = NODE_EXECUTABLE;
     o.arguments = {std::string(QUIBEX_STAGED_RESOURCES) + "/relay/server-bundle.cjs"};
@@ -387,14 +387,13 @@ TEST_F(PanelDesktop, TheGateRefusesAndHostileTextsArriveIntact) {
       "window.__QuibexBridgeReject = before; return seen;");
   EXPECT_EQ(got, Json::array({Json::array({id, "Missing html/text arguments"})}));
 
-  // A body nested 70,000 deep neither crashes nor stalls the host: WebKit refuses to send
-  // it, or the host reads it and finds no call identifier.
-  Json thrown = page(
-      "let v = {}; for (let i = 0; i < 70000; i++) v = {a: v};"
-      "try { window.webkit.messageHandlers.clipboard.postMessage(v); return false; }"
-      "catch (e) { return true; }");
+  // A body nested 70,000 deep neither crashes nor stalls the host. (Depending on the
+  // stack at hand WebKit refuses it in the page, drops it on the way, or hands it over and
+  // the host finds no call identifier in it.)
+  page("let v = {}; for (let i = 0; i < 70000; i++) v = {a: v};"
+       "try { window.webkit.messageHandlers.clipboard.postMessage(v); } catch (e) {}"
+       "return true;");
   EXPECT_EQ(call("permissions", "getStatus")["outcome"], "resolved");
-  EXPECT_TRUE(thrown == Json(true) || desk->log.has("[clipboard] Message missing callId"));
 
   // The relay secret reaches the page's module unchanged.
   const std::string secret = "s'e\\c\nret\u2029";
