@@ -97,7 +97,7 @@ Json evalAsync(WebKitWebView* view, const std::string& body) {
         auto* out = static_cast<Out*>(p);
         GError* error = nullptr;
         JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
-                                                                           result, &error);
+                                                                            result, &error);
         if (error) {
           std::cerr << "page error: " << error->message << "\n";
           g_error_free(error);
@@ -128,10 +128,24 @@ int roundTrips(const fs::path& root) {
   WindowTilingService tiling(log, windows, screens, accessibility);
   GtkPanelWindowFactory windowFactory;
   WebKitPanelWebViewFactory webViews(log, root / "webkit-data", root / "webkit-cache");
-  SidepanelServices services{loop,      log,        fixedEnvironment({{"QUIBEX_DATA_DIR", (root / "data").string()}}),
-                             root,      windowFactory, webViews, screens, windows, workspace, hotkey, dialogs,
-                             clipboard, probe,      accessibility, tiling, [] { return std::string(); },
-                             [] { return std::optional<std::string>(); }, {"bench", "bench", "en"}};
+  SidepanelServices services{loop,
+                             log,
+                             fixedEnvironment({{"QUIBEX_DATA_DIR", (root / "data").string()}}),
+                             root,
+                             windowFactory,
+                             webViews,
+                             screens,
+                             windows,
+                             workspace,
+                             hotkey,
+                             dialogs,
+                             clipboard,
+                             probe,
+                             accessibility,
+                             tiling,
+                             [] { return std::string(); },
+                             [] { return std::optional<std::string>(); },
+                             {"bench", "bench", "en"}};
   SidepanelWindowController panel(services, {});
 
   LinuxProcessLauncher launcher;
@@ -170,8 +184,9 @@ int roundTrips(const fs::path& root) {
   }
   auto* view = static_cast<WebKitWebView*>(
       static_cast<WebKitPanelWebView*>(panel.webView().get())->nativeView());
-  spinUntil([&] { return evalAsync(view, "return typeof window.__quibexBridgeConsole;") == "object"; },
-            30s);
+  spinUntil(
+      [&] { return evalAsync(view, "return typeof window.__quibexBridgeConsole;") == "object"; },
+      30s);
 
   // The bridge alone: the page posts the next envelope from inside its answer function,
   // so the time between two answers leaving the host is one whole round trip (host
@@ -182,7 +197,8 @@ int roundTrips(const fs::path& root) {
       "await new Promise((done) => {"
       "  const next = () => {"
       "    if (n++ === 1101) {"
-      "      [window.__QuibexBridgeResolve, window.__QuibexBridgeReject] = before; done(); return; }"
+      "      [window.__QuibexBridgeResolve, window.__QuibexBridgeReject] = before; done(); return; "
+      "}"
       "    window.webkit.messageHandlers[CH].postMessage({callId: 'b' + n, action: AC, args: []});"
       "  };"
       "  window.__QuibexBridgeResolve = next; window.__QuibexBridgeReject = next; next();"
@@ -212,17 +228,19 @@ int roundTrips(const fs::path& root) {
     log.stamping = false;
     std::vector<double> v;
     for (size_t i = 101; i < log.answers.size(); ++i)
-      v.push_back(std::chrono::duration<double, std::milli>(log.answers[i] - log.answers[i - 1]).count());
+      v.push_back(
+          std::chrono::duration<double, std::milli>(log.answers[i] - log.answers[i - 1]).count());
     if (v.size() < 1000) {
       std::cerr << label << ": only " << v.size() << " round trips\n";
       return;
     }
     v.resize(1000);
     Json total = evalAsync(view, script(consoleJs, channel, action, want));
-    std::printf("round trip %-32s median %.3f ms  p99 %.3f ms  (1,000 calls; through the page's "
-                "console client %.3f ms a call)\n",
-                label, percentile(v, 0.5), percentile(v, 0.99),
-                total.is_number() ? total.get<double>() / 1000 : -1.0);
+    std::printf(
+        "round trip %-32s median %.3f ms  p99 %.3f ms  (1,000 calls; through the page's "
+        "console client %.3f ms a call)\n",
+        label, percentile(v, 0.5), percentile(v, 0.99),
+        total.is_number() ? total.get<double>() / 1000 : -1.0);
   };
   run("resolve (permissions.getStatus)", "permissions", "getStatus", "resolved");
   run("reject (saveFile, no arguments)", "saveFile", "saveFile", "rejected");
@@ -246,7 +264,8 @@ int roundTrips(const fs::path& root) {
   std::printf("floor: WebKit host-page-host script trip        median %.3f ms  p99 %.3f ms\n",
               percentile(floor, 0.5), percentile(floor, 0.99));
   Json resolution = evalAsync(
-      view, "let a = performance.now(), b = a; while (b === a) b = performance.now(); return b - a;");
+      view,
+      "let a = performance.now(), b = a; while (b === a) b = performance.now(); return b - a;");
   std::printf("page clock resolution (performance.now): %.3f ms\n",
               resolution.is_number() ? resolution.get<double>() : -1.0);
   panel.destroy();
@@ -262,8 +281,9 @@ std::optional<Window> quibexWindow(Display* x, int pid) {
   unsigned long n, after;
   unsigned char* data = nullptr;
   std::optional<Window> found;
-  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0, 1024,
-                         False, XA_WINDOW, &type, &format, &n, &after, &data) == Success && data) {
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0,
+                         1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data) {
     auto* ids = reinterpret_cast<long*>(data);
     for (unsigned long i = 0; i < n && !found; ++i) {
       XClassHint hint{};
@@ -404,18 +424,21 @@ int launches(const fs::path& root, int count) {
     }
     std::lock_guard lock(m);
     if (!readyAt || !paintedAt) {
-      std::cerr << "run " << run << ": " << (readyAt ? "" : "no READY ") << (paintedAt ? "" : "no paint")
-                << "\n";
+      std::cerr << "run " << run << ": " << (readyAt ? "" : "no READY ")
+                << (paintedAt ? "" : "no paint") << "\n";
       continue;
     }
-    auto ms = [](Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); };
+    auto ms = [](Clock::duration d) {
+      return std::chrono::duration<double, std::milli>(d).count();
+    };
     ready.push_back(ms(*readyAt - start));
     paint.push_back(ms(*paintedAt - start));
     gap.push_back(ms(*paintedAt - *readyAt));
   }
   XCloseDisplay(x);
   if (ready.empty()) return 1;
-  std::printf("launch to READY           median %.0f ms (%zu runs)\n", percentile(ready, 0.5), ready.size());
+  std::printf("launch to READY           median %.0f ms (%zu runs)\n", percentile(ready, 0.5),
+              ready.size());
   std::printf("launch to first paint     median %.0f ms\n", percentile(paint, 0.5));
   std::printf("first paint after READY   median %.0f ms, worst %.0f ms\n", percentile(gap, 0.5),
               percentile(gap, 1.0));

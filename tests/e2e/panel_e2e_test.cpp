@@ -244,8 +244,8 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   {
     std::lock_guard lock(mutex);
     ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->reason, TerminationReason::exit);
-    EXPECT_EQ(ended->status, 0);
+    EXPECT_EQ(ended->reason, TerminationReason::exit) << err;
+    EXPECT_EQ(ended->status, 0) << err;
   }
   gtk_widget_destroy(notes);
   XCloseDisplay(x);

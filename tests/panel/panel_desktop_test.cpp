@@ -390,9 +390,10 @@ TEST_F(PanelDesktop, TheGateRefusesAndHostileTextsArriveIntact) {
   // A body nested 70,000 deep neither crashes nor stalls the host. (Depending on the
   // stack at hand WebKit refuses it in the page, drops it on the way, or hands it over and
   // the host finds no call identifier in it.)
-  page("let v = {}; for (let i = 0; i < 70000; i++) v = {a: v};"
-       "try { window.webkit.messageHandlers.clipboard.postMessage(v); } catch (e) {}"
-       "return true;");
+  page(
+      "let v = {}; for (let i = 0; i < 70000; i++) v = {a: v};"
+      "try { window.webkit.messageHandlers.clipboard.postMessage(v); } catch (e) {}"
+      "return true;");
   EXPECT_EQ(call("permissions", "getStatus")["outcome"], "resolved");
 
   // The relay secret reaches the page's module unchanged.
