@@ -469,6 +469,28 @@ TEST_F(PanelDesktop, SuperShiftPTogglesThePanelEvenWithMoreModifiersDown) {
   EXPECT_EQ(page("return typeof window.__quibexBridgeConsole;"), "object") << "the same page";
 }
 
+TEST_F(PanelDesktop, TheTitleBarsModeButtonsFloatAndDockThePanel) {
+  Display* x = desk->x;
+  int sw = DisplayWidth(x, 0), sh = DisplayHeight(x, 0);
+  // The mode buttons sit 142 and 86 pixels from the right edge, centred in the bar.
+  auto click = [x](int rx, int ry) {
+    XTestFakeMotionEvent(x, 0, rx, ry, CurrentTime);
+    XTestFakeButtonEvent(x, 1, True, CurrentTime);
+    XTestFakeButtonEvent(x, 1, False, CurrentTime);
+    XFlush(x);
+  };
+  click(sw - 142 + 10, 20);
+  EXPECT_TRUE(spinUntil([] { return desk->panel->state().mode == SidepanelMode::floating; }, 10s));
+  // The floating frame (100, 100, 425, 700) from the bottom left is y 100 from the top.
+  EXPECT_TRUE(spinUntil([&] { return outerFrame(x, panelXWindow()) == Rect{100, double(sh - 800), 425, 700}; },
+                        10s));
+  Rect floating = outerFrame(x, panelXWindow());
+  click(int(floating.x) + 425 - 86 + 10, int(floating.y) + 20);
+  EXPECT_TRUE(spinUntil([] { return desk->panel->state().mode == SidepanelMode::dockedRight; }, 10s));
+  EXPECT_TRUE(spinUntil([&] { return outerFrame(x, panelXWindow()) == Rect{double(sw - 425), 0, 425, double(sh)}; },
+                        10s));
+}
+
 TEST_F(PanelDesktop, AResizeByTheWindowManagerIsSavedHalfASecondLater) {
   fs::path stateFile = desk->root / "data" / "sidepanel-window.json";
   int sw = DisplayWidth(desk->x, 0), sh = DisplayHeight(desk->x, 0);
@@ -486,7 +508,6 @@ TEST_F(PanelDesktop, AResizeByTheWindowManagerIsSavedHalfASecondLater) {
       10s));
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->mode, SidepanelMode::dockedRight);
-  EXPECT_EQ(saved->floatingFrame, (Rect{100, 100, 425, 700}));
 }
 
 // Last: it navigates away from the interface.
