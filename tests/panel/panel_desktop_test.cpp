@@ -482,13 +482,20 @@ TEST_F(PanelDesktop, TheTitleBarsModeButtonsFloatAndDockThePanel) {
   click(sw - 142 + 10, 20);
   EXPECT_TRUE(spinUntil([] { return desk->panel->state().mode == SidepanelMode::floating; }, 10s));
   // The floating frame (100, 100, 425, 700) from the bottom left is y 100 from the top.
-  EXPECT_TRUE(spinUntil([&] { return outerFrame(x, panelXWindow()) == Rect{100, double(sh - 800), 425, 700}; },
-                        10s));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        return outerFrame(x, panelXWindow()) == Rect{100, double(sh - 800), 425, 700};
+      },
+      10s));
   Rect floating = outerFrame(x, panelXWindow());
   click(int(floating.x) + 425 - 86 + 10, int(floating.y) + 20);
-  EXPECT_TRUE(spinUntil([] { return desk->panel->state().mode == SidepanelMode::dockedRight; }, 10s));
-  EXPECT_TRUE(spinUntil([&] { return outerFrame(x, panelXWindow()) == Rect{double(sw - 425), 0, 425, double(sh)}; },
-                        10s));
+  EXPECT_TRUE(
+      spinUntil([] { return desk->panel->state().mode == SidepanelMode::dockedRight; }, 10s));
+  EXPECT_TRUE(spinUntil(
+      [&] {
+        return outerFrame(x, panelXWindow()) == Rect{double(sw - 425), 0, 425, double(sh)};
+      },
+      10s));
 }
 
 TEST_F(PanelDesktop, AResizeByTheWindowManagerIsSavedHalfASecondLater) {
