@@ -70,6 +70,7 @@ class GtkDesktopPanel final : public DesktopPanel {
 
   AlertPresenter& alerts() override { return alerts_; }
   bool hasVisibleWindows() const override { return panel_->isShown(); }
+  SidepanelWindowController& controller() override { return *panel_; }
 
   void attach(AppShell& shell) override {
     SidepanelWindowController& panel = *panel_;

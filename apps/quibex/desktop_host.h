@@ -10,6 +10,7 @@
 #include "base/main_loop.h"
 #include "base/xdg_paths.h"
 #include "panel/bridge_channels.h"
+#include "panel/sidepanel_window_controller.h"
 #include "platform/alerts.h"
 #include "shell/app_shell.h"
 #include "sidecar/server_manager.h"
@@ -30,6 +31,9 @@ class DesktopPanel {
   virtual void attach(AppShell& shell) = 0;
   /// Whether the panel is on screen (for the shell's re-open rule).
   virtual bool hasVisibleWindows() const = 0;
+  /// The side panel itself, for services that talk to its page (its webView() is the page
+  /// the speech callbacks go to; null until the window exists).
+  virtual SidepanelWindowController& controller() = 0;
 };
 
 struct DesktopPanelInputs {
