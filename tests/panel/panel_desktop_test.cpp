@@ -288,10 +288,11 @@ class PanelDesktop : public ::testing::Test {
     if (desk->sidecar) desk->sidecar->sendSignal(ProcessSignal::kill);
     spinUntil([] { return !desk->sidecar || !desk->sidecar->isRunning(); }, 5s);
     if (desk->x) XCloseDisplay(desk->x);
-    std::error_code ec;
-    fs::remove_all(desk->root, ec);
-    delete desk;
+    fs::path root = desk->root;
+    delete desk;  // the web context goes first, so nothing writes into the folder after
     desk = nullptr;
+    std::error_code ec;
+    fs::remove_all(root, ec);
   }
 };
 
