@@ -12,6 +12,7 @@
 #include "base/environment.h"
 #include "base/xdg_paths.h"
 #include "commands.h"
+#include "desktop_host.h"
 #include "logs/log_manager.h"
 #include "logs/log_manager_logger.h"
 #include "overlay/durable.h"
@@ -141,14 +142,19 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   GlibMainLoop loop;
 
   AppShell* shellForUrls = nullptr;
+  std::function<bool()> hasVisibleWindows = [] { return false; };
   if (instance) {
-    auto claimed = instance->claimOrHandOver(options.urls,
-                                             [&loop, &shellForUrls](std::vector<std::string> urls) {
-                                               loop.post([&shellForUrls, urls = std::move(urls)] {
-                                                 if (shellForUrls && !urls.empty())
-                                                   shellForUrls->openUrls(urls);
-                                               });
-                                             });
+    // A later launch hands over its URLs; one without URLs opens the application again.
+    auto claimed = instance->claimOrHandOver(
+        options.urls, [&loop, &shellForUrls, &hasVisibleWindows](std::vector<std::string> urls) {
+          loop.post([&shellForUrls, &hasVisibleWindows, urls = std::move(urls)] {
+            if (!shellForUrls) return;
+            if (urls.empty())
+              shellForUrls->applicationShouldHandleReopen(hasVisibleWindows());
+            else
+              shellForUrls->openUrls(urls);
+          });
+        });
     if (claimed && *claimed == SingleInstance::Outcome::handedOver) {
       logger.system("[AppDelegate] Another instance is running; handed over " +
                     std::to_string(options.urls.size()) + " URL(s) and exiting");
@@ -158,19 +164,25 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       logger.system("[AppDelegate] Single-instance guard unavailable: " +
                     claimed.error().description);
   }
-  if (!options.headless)
-    logger.system("[AppDelegate] No side panel in this build; running headless");
+  // The side panel needs an X display; without one (or with --headless) the host
+  // supervises the sidecar without any window.
+  bool desktop = !options.headless && openDesktop();
+  if (!options.headless && !desktop)
+    logger.system("[AppDelegate] No usable X display; running headless");
 
   LinuxProcessLauncher launcher;
   LibnotifyUserNotifier notifier("Quibex");
   DurableOverlayWriter overlayWriter;
-  LoggedAlertPresenter alerts(logger);
+  LoggedAlertPresenter loggedAlerts(logger);
 
   ServerManagerServices services{
       loop,          logger, launcher,         notifier,
       overlayWriter, env,    realPathExists(), [] { return std::chrono::system_clock::now(); },
       printLine};
   ServerManager server(configFromEnvironment(env, xdg), services);
+  std::unique_ptr<DesktopPanel> panel;
+  if (desktop) panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, {}});
+  AlertPresenter& alerts = panel ? panel->alerts() : loggedAlerts;
 
   AppShellTiming timing;
   if (auto scale = positiveSeconds(env, "QUIBEX_TIME_SCALE")) {
@@ -181,6 +193,10 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                                   [] { return std::chrono::system_clock::now(); }, printLine},
                  timing);
   shellForUrls = &shell;
+  if (panel) {
+    panel->attach(shell);
+    hasVisibleWindows = [&panel] { return panel->hasVisibleWindows(); };
+  }
 
   bool terminating = false;
   TerminationSignalWatcher signals([&](int) {

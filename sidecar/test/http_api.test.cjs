@@ -205,3 +205,36 @@ test('SYNC_STATUS reflects the data directory, the agent bundle, the page build 
     agentBundleVersion: '1.0.0',
   });
 });
+
+test('the self-test endpoints print one SELFTEST line per outcome, once per process', async (t) => {
+  const off = await startInProcess(t);
+  assert.deepEqual((await request(off.port, 'GET', '/api/selftest')).json, { enabled: false });
+  assert.equal((await request(off.port, 'POST', '/api/selftest/result', { body: {} })).status, 404);
+
+  const { port, out } = await startInProcess(t, { QUIBEX_SIDECAR_SELFTEST: '1' });
+  assert.deepEqual((await request(port, 'GET', '/api/selftest')).json, { enabled: true });
+  const report = (body) => request(port, 'POST', '/api/selftest/result', { body });
+  assert.equal((await report({ channel: 'saveFile', action: 'saveFile', ok: true })).status, 200);
+  assert.equal((await report({ channel: 'clipboard', action: 'writeHtml', ok: false, error: 'got\nthis\u2028instead' })).status, 200);
+  for (const bad of [
+    { channel: 'a b', action: 'x', ok: true }, // a channel that would break the line's words
+    { channel: 'saveFile', action: 'x', ok: 'yes' },
+    { channel: 'saveFile', ok: true },
+  ]) {
+    assert.equal((await report(bad)).status, 400, JSON.stringify(bad));
+  }
+  const done = (body) => request(port, 'POST', '/api/selftest/done', { body });
+  assert.equal((await done({ passed: 3, total: 2 })).status, 400);
+  assert.equal((await done({ passed: 1, total: 2 })).status, 200);
+  assert.deepEqual((await request(port, 'GET', '/api/selftest')).json, { enabled: false });
+  assert.deepEqual(out.lines.filter((line) => line.startsWith('SELFTEST')), [
+    'SELFTEST saveFile saveFile ok',
+    'SELFTEST clipboard writeHtml error got this instead',
+    'SELFTEST done 1/2',
+  ]);
+  // Reports must be declared JSON like every other POST.
+  const form = await request(port, 'POST', '/api/selftest/result', {
+    body: 'channel=x', headers: { 'Content-Type': 'application/x-www-form-urlencoded' },
+  });
+  assert.equal(form.status, 415);
+});

@@ -1,7 +1,9 @@
 'use strict';
 const test = require('node:test');
 const assert = require('node:assert/strict');
-const { createBridgeClient, relayToken: pageToken, kChannels } = require('../ui/sidepanel.js');
+const {
+  createBridgeClient, relayToken: pageToken, kChannels, kConsole, selfTestRows, judge, runSelfTest,
+} = require('../ui/sidepanel.js');
 const { relayToken } = require('../relay/lib/relay_auth.cjs');
 
 // A hand-driven clock: timers fire only when the test says so.
@@ -98,4 +100,73 @@ test('the page offers every channel action the host declares', () => {
   assert.equal(declared.whisperSTT.length, 11);
   assert.equal(declared.permissions.length, 8);
   assert.equal(declared.auth.length, 7);
+});
+
+test('every console action has example arguments that are an array', () => {
+  for (const [channel, actions] of Object.entries(kConsole)) {
+    for (const [action, args] of Object.entries(actions)) assert.ok(Array.isArray(args), `${channel}.${action}`);
+  }
+});
+
+test('the self-test runs rows only for what the host advertises, plus one refused action', () => {
+  const panelOnly = [
+    'linux:channel.clipboard.write', 'linux:channel.clipboard.writeHtml', 'linux:channel.folderPicker.pickFolder',
+    'linux:channel.permissions.getStatus', 'linux:channel.saveFile.saveBinaryFile', 'linux:channel.saveFile.saveFile',
+    'linux:channel.openURL',
+  ];
+  const rows = selfTestRows(panelOnly, 'linux');
+  assert.deepEqual(rows.map((row) => `${row.channel} ${row.label}`), [
+    'saveFile saveFile', 'folderPicker missingAction', 'permissions getStatus', 'clipboard writeHtml', 'saveFile delete',
+  ]);
+  assert.equal(rows.find((row) => row.label === 'missingAction').action, undefined);
+  // Another platform's identifiers, or none at all, run nothing.
+  assert.deepEqual(selfTestRows(panelOnly, 'macos'), []);
+  assert.deepEqual(selfTestRows(null, 'linux'), []);
+  // A channel added to the table runs once the host advertises it; an advertised "delete"
+  // is no longer a refusal test.
+  const table = { location: [{ action: 'checkPermission', args: [], expect: { resolved: () => true } }] };
+  const refusal = { channel: 'saveFile', action: 'delete', args: [], expect: { rejected: 'x' } };
+  assert.deepEqual(selfTestRows(panelOnly, 'linux', table, refusal).map((row) => row.label), ['delete']);
+  const withLocation = [...panelOnly, 'linux:channel.location.checkPermission', 'linux:channel.saveFile.delete'];
+  assert.deepEqual(selfTestRows(withLocation, 'linux', table, refusal).map((row) => row.label), ['checkPermission']);
+});
+
+test('the self-test judges each answer and reports every row in order', async () => {
+  const refused = { expect: { rejected: 'Unknown saveFile action: delete' } };
+  const status = { expect: { resolved: (value) => value && value.ok === true } };
+  const cases = [
+    [refused, { outcome: 'rejected', error: 'Unknown saveFile action: delete' }, true],
+    [refused, { outcome: 'rejected', error: 'Write failed: x' }, false],
+    [refused, { outcome: 'resolved', result: true }, false],
+    [refused, { outcome: 'timeout', error: 'No answer within 15000 ms' }, false],
+    [status, { outcome: 'resolved', result: { ok: true } }, true],
+    [status, { outcome: 'resolved', result: null }, false],
+    [status, { outcome: 'rejected', error: 'nope' }, false],
+  ];
+  for (const [row, record, ok] of cases) {
+    const verdict = judge(row, record);
+    assert.equal(verdict.ok, ok, JSON.stringify(record));
+    if (!ok) assert.equal(typeof verdict.error, 'string');
+  }
+
+  const answers = [{ outcome: 'rejected', error: 'Missing data or filename' }, { outcome: 'resolved', result: 1 }];
+  const calls = [];
+  const client = { call: async (...args) => { calls.push(args); return answers.shift(); } };
+  const reports = [];
+  const rows = [
+    { channel: 'saveFile', label: 'saveFile', action: 'saveFile', args: [], expect: { rejected: 'Missing data or filename' } },
+    { channel: 'folderPicker', label: 'missingAction', args: [], expect: { rejected: "Missing 'action' field" } },
+  ];
+  const summary = await runSelfTest({ client, rows, report: async (r) => reports.push(r) });
+  assert.deepEqual(summary, { passed: 1, total: 2 });
+  assert.deepEqual(calls.map((c) => c.slice(0, 2)), [['saveFile', 'saveFile'], ['folderPicker', undefined]]);
+  assert.deepEqual(reports.map((r) => [r.channel, r.action, r.ok]), [['saveFile', 'saveFile', true], ['folderPicker', 'missingAction', false]]);
+});
+
+test('a call without an action posts an envelope without one', async () => {
+  const timers = fakeTimers();
+  const { handlers, posted } = recordingHandlers(['folderPicker']);
+  const client = createBridgeClient({ handlers, ...timers });
+  client.call('folderPicker', undefined, []);
+  assert.deepEqual(Object.keys(posted[0].body).sort(), ['args', 'callId']);
 });

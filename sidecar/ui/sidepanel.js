@@ -4,20 +4,57 @@
 'use strict';
 
 (function (root) {
-  // Channels the host serves, each with the actions it accepts; bare channels take a text.
-  const kChannels = [
-    ['whisperSTT', ['deleteModelCache', 'getStatus', 'getSupportedModels', 'isModelCached', 'listAudioDevices',
-      'loadModel', 'setAudioDevice', 'startNativeRecording', 'stopNativeRecording', 'transcribe', 'unloadModel']],
-    ['saveFile', ['saveBinaryFile', 'saveFile']],
-    ['folderPicker', ['pickFolder']],
-    ['permissions', ['getStatus', 'openAccessibilitySettings', 'openInputMonitoringSettings', 'requestAccessibility',
-      'requestInputMonitoring', 'revealAppInFinder', 'startVoiceHotkey', 'stopVoiceHotkey']],
-    ['clipboard', ['write', 'writeHtml']],
-    ['auth', ['keychainGet', 'keychainRemove', 'keychainSet', 'startAppleOAuth', 'startGoogleOAuth', 'startMcpOAuth',
-      'startMicrosoftOAuth']],
-    ['location', ['checkPermission', 'getCurrentLocation']],
-  ];
+  // The bridge console, keyed by channel: every action the host may serve with the
+  // arguments its button sends (editable on the page). Bare channels take a text.
+  const kConsole = {
+    whisperSTT: {
+      deleteModelCache: ['tiny'], getStatus: [], getSupportedModels: [], isModelCached: ['tiny'],
+      listAudioDevices: [], loadModel: ['tiny'], setAudioDevice: ['default'], startNativeRecording: [],
+      stopNativeRecording: [], transcribe: [], unloadModel: [],
+    },
+    saveFile: {
+      saveBinaryFile: ['aGVsbG8gZnJvbSB0aGUgYnJpZGdlIGNvbnNvbGUK', 'bridge-console.bin'],
+      saveFile: ['{"from": "the Quibex bridge console"}', 'bridge-console.json'],
+    },
+    folderPicker: { pickFolder: [] },
+    permissions: {
+      getStatus: [], openAccessibilitySettings: [], openInputMonitoringSettings: [], requestAccessibility: [],
+      requestInputMonitoring: [], revealAppInFinder: [], startVoiceHotkey: [], stopVoiceHotkey: [],
+    },
+    clipboard: {
+      write: ['Copied by the Quibex bridge console'],
+      writeHtml: ['<b>Copied</b> by the Quibex bridge console', 'Copied by the Quibex bridge console'],
+    },
+    auth: {
+      keychainGet: ['bridge-console'], keychainRemove: ['bridge-console'], keychainSet: ['bridge-console', 'value'],
+      startAppleOAuth: [], startGoogleOAuth: [], startMcpOAuth: [], startMicrosoftOAuth: [],
+    },
+    location: { checkPermission: [], getCurrentLocation: [] },
+  };
+  // [channel, [actions...]] in the host's declaration order.
+  const kChannels = Object.entries(kConsole).map(([channel, actions]) => [channel, Object.keys(actions)]);
   const kBareChannels = ['openURL', 'setBrowserType'];
+
+  // The self-test, keyed by channel: one harmless round trip per channel (nothing opens,
+  // nothing changes), judged by the answer it must get. A row without an action sends an
+  // envelope without one. Rows run only for channels the host advertises.
+  const isBooleanMap = (keys) => (value) =>
+    value !== null && typeof value === 'object' && keys.every((key) => typeof value[key] === 'boolean');
+  const kSelfTest = {
+    saveFile: [{ action: 'saveFile', args: [], expect: { rejected: 'Missing data or filename' } }],
+    folderPicker: [{ label: 'missingAction', args: [], expect: { rejected: "Missing 'action' field" } }],
+    permissions: [{
+      action: 'getStatus',
+      args: [],
+      expect: {
+        resolved: isBooleanMap(['accessibility', 'accessibilityVerified', 'inputMonitoring', 'inputMonitoringVerified',
+          'voiceHotkeyActive']),
+      },
+    }],
+    clipboard: [{ action: 'writeHtml', args: ['<b>self-test</b>'], expect: { rejected: 'Missing html/text arguments' } }],
+  };
+  // One action no channel declares: the host's gate must refuse it.
+  const kSelfTestRefusal = { channel: 'saveFile', action: 'delete', args: [], expect: { rejected: 'Unknown saveFile action: delete' } };
 
   // Actions that wait for the user or a download get minutes; everything else seconds.
   const kSlowActions = new Set(['loadModel', 'transcribe', 'startNativeRecording', 'stopNativeRecording',
@@ -52,6 +89,7 @@
       available(channel) {
         return Boolean(handlers && handlers[channel] && typeof handlers[channel].postMessage === 'function');
       },
+      // `action` undefined sends an envelope without one.
       call(channel, action, args, timeoutMs) {
         return new Promise((done) => {
           counter += 1;
@@ -63,8 +101,10 @@
           const wait = timeoutMs === undefined ? timeoutFor(action) : timeoutMs;
           const timer = setTimer(() => settle(callId, { outcome: 'timeout', error: `No answer within ${wait} ms` }), wait);
           pending.set(callId, { channel, action, timer, done });
+          const envelope = { callId, action, args: Array.isArray(args) ? args : [] };
+          if (action === undefined) delete envelope.action;
           try {
-            handlers[channel].postMessage({ callId, action, args: Array.isArray(args) ? args : [] });
+            handlers[channel].postMessage(envelope);
           } catch (error) {
             settle(callId, { outcome: 'rejected', error: `postMessage failed: ${error && error.message}` });
           }
@@ -101,7 +141,64 @@
     return `relayv2_${b64(userId)}:${b64(email)}_${hex}`;
   }
 
-  const api = { kChannels, kBareChannels, createBridgeClient, relayToken, timeoutFor };
+  // The capability identifier of a gated channel's action, or of the channel as a whole.
+  function advertised(native, platform, channel, action) {
+    if (!Array.isArray(native) || !platform) return false;
+    const prefix = `${platform}:channel.${channel}`;
+    if (action === undefined) return native.some((id) => id === prefix || id.startsWith(`${prefix}.`));
+    return native.includes(`${prefix}.${action}`);
+  }
+
+  // The self-test rows to run against a host that advertises `native` on `platform`.
+  function selfTestRows(native, platform, table = kSelfTest, refusal = kSelfTestRefusal) {
+    const rows = [];
+    for (const [channel, tests] of Object.entries(table)) {
+      for (const test of tests) {
+        const runs = test.action === undefined
+          ? advertised(native, platform, channel)
+          : advertised(native, platform, channel, test.action);
+        if (runs) rows.push({ channel, label: test.label || test.action, ...test });
+      }
+    }
+    if (refusal && advertised(native, platform, refusal.channel) &&
+        !advertised(native, platform, refusal.channel, refusal.action)) {
+      rows.push({ label: refusal.action, ...refusal });
+    }
+    return rows;
+  }
+
+  // Whether a settled call is the answer `row` expects: { ok } or { ok: false, error }.
+  function judge(row, record) {
+    const { expect } = row;
+    if ('rejected' in expect) {
+      if (record.outcome !== 'rejected') return { ok: false, error: `expected a rejection, got ${record.outcome} ${JSON.stringify(record.result)}` };
+      if (record.error !== expect.rejected) return { ok: false, error: `rejected with "${record.error}"` };
+      return { ok: true };
+    }
+    if (record.outcome !== 'resolved') return { ok: false, error: `${record.outcome}: ${record.error}` };
+    if (typeof expect.resolved === 'function' && !expect.resolved(record.result)) {
+      return { ok: false, error: `unexpected result ${JSON.stringify(record.result)}` };
+    }
+    return { ok: true };
+  }
+
+  // Runs `rows` one after another and hands each outcome to `report`; resolves
+  // { passed, total }.
+  async function runSelfTest({ client, rows, report }) {
+    let passed = 0;
+    for (const row of rows) {
+      const record = await client.call(row.channel, row.action, row.args, row.timeoutMs);
+      const verdict = judge(row, record);
+      if (verdict.ok) passed += 1;
+      await report({ channel: row.channel, action: row.label, ...verdict });
+    }
+    return { passed, total: rows.length };
+  }
+
+  const api = {
+    kConsole, kChannels, kBareChannels, kSelfTest, kSelfTestRefusal, createBridgeClient, relayToken, timeoutFor,
+    advertised, selfTestRows, judge, runSelfTest,
+  };
   if (typeof module !== 'undefined' && module.exports) module.exports = api;
   if (typeof document === 'undefined') return;
 
@@ -151,6 +248,9 @@
       addLine('call-log', `${record.channel}.${record.action} [${record.callId}] ${record.outcome} ${what}`, record.outcome);
     },
   });
+
+  // The console's client, for calls scripted from outside the page (tests, benchmarks).
+  root.__quibexBridgeConsole = client;
 
   // Host callbacks. The relay-secret ones never show the secret itself.
   root.__QuibexBridgeResolve = function (callId, result) {
@@ -214,7 +314,7 @@
 
   function disclosed(channel, action) {
     if (!native || !platform) return true; // nothing announced: let the host's gate decide
-    return native.includes(`${platform}:channel.${channel}.${action}`);
+    return advertised(native, platform, channel, action);
   }
 
   function bareDisclosed(channel) {
@@ -224,20 +324,15 @@
 
   function buildChannels() {
     const container = $('channels');
-    for (const [channel, actions] of kChannels) {
+    for (const [channel, actions] of Object.entries(kConsole)) {
       const set = document.createElement('fieldset');
       set.id = `channel-${channel}`;
       const legend = document.createElement('legend');
       legend.textContent = channel;
       set.appendChild(legend);
-      const input = document.createElement('input');
-      input.type = 'text';
-      input.value = '[]';
-      input.setAttribute('aria-label', `${channel} arguments`);
-      set.appendChild(input);
-      const row = document.createElement('div');
-      row.className = 'row';
-      for (const action of actions) {
+      for (const [action, example] of Object.entries(actions)) {
+        const row = document.createElement('div');
+        row.className = 'action';
         const button = document.createElement('button');
         button.type = 'button';
         button.textContent = action;
@@ -245,21 +340,33 @@
         button.dataset.action = action;
         button.disabled = !client.available(channel) || !disclosed(channel, action);
         button.title = button.disabled ? 'Not offered by this host' : `${channel}.${action}`;
-        button.addEventListener('click', () => {
+        const input = document.createElement('input');
+        input.type = 'text';
+        input.value = JSON.stringify(example);
+        input.setAttribute('aria-label', `${channel}.${action} arguments`);
+        const answer = document.createElement('span');
+        answer.className = 'result';
+        answer.id = `answer-${channel}-${action}`;
+        button.addEventListener('click', async () => {
           let args;
           try {
             args = JSON.parse(input.value || '[]');
           } catch {
-            addLine('call-log', `${channel}.${action}: arguments are not valid JSON`, 'rejected');
+            answer.textContent = 'arguments are not valid JSON';
+            answer.className = 'result rejected';
             return;
           }
           if (!Array.isArray(args)) args = [args];
           addLine('call-log', `${channel}.${action} sent ${describe(args)}`);
-          client.call(channel, action, args);
+          answer.textContent = '…';
+          answer.className = 'result';
+          const record = await client.call(channel, action, args);
+          answer.textContent = record.outcome === 'resolved' ? `→ ${describe(record.result)}` : `✗ ${record.error}`;
+          answer.className = `result ${record.outcome}`;
         });
-        row.appendChild(button);
+        row.append(button, input, answer);
+        set.appendChild(row);
       }
-      set.appendChild(row);
       container.appendChild(set);
     }
     const bare = $('bare-channels');
@@ -348,6 +455,39 @@
     });
   });
 
+  // With the sidecar's self-test switched on, the page runs it once on load and reports
+  // every outcome back; the outcomes are shown here as well.
+  async function postJson(path, body) {
+    const response = await fetch(path, {
+      method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body),
+    });
+    return response.ok;
+  }
+
+  async function selfTestIfAsked() {
+    let enabled = false;
+    try {
+      const response = await fetch('/api/selftest', { cache: 'no-store' });
+      enabled = response.ok && (await response.json()).enabled === true;
+    } catch {
+      return;
+    }
+    if (!enabled) return;
+    $('selftest').hidden = false;
+    const rows = selfTestRows(native, platform);
+    const summary = await runSelfTest({
+      client,
+      rows,
+      report: async (outcome) => {
+        addLine('selftest-log', `${outcome.channel} ${outcome.action} ${outcome.ok ? 'ok' : `error ${outcome.error}`}`,
+          outcome.ok ? 'resolved' : 'rejected');
+        await postJson('/api/selftest/result', outcome);
+      },
+    });
+    $('selftest-summary').textContent = `Self-test: ${summary.passed}/${summary.total} passed`;
+    await postJson('/api/selftest/done', summary);
+  }
+
   showBridge();
   buildChannels();
   if (typeof root.__QuibexPendingRelaySecret === 'string') takeSecret(root.__QuibexPendingRelaySecret, '__QuibexPendingRelaySecret');
@@ -355,4 +495,5 @@
   if (root.__quibexPendingHubInstall) logCallback('__quibexPendingHubInstall', [root.__quibexPendingHubInstall]);
   checkSidecar();
   setInterval(checkSidecar, 10000);
+  selfTestIfAsked().catch((error) => addLine('selftest-log', `self-test failed: ${error.message}`, 'rejected'));
 })(typeof window !== 'undefined' ? window : globalThis);

@@ -115,7 +115,8 @@ void resolve(const std::string& callId, const std::optional<Json>& result,
   Json arguments = Json::object();
   arguments["callId"] = callId;
   arguments["result"] = result ? *result : Json(nullptr);
-  std::size_t payloadBytes = result && result->is_string() ? result->get_ref<const std::string&>().size() : 0;
+  std::size_t payloadBytes =
+      result && result->is_string() ? result->get_ref<const std::string&>().size() : 0;
   logger.system("[BridgeHelper] resolve callId=" + callId +
                 " via callAsyncJavaScript, payloadBytes≈" + std::to_string(payloadBytes));
   std::weak_ptr<BridgeWebView> weakView = webView;
@@ -125,7 +126,8 @@ void resolve(const std::string& callId, const std::optional<Json>& result,
         if (!error) return;
         logger.system("[BridgeHelper] callAsyncJavaScript FAILED for resolve callId=" + callId +
                       ": " + *error);
-        if (auto view = weakView.lock()) reject(callId, "Bridge resolve failed: " + *error, view, logger);
+        if (auto view = weakView.lock())
+          reject(callId, "Bridge resolve failed: " + *error, view, logger);
       });
 }
 
@@ -138,8 +140,8 @@ void reject(const std::string& callId, const std::string& message,
   logger.system("[BridgeHelper] reject callId=" + callId + ", error=" + message);
   webView->evaluateJavaScript(script, [callId, &logger](std::optional<std::string> error) {
     if (error)
-      logger.system("[BridgeHelper] evaluateJavaScript FAILED for reject callId=" + callId +
-                    ": " + *error);
+      logger.system("[BridgeHelper] evaluateJavaScript FAILED for reject callId=" + callId + ": " +
+                    *error);
   });
 }
 

@@ -26,9 +26,9 @@ void AppShell::applicationDidFinishLaunching(const std::vector<std::string>& arg
   };
   system("[AppDelegate] Subscribed to server status");
 
-  // No side panel in this process: the bridge surface it would declare stays empty, so
-  // the host never advertises channels it cannot serve.
-  services_.server.setShellSurface(ShellSurface{});
+  // The side panel's surface (empty in a headless host, so it never advertises channels it
+  // cannot serve).
+  services_.server.setShellSurface(shellSurface);
 
   auto condemned = SidecarOverlay::useInstalledVersionAtLaunch(
       arguments, services_.server.resolvedDataDir(), services_.wallClock(), services_.logger,
@@ -46,6 +46,10 @@ void AppShell::applicationDidFinishLaunching(const std::vector<std::string>& arg
 
   startServer();
   system("[AppDelegate] startServer() called");
+  if (onSidepanelInitialize) {
+    onSidepanelInitialize();
+    system("[AppDelegate] Sidepanel window initialized");
+  }
 }
 
 void AppShell::startServer() {
@@ -95,6 +99,7 @@ void AppShell::handleServerEvent(const ServerEvent& event) {
     restartAttempts_ = 0;
     services_.server.requestStatus();
     services_.server.requestSyncStatus();
+    if (onReady) onReady(*ready);
     if (!hasShownSidepanelOnStartup_) {
       hasShownSidepanelOnStartup_ = true;
       // Without a side panel (headless) there is nothing to show and nothing to say.
@@ -161,6 +166,7 @@ void AppShell::handleStopped(const StoppedEvent& stopped) {
 void AppShell::systemDidWake() {
   system("[AppDelegate] System woke from sleep \u2014 notifying relay server and sidepanel");
   services_.server.notifySystemWake();
+  if (onWake) onWake();
 }
 
 void AppShell::openUrls(const std::vector<std::string>& urls) {
@@ -172,8 +178,18 @@ void AppShell::openUrls(const std::vector<std::string>& urls) {
   }
 }
 
+bool AppShell::applicationShouldHandleReopen(bool hasVisibleWindows) {
+  if (hasVisibleWindows) return true;
+  if (onReopen) {
+    onReopen();
+    sidebarItemTitle_ = "Hide Sidebar";
+  }
+  return true;
+}
+
 void AppShell::applicationWillTerminate() {
   cancelCrashRecovery();
+  if (onTerminate) onTerminate();
   isUserInitiatedStop_ = true;
   services_.server.stop();
 }

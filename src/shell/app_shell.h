@@ -63,18 +63,39 @@ class AppShell {
   /// Stops the sidecar (STOP_ALL_MCP_SERVERS, STOP, SIGTERM after the force delay) without
   /// waiting for it.
   void applicationWillTerminate();
+  /// The application was opened again (a later launch without URLs): with no window of
+  /// ours visible, the side panel is shown. Always true.
+  bool applicationShouldHandleReopen(bool hasVisibleWindows);
 
   int restartAttempts() const { return restartAttempts_; }
   bool isUserInitiatedStop() const { return isUserInitiatedStop_; }
   bool hasPendingCrashRecovery() const { return crashRecovery_.has_value(); }
   /// Title of the menu's server status line as the policy last set it.
   const std::optional<std::string>& serverStatusTitle() const { return serverStatusTitle_; }
+  /// Title of the menu's sidebar item as the shell last set it.
+  const std::optional<std::string>& sidebarItemTitle() const { return sidebarItemTitle_; }
   /// Hub installs waiting for the side panel, in arrival order.
   const std::vector<HubInstallRequest>& pendingHubInstalls() const { return pendingHubInstalls_; }
   /// Called when a hub install arrives (the side panel hooks in here).
   std::function<void(const HubInstallRequest&)> onHubInstall;
   /// Called when the first READY arrives (the side panel is shown then).
   std::function<void()> onFirstReady;
+
+  // ---- the side panel's hooks; a headless host leaves them empty ----
+  /// The bridge surface the server manager advertises; handed over before the first launch.
+  ShellSurface shellSurface;
+  /// Called at launch once the sidecar was started: the panel takes the port and registers
+  /// its hotkey and observers.
+  std::function<void()> onSidepanelInitialize;
+  /// Called on every READY before the first-READY show: the panel takes the port and the
+  /// relay session secret.
+  std::function<void(const ReadyEvent&)> onReady;
+  /// Called after the sidecar was told that the machine woke (the page's resume hook).
+  std::function<void()> onWake;
+  /// Called at termination before the sidecar is stopped (the panel tears down).
+  std::function<void()> onTerminate;
+  /// Shows the side panel when the application is opened again.
+  std::function<void()> onReopen;
 
  private:
   void handleStopped(const StoppedEvent& stopped);
@@ -89,6 +110,7 @@ class AppShell {
   bool hasShownSidepanelOnStartup_ = false;
   std::optional<TimerHandle> crashRecovery_;
   std::optional<std::string> serverStatusTitle_;
+  std::optional<std::string> sidebarItemTitle_;
   std::vector<HubInstallRequest> pendingHubInstalls_;
   WeakFactory<AppShell> weakFactory_{this};  // last member
 };

@@ -41,21 +41,22 @@ TEST(BridgeParse, EachFailureIsLoggedAndOnlyAKnownCallIdIsAnswered) {
     const char* log;
     bool rejected;
   } rows[] = {
-      {"not a map", Json::array({1}), true, "[saveFile] Received non-dictionary message body", false},
+      {"not a map", Json::array({1}), true, "[saveFile] Received non-dictionary message body",
+       false},
       {"no callId", Json{{"action", "saveFile"}}, true, "[saveFile] Message missing callId", false},
       {"numeric callId", Json{{"callId", 7}, {"action", "saveFile"}}, true,
        "[saveFile] Message missing callId", false},
       {"no view", Json{{"callId", "c1"}, {"action", "saveFile"}}, false,
        "[saveFile] Message has no webView for callId=c1", false},
-      {"no action", Json{{"callId", "c1"}}, true, "[BridgeHelper] reject callId=c1, error=Missing 'action' field",
-       true},
+      {"no action", Json{{"callId", "c1"}}, true,
+       "[BridgeHelper] reject callId=c1, error=Missing 'action' field", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.name);
     logger.systemLines.clear();
     view->rejected.clear();
-    auto parsed = BridgeHelper::parseBridgeMessage({"saveFile", r.body, r.withView ? view : nullptr},
-                                                   "saveFile", logger);
+    auto parsed = BridgeHelper::parseBridgeMessage(
+        {"saveFile", r.body, r.withView ? view : nullptr}, "saveFile", logger);
     EXPECT_FALSE(parsed);
     ASSERT_FALSE(logger.systemLines.empty());
     EXPECT_EQ(logger.systemLines.back(), r.log);
@@ -107,19 +108,21 @@ TEST(BridgeAnswers, AFailedResolveBecomesAReject) {
   BridgeHelper::resolve("c9", Json(1), view, logger);
   EXPECT_TRUE(view->resolved.empty());
   ASSERT_EQ(view->rejected.size(), 1u);
-  EXPECT_EQ(view->rejected[0], (std::pair<std::string, std::string>{"c9", "Bridge resolve failed: page gone"}));
+  EXPECT_EQ(view->rejected[0],
+            (std::pair<std::string, std::string>{"c9", "Bridge resolve failed: page gone"}));
 }
 
 TEST(BridgeGate, RefusesUndeclaredActionsByteForByteAndPassesTheRest) {
   RecordingLogger logger;
   auto view = std::make_shared<RecordingBridgeWebView>();
   auto delegate = std::make_shared<Recorder>();
-  ActionGatedScriptMessageHandler gate("saveFile", {"saveFile", "saveBinaryFile", "caf\u00e9"}, delegate,
-                                       logger);
+  ActionGatedScriptMessageHandler gate("saveFile", {"saveFile", "saveBinaryFile", "caf\u00e9"},
+                                       delegate, logger);
   gate.didReceiveScriptMessage({"saveFile", Json{{"callId", "1"}, {"action", "delete"}}, view});
   // "café" with a combining accent differs from the declared precomposed form.
   gate.didReceiveScriptMessage({"saveFile", Json{{"callId", "2"}, {"action", "cafe\u0301"}}, view});
-  gate.didReceiveScriptMessage({"saveFile", Json{{"action", "delete"}}, view});  // no callId: no answer
+  gate.didReceiveScriptMessage(
+      {"saveFile", Json{{"action", "delete"}}, view});  // no callId: no answer
   EXPECT_TRUE(delegate->seen.empty());
   ASSERT_EQ(view->rejected.size(), 2u);
   EXPECT_EQ(view->rejected[0].second, "Unknown saveFile action: delete");

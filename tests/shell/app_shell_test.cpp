@@ -137,6 +137,47 @@ TEST_F(AppShellTest, ReadyAsksForStatusAndShowsThePanelOnce) {
   EXPECT_THAT(printed_, Contains("[AppDelegate] Server ready on port 3847"));
 }
 
+TEST_F(AppShellTest, ThePanelsSurfaceIsAdvertisedFromTheFirstLaunchAndItsHooksRunInOrder) {
+  // A second shell over the same manager, as a desktop host wires it before launching.
+  for (auto& child : launcher_.launches)
+    if (child) child->terminate({0, TerminationReason::exit});
+  loop_.runUntilIdle();
+  std::vector<std::string> calls;
+  shell_ = std::make_unique<AppShell>(AppShellServices{loop_, log_, *server_, alerts_, writer_,
+                                                       [] { return SystemTime{}; }, [](auto&) {}});
+  shell_->shellSurface.channels["clipboard"] = {"write"};
+  shell_->onSidepanelInitialize = [&] { calls.push_back("initialize"); };
+  shell_->onReady = [&](const ReadyEvent& e) {
+    calls.push_back("ready " + e.relaySessionSecret.value_or("-"));
+  };
+  shell_->onFirstReady = [&] { calls.push_back("show"); };
+  shell_->onWake = [&] { calls.push_back("wake"); };
+  shell_->onTerminate = [&] { calls.push_back("terminate"); };
+  shell_->applicationDidFinishLaunching({"quibex"}, "/logs");
+  loop_.runUntilIdle();
+  const auto& env = launcher_.last()->options().environment;
+  ASSERT_TRUE(env.count("QUIBEX_HOST_CAPABILITIES"));
+  EXPECT_THAT(env.at("QUIBEX_HOST_CAPABILITIES"), HasSubstr("\"linux:channel.clipboard.write\""));
+  ready();
+  ready();
+  shell_->systemDidWake();
+  shell_->applicationWillTerminate();
+  EXPECT_THAT(calls, ElementsAre("initialize", "ready x", "show", "ready x", "wake", "terminate"));
+  EXPECT_THAT(log_.systemLines, Contains("[AppDelegate] Sidepanel window initialized"));
+}
+
+TEST_F(AppShellTest, ReopeningWithNoVisibleWindowShowsThePanel) {
+  int shown = 0;
+  EXPECT_TRUE(shell_->applicationShouldHandleReopen(false));  // headless: nothing to show
+  EXPECT_FALSE(shell_->sidebarItemTitle());
+  shell_->onReopen = [&] { ++shown; };
+  EXPECT_TRUE(shell_->applicationShouldHandleReopen(true));
+  EXPECT_EQ(shown, 0);
+  EXPECT_TRUE(shell_->applicationShouldHandleReopen(false));
+  EXPECT_EQ(shown, 1);
+  EXPECT_EQ(shell_->sidebarItemTitle(), "Hide Sidebar");
+}
+
 TEST_F(AppShellTest, RestartServerCancelsRecoveryAndComesBackAfterTwoAndAHalfSeconds) {
   crash();
   ASSERT_TRUE(shell_->hasPendingCrashRecovery());

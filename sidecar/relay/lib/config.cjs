@@ -71,6 +71,7 @@ function readConfig(env, relayDir) {
     pollIntervalMs: parseMs(env.QUIBEX_SIDECAR_POLL_INTERVAL_MS, 3600000),
     firstPollDelayMs: parseMs(env.QUIBEX_SIDECAR_FIRST_POLL_DELAY_MS, 5000),
     browserStaleMs: parseMs(env.QUIBEX_SIDECAR_BROWSER_STALE_MS, 90000),
+    selfTest: env.QUIBEX_SIDECAR_SELFTEST === '1',
   };
 }
 

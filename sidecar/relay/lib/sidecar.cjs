@@ -60,6 +60,13 @@ function folderSize(root, budget = { entries: 200000 }) {
   return total;
 }
 
+// A text for one output line: line breaks become spaces, at most 300 characters.
+function oneLine(value) {
+  const text = typeof value === 'string' ? value : 'no reason given';
+  const flat = text.replace(/[\r\n\u2028\u2029]+/g, ' ').trim() || 'no reason given';
+  return flat.length > 300 ? `${flat.slice(0, 300)}…` : flat;
+}
+
 function readJsonFile(file) {
   try {
     return JSON.parse(fs.readFileSync(file, 'utf8'));
@@ -91,6 +98,7 @@ class Sidecar {
     this.currentAtStart = overlay.currentPublishId(overlay.readState(config.dataDir));
     this.lastPoll = null;
     this.agent = null;
+    this.selfTestDone = false;
   }
 
   has(fault) {
@@ -403,6 +411,7 @@ class Sidecar {
     }
 
     const route = `${method} /${parts.join('/')}`;
+    if (parts[1] === 'selftest') return this.selfTestApi(req, res, route);
     if (route === 'GET /api/browsers') return sendJson(res, 200, this.browsers.list());
     if (route === 'GET /api/storage-stats') return sendJson(res, 200, this.storageStats());
     if (route === 'GET /api/debug-logs') {
@@ -418,6 +427,45 @@ class Sidecar {
       }
       return this.agentApi(req, res, method, parts.slice(2).join('/'));
     }
+    throw new HttpError(404, 'Not found');
+  }
+
+  // The page's self-test (QUIBEX_SIDECAR_SELFTEST=1): the page asks whether to run it,
+  // reports each outcome and then the summary; each becomes one SELFTEST line on standard
+  // output (so the host files it in its relay log). It runs once per sidecar process.
+  async selfTestApi(req, res, route) {
+    if (route === 'GET /api/selftest') {
+      return sendJson(res, 200, { enabled: this.config.selfTest && !this.selfTestDone });
+    }
+    if (!this.config.selfTest) {
+      req.resume();
+      throw new HttpError(404, 'Not found');
+    }
+    const body = await readJsonBody(req);
+    const word = (value) => (typeof value === 'string' && /^[A-Za-z0-9_.-]{1,64}$/.test(value) ? value : null);
+    if (route === 'POST /api/selftest/result') {
+      const channel = word(body.channel);
+      const action = word(body.action);
+      if (!channel || !action || typeof body.ok !== 'boolean') {
+        throw new HttpError(400, 'channel and action must be words and ok a boolean');
+      }
+      let line = `SELFTEST ${channel} ${action} ${body.ok ? 'ok' : 'error'}`;
+      if (!body.ok) line += ` ${oneLine(body.error)}`;
+      this.writeOut(`${line}\n`);
+      return sendJson(res, 200, { ok: true });
+    }
+    if (route === 'POST /api/selftest/done') {
+      const count = (value) => (Number.isSafeInteger(value) && value >= 0 ? value : null);
+      const passed = count(body.passed);
+      const total = count(body.total);
+      if (passed === null || total === null || passed > total) {
+        throw new HttpError(400, 'passed and total must be counts');
+      }
+      this.selfTestDone = true;
+      this.writeOut(`SELFTEST done ${passed}/${total}\n`);
+      return sendJson(res, 200, { ok: true });
+    }
+    req.resume();
     throw new HttpError(404, 'Not found');
   }
 

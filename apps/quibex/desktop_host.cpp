@@ -1,0 +1,125 @@
+#include "desktop_host.h"
+
+#include "panel/accessibility_service.h"
+#include "panel/sidepanel_window_controller.h"
+#include "panel/web_view_host.h"
+#include "platform/linux/atspi_probe.h"
+#include "platform/linux/gio_workspace.h"
+#include "platform/linux/gtk_dialogs.h"
+#include "platform/linux/gtk_panel_window.h"
+#include "platform/linux/gtk_session.h"
+#include "platform/linux/webkit_web_view.h"
+#include "platform/linux/x11_desktop.h"
+
+namespace quibex {
+
+bool openDesktop() { return openDesktopSession(); }
+
+namespace {
+
+// "Server Error" and friends as a dialog with one "OK"; the text is logged as well.
+class DialogAlertPresenter final : public AlertPresenter {
+ public:
+  DialogAlertPresenter(Dialogs& dialogs, Logger& logger) : dialogs_(dialogs), logger_(logger) {}
+  void showAlert(const std::string& title, const std::string& message) override {
+    std::string line = "[Alert] " + title + ": " + message;
+    logger_.system(line);
+    logger_.app(line);
+    dialogs_.runAlert({title, message, {"OK"}}, nullptr);
+  }
+
+ private:
+  Dialogs& dialogs_;
+  Logger& logger_;
+};
+
+class GtkDesktopPanel final : public DesktopPanel {
+ public:
+  explicit GtkDesktopPanel(DesktopPanelInputs in)
+      : in_(std::move(in)),
+        windowManager_(in_.loop),
+        hotkey_(in_.loop),
+        probe_(in_.loop),
+        accessibility_(in_.loop, in_.logger, probe_, dialogs_, workspace_),
+        tiling_(in_.logger, windowManager_, screens_, accessibility_),
+        webViews_(in_.logger, in_.xdg.dataHome / "quibex" / "webkit",
+                  in_.xdg.cacheHome / "quibex" / "webkit"),
+        alerts_(dialogs_, in_.logger) {
+    ServerManager& server = in_.server;
+    SidepanelServices services{
+        in_.loop,
+        in_.logger,
+        in_.env,
+        in_.xdg.dataHome,
+        windows_,
+        webViews_,
+        screens_,
+        windowManager_,
+        workspace_,
+        hotkey_,
+        dialogs_,
+        clipboard_,
+        probe_,
+        accessibility_,
+        tiling_,
+        [&server] { return server.capabilitiesScript(); },
+        [&server] { return server.state().relaySessionSecret; },
+        {in_.version, in_.version, WebViewHost::preferredLanguageTag(in_.env)}};
+    panel_ = std::make_unique<SidepanelWindowController>(services, in_.channels);
+  }
+
+  AlertPresenter& alerts() override { return alerts_; }
+  bool hasVisibleWindows() const override { return panel_->isShown(); }
+  SidepanelWindowController& controller() override { return *panel_; }
+
+  void attach(AppShell& shell) override {
+    SidepanelWindowController& panel = *panel_;
+    shell.shellSurface = shellSurfaceFor(in_.channels);
+    shell.onSidepanelInitialize = [this, &panel] {
+      panel.setPort(in_.server.port());
+      panel.registerHotkey();
+      panel.registerAppTrackingObserver();
+      in_.logger.system("[SidepanelWindow] Initialized with port " +
+                        std::to_string(in_.server.port()));
+      // The web view's processes start while the sidecar does, so the page can paint
+      // soon after READY.
+      panel.prepareWindow();
+    };
+    shell.onReady = [&panel](const ReadyEvent& ready) {
+      // The sidecar may listen on a port of its own choosing (QUIBEX_RELAY_PORT=0).
+      if (ready.port > 0) panel.setPort(ready.port);
+      if (ready.relaySessionSecret) panel.injectRelaySessionSecret(*ready.relaySessionSecret);
+    };
+    shell.onFirstReady = [&panel] { panel.show(); };
+    shell.onHubInstall = [&panel](const HubInstallRequest& install) {
+      panel.triggerHubInstall(install.packageId, install.name);
+    };
+    shell.onWake = [&panel] { panel.resumePage(); };
+    shell.onReopen = [&panel] { panel.show(); };
+    shell.onTerminate = [&panel] { panel.destroy(); };
+  }
+
+ private:
+  DesktopPanelInputs in_;
+  X11Screens screens_;
+  X11WindowManager windowManager_;
+  GioWorkspace workspace_;
+  X11GlobalHotkey hotkey_;
+  GtkDialogs dialogs_;
+  GtkClipboardWriter clipboard_;
+  AtspiAccessibilityProbe probe_;
+  AccessibilityService accessibility_;
+  WindowTilingService tiling_;
+  GtkPanelWindowFactory windows_;
+  WebKitPanelWebViewFactory webViews_;
+  DialogAlertPresenter alerts_;
+  std::unique_ptr<SidepanelWindowController> panel_;
+};
+
+}  // namespace
+
+std::unique_ptr<DesktopPanel> makeDesktopPanel(DesktopPanelInputs inputs) {
+  return std::make_unique<GtkDesktopPanel>(std::move(inputs));
+}
+
+}  // namespace quibex

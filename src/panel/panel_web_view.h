@@ -1,0 +1,117 @@
+// The web view inside the side panel, as the panel's logic sees it: user scripts, named
+// script-message channels, loads, cache clearing, and the navigation and UI events it
+// reports back (WebViewEvents). The WebKitGTK view lives in platform/linux, the
+// recording one in sim_web_view.h. Main loop only; events arrive on the main loop.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "panel/bridge.h"
+#include "platform/panel_window.h"
+
+namespace quibex {
+
+enum class NavigationType {
+  linkActivated,
+  formSubmitted,
+  backForward,
+  reload,
+  formResubmitted,
+  other
+};
+
+struct NavigationAction {
+  std::optional<std::string> url;
+  NavigationType type = NavigationType::other;
+  /// False for a request to open a new window (no frame to load into).
+  bool hasTargetFrame = true;
+};
+
+/// A failed load. `failure` says which of the retryable network conditions it is, if any;
+/// the other fields are what the web view said, for the log.
+struct NavigationError {
+  enum class Failure { none, timedOut, cannotFindHost, cannotConnectToHost, networkConnectionLost };
+  Failure failure = Failure::none;
+  std::string domain;
+  long long code = 0;
+  std::string description;
+  std::string userInfo;
+};
+
+/// A page's file input.
+struct FileInputRequest {
+  bool allowsMultipleSelection = false;
+  bool allowsDirectories = false;
+};
+
+class WebViewEvents {
+ public:
+  virtual ~WebViewEvents() = default;
+  /// `url` is the address being loaded, if known.
+  virtual void didStartProvisionalNavigation(const std::optional<std::string>& url) = 0;
+  virtual void didFinishNavigation(const std::optional<std::string>& url) = 0;
+  /// The load failed before the page started (the server did not answer).
+  virtual void didFailProvisionalNavigation(const NavigationError& error) = 0;
+  /// The load failed after the page had started.
+  virtual void didFailNavigation(const NavigationError& error) = 0;
+  virtual void webContentProcessDidTerminate() = 0;
+  /// Whether the navigation may go ahead in the panel.
+  virtual bool allowNavigation(const NavigationAction& action) = 0;
+  /// The page asked for a new window; the panel never opens one.
+  virtual void createWebView(const NavigationAction& action) = 0;
+  /// The page's file input; `done` gets the chosen paths or nullopt.
+  virtual void runOpenPanel(const FileInputRequest& request,
+                            std::function<void(std::optional<std::vector<std::string>>)> done) = 0;
+  /// Camera or microphone for a page whose origin has host `originHost`.
+  virtual bool allowMediaCapture(const std::string& originHost) = 0;
+};
+
+class PanelWebView : public BridgeWebView {
+ public:
+  /// Adds a script run at document start in the main frame of every later load. Scripts
+  /// run in the order they were added.
+  virtual void addUserScript(const std::string& source) = 0;
+  /// Serves the page's window.webkit.messageHandlers[name]. The view keeps `handler`.
+  virtual void addScriptMessageHandler(std::shared_ptr<BridgeMessageHandler> handler,
+                                       const std::string& name) = 0;
+  virtual void removeScriptMessageHandler(const std::string& name) = 0;
+  /// Loads `url` bypassing every cache; a load that has not started within `timeout`
+  /// fails as timed out.
+  virtual void load(const std::string& url, std::chrono::seconds timeout) = 0;
+  /// Evaluates `script` in the main frame; `done` gets its completion value (as JSON) or
+  /// the error's description.
+  virtual void evaluateJavaScriptWithResult(
+      const std::string& script, std::function<void(tl::expected<Json, std::string>)> done) = 0;
+  /// Removes the disk and memory caches of the view's data store; `done` runs after.
+  virtual void removeCachedData(std::function<void()> done) = 0;
+  /// The address of the page the main frame shows (committed), if any.
+  virtual std::optional<std::string> url() const = 0;
+  /// Removes the view from its window and stops its page. Afterwards it reports nothing
+  /// and every call is ignored (answers for a page that is gone fail).
+  virtual void close() = 0;
+};
+
+struct WebViewSettings {
+  bool javaScriptCanOpenWindowsAutomatically = true;
+  bool mediaPlaybackRequiresUserAction = false;
+  bool drawsBackground = false;
+};
+
+class PanelWebViewFactory {
+ public:
+  virtual ~PanelWebViewFactory() = default;
+  /// A web view filling `window` below its title bar. `events` is told about the view
+  /// until the view is closed.
+  virtual std::shared_ptr<PanelWebView> createWebView(PanelWindow& window,
+                                                      const WebViewSettings& settings,
+                                                      WebViewEvents& events) = 0;
+};
+
+}  // namespace quibex

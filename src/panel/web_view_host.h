@@ -1,0 +1,72 @@
+// The web view host's texts and rules, as pure functions: the bootstrap script every page
+// gets at document start, the relay-secret and hub-install scripts, the interface address,
+// which origins count as the local interface, and which navigations stay in the panel.
+// The side panel controller applies them. Safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/environment.h"
+#include "panel/panel_web_view.h"
+
+namespace quibex::WebViewHost {
+
+struct AppInfo {
+  std::string version;
+  std::string build;
+  std::string language = "en";
+};
+
+/// Backslash doubled, then single quote escaped: enough for the version, build and
+/// language texts the host itself provides.
+std::string lightEscape(std::string_view text);
+
+/// The script run before the page's own code: the bridge flags, platform, application
+/// information and language, the capability script, the relay-secret setter and, with a
+/// secret, the parked secret.
+std::string bootstrapScript(std::string_view platform, const AppInfo& info,
+                            std::string_view capabilitiesScript,
+                            const std::optional<std::string>& secret);
+
+/// The user script that parks `secret` for later loads.
+std::string relaySecretUserScript(const std::string& secret);
+/// Hands `secret` to the page shown now (the setter, else the parking global).
+std::string relaySecretInjectionScript(const std::string& secret);
+/// Buffers the install in window.__quibexPendingHubInstall, calls the page's handler when it
+/// has one, and returns what happened as a JSON text.
+std::string hubInstallScript(const std::string& packageId, const std::optional<std::string>& name);
+
+/// "http://127.0.0.1:" + port + "/sidepanel.html".
+std::string interfaceAddress(std::int64_t port);
+
+struct UrlParts {
+  std::string scheme;               ///< lower case
+  std::optional<std::string> host;  ///< lower case, brackets kept for IPv6
+  std::optional<int> port;          ///< as written
+};
+/// The scheme, host and port of an absolute URL; nullopt when it has no scheme.
+std::optional<UrlParts> parseUrlParts(std::string_view url);
+
+/// "127.0.0.1" or "localhost".
+bool isLoopbackHost(std::string_view host);
+/// Whether `url` is a page of the local interface: http, a loopback host, port `port`.
+bool isLoopbackInterface(std::string_view url, std::int64_t port);
+
+enum class NavigationDecision { allow, openInBrowser };
+/// Clicked links to other hosts go to the browser; everything else stays in the panel.
+NavigationDecision navigationPolicy(const NavigationAction& action);
+
+/// The editing commands the web view handles itself for Ctrl shortcuts.
+enum class EditingCommand { copy, paste, cut, selectAll, undo, redo };
+/// Ctrl+C, V, X, A, Z and Ctrl+Shift+Z (`key` lower-cased); other keys and keys without
+/// Ctrl are left to the web view.
+std::optional<EditingCommand> editingCommandFor(bool control, bool shift, char32_t key);
+
+/// The first language the user prefers as a BCP 47 tag (LANGUAGE, LC_ALL, LC_MESSAGES,
+/// LANG: "de_DE.UTF-8" is "de-DE"), or "en".
+std::string preferredLanguageTag(const EnvLookup& env);
+
+}  // namespace quibex::WebViewHost

@@ -1,0 +1,432 @@
+#include "platform/linux/gtk_panel_window.h"
+
+#include <gdk/gdkx.h>
+#include <gtk/gtk.h>
+
+#include <cmath>
+#include <optional>
+#include <vector>
+
+#include "platform/linux/gtk_session.h"
+#include "platform/linux/x11_desktop.h"
+
+namespace quibex {
+
+namespace {
+
+constexpr int kBorder = 4;  // the strip around the content that resizes the window
+constexpr int kTitleBarHeight = 32;
+
+const char* kCss =
+    "window.quibex-panel { background-color: rgb(26,26,26); }\n"
+    ".quibex-titlebar { background-color: rgb(31,31,31); }\n"
+    "button.quibex-bar-button { padding: 0; margin: 0; min-width: 0; min-height: 0;"
+    " border: none; background: none; box-shadow: none; outline: none; }\n"
+    "label.quibex-title { color: rgba(255,255,255,0.8); font-size: 13px; font-weight: 500; }\n";
+
+struct ButtonInfo {
+  TitleBarButton kind;
+  const char* name;  // accessible name and tooltip
+  int size;
+};
+
+const ButtonInfo kStartButtons[] = {{TitleBarButton::close, "Close", 12},
+                                    {TitleBarButton::minimize, "Minimize", 12}};
+// Packed from the right edge inwards: pin at W-30, push at W-58, ... floating at W-142.
+const ButtonInfo kEndButtons[] = {{TitleBarButton::pin, "Always on top", 20},
+                                  {TitleBarButton::push, "Push other windows", 20},
+                                  {TitleBarButton::dockRight, "Dock right", 20},
+                                  {TitleBarButton::dockLeft, "Dock left", 20},
+                                  {TitleBarButton::floating, "Float", 20}};
+
+void setColor(cairo_t* cr, const Rgba& c) { cairo_set_source_rgba(cr, c.r, c.g, c.b, c.a); }
+
+void roundedRect(cairo_t* cr, double x, double y, double w, double h, double r) {
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + w - r, y + r, r, -M_PI / 2, 0);
+  cairo_arc(cr, x + w - r, y + h - r, r, 0, M_PI / 2);
+  cairo_arc(cr, x + r, y + h - r, r, M_PI / 2, M_PI);
+  cairo_arc(cr, x + r, y + r, r, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// The twelve-point glyphs of the title bar, drawn in a 20x20 box.
+void drawIcon(cairo_t* cr, TitleBarButton kind, const Rgba& tint) {
+  setColor(cr, tint);
+  cairo_set_line_width(cr, 1.2);
+  const double x = 4, y = 5.5, w = 12, h = 9;
+  switch (kind) {
+    case TitleBarButton::floating:
+      roundedRect(cr, x, y, w, h, 1.5);
+      cairo_stroke(cr);
+      cairo_move_to(cr, x, y + 2.5);
+      cairo_line_to(cr, x + w, y + 2.5);
+      cairo_stroke(cr);
+      break;
+    case TitleBarButton::dockLeft:
+    case TitleBarButton::dockRight: {
+      roundedRect(cr, x, y, w, h, 1.5);
+      cairo_stroke(cr);
+      double fillX = kind == TitleBarButton::dockLeft ? x : x + w / 2;
+      cairo_rectangle(cr, fillX, y, w / 2, h);
+      cairo_fill(cr);
+      break;
+    }
+    case TitleBarButton::push:
+      roundedRect(cr, x, y, w, h, 1.5);
+      cairo_stroke(cr);
+      cairo_move_to(cr, x + w / 2, y);
+      cairo_line_to(cr, x + w / 2, y + h);
+      cairo_stroke(cr);
+      break;
+    case TitleBarButton::pin:
+      cairo_arc(cr, 10, 7, 3, 0, 2 * M_PI);
+      cairo_fill(cr);
+      cairo_move_to(cr, 6.5, 10.5);
+      cairo_line_to(cr, 13.5, 10.5);
+      cairo_stroke(cr);
+      cairo_move_to(cr, 10, 10.5);
+      cairo_line_to(cr, 10, 16);
+      cairo_stroke(cr);
+      break;
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
+struct GtkPanelWindow::Impl {
+  PanelWindowEvents* events;
+  GtkWidget* window = nullptr;
+  GtkWidget* content = nullptr;
+  std::vector<std::pair<TitleBarButton, GtkWidget*>> glyphs;
+  TitleBarLook look;
+  Size minSize, maxSize;
+  Rect frame;  // the last frame asked for or reported, bottom-left coordinates
+  std::optional<Rect> reported;
+
+  Rect currentFrame() const {
+    GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
+    if (!gdk || !gtk_widget_get_visible(window)) return frame;
+    GdkRectangle r;
+    gdk_window_get_frame_extents(gdk, &r);
+    return flipped({double(r.x), double(r.y), double(r.width), double(r.height)},
+                   desktopSpaceHeight());
+  }
+
+  void applyHints(Size lo, Size hi) {
+    GdkGeometry g{};
+    g.min_width = static_cast<int>(lo.width);
+    g.min_height = static_cast<int>(lo.height);
+    g.max_width = static_cast<int>(hi.width);
+    g.max_height = static_cast<int>(hi.height);
+    gtk_window_set_geometry_hints(
+        GTK_WINDOW(window), nullptr, &g,
+        static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+  }
+
+  static gboolean onConfigure(GtkWidget*, GdkEventConfigure*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    Rect now = self->currentFrame();
+    if (self->reported && *self->reported == now) return FALSE;
+    std::optional<Rect> before = self->reported;
+    self->reported = now;
+    self->frame = now;
+    if (!before || !self->events) return FALSE;
+    bool moved = before->x != now.x || before->y != now.y;
+    bool resized = before->width != now.width || before->height != now.height;
+    if (moved) self->events->windowDidMove();
+    if (resized && self->events) self->events->windowDidResize();
+    return FALSE;
+  }
+
+  static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (self->events) self->events->windowWillClose();
+    return TRUE;  // the owner decides; the window stays
+  }
+
+  static gboolean onTitleBarPress(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
+    gtk_window_begin_move_drag(GTK_WINDOW(self->window), e->button, int(e->x_root), int(e->y_root),
+                               e->time);
+    return TRUE;
+  }
+
+  std::optional<GdkWindowEdge> edgeAt(double x, double y) const {
+    int w = gtk_widget_get_allocated_width(window), h = gtk_widget_get_allocated_height(window);
+    const double grip = kBorder + 2;
+    bool left = x<grip, right = x> w - grip, top = y<grip, bottom = y> h - grip;
+    if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+    if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+    if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+    if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+    if (left) return GDK_WINDOW_EDGE_WEST;
+    if (right) return GDK_WINDOW_EDGE_EAST;
+    if (top) return GDK_WINDOW_EDGE_NORTH;
+    if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+    return std::nullopt;
+  }
+
+  static gboolean onBorderPress(GtkWidget*, GdkEventButton* e, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    if (e->button != 1 || e->type != GDK_BUTTON_PRESS) return FALSE;
+    auto edge = self->edgeAt(e->x, e->y);
+    if (!edge) return FALSE;
+    gtk_window_begin_resize_drag(GTK_WINDOW(self->window), *edge, e->button, int(e->x_root),
+                                 int(e->y_root), e->time);
+    return TRUE;
+  }
+
+  static gboolean onBorderMotion(GtkWidget* widget, GdkEventMotion* e, gpointer data) {
+    auto* self = static_cast<Impl*>(data);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    if (!gdk || e->window != gdk) return FALSE;
+    auto edge = self->edgeAt(e->x, e->y);
+    const char* name = nullptr;
+    if (edge) {
+      switch (*edge) {
+        case GDK_WINDOW_EDGE_WEST:
+        case GDK_WINDOW_EDGE_EAST:
+          name = "ew-resize";
+          break;
+        case GDK_WINDOW_EDGE_NORTH:
+        case GDK_WINDOW_EDGE_SOUTH:
+          name = "ns-resize";
+          break;
+        case GDK_WINDOW_EDGE_NORTH_WEST:
+        case GDK_WINDOW_EDGE_SOUTH_EAST:
+          name = "nwse-resize";
+          break;
+        default:
+          name = "nesw-resize";
+      }
+    }
+    GdkCursor* cursor =
+        name ? gdk_cursor_new_from_name(gdk_window_get_display(gdk), name) : nullptr;
+    gdk_window_set_cursor(gdk, cursor);
+    if (cursor) g_object_unref(cursor);
+    return FALSE;
+  }
+
+  struct Glyph {
+    Impl* self;
+    TitleBarButton kind;
+  };
+
+  static gboolean onDrawGlyph(GtkWidget* area, cairo_t* cr, gpointer data) {
+    auto* g = static_cast<Glyph*>(data);
+    const TitleBarLook& look = g->self->look;
+    switch (g->kind) {
+      case TitleBarButton::close:
+      case TitleBarButton::minimize: {
+        Rgba c =
+            g->kind == TitleBarButton::close ? Rgba{1.0, 0.38, 0.36, 1} : Rgba{1.0, 0.74, 0.22, 1};
+        setColor(cr, c);
+        double side = gtk_widget_get_allocated_width(area);
+        cairo_arc(cr, side / 2, side / 2, side / 2, 0, 2 * M_PI);
+        cairo_fill(cr);
+        break;
+      }
+      case TitleBarButton::floating:
+        drawIcon(cr, g->kind, look.floating);
+        break;
+      case TitleBarButton::dockLeft:
+        drawIcon(cr, g->kind, look.dockLeft);
+        break;
+      case TitleBarButton::dockRight:
+        drawIcon(cr, g->kind, look.dockRight);
+        break;
+      case TitleBarButton::push:
+        drawIcon(cr, g->kind, look.push);
+        break;
+      case TitleBarButton::pin:
+        drawIcon(cr, g->kind, look.pin);
+        break;
+    }
+    return TRUE;
+  }
+
+  static void onClicked(GtkButton*, gpointer data) {
+    auto* g = static_cast<Glyph*>(data);
+    if (g->self->events) g->self->events->titleBarClicked(g->kind);
+  }
+
+  GtkWidget* makeButton(const ButtonInfo& info) {
+    GtkWidget* button = gtk_button_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(button), "quibex-bar-button");
+    gtk_widget_set_can_focus(button, FALSE);
+    gtk_widget_set_valign(button, GTK_ALIGN_CENTER);
+    gtk_widget_set_tooltip_text(button, info.name);
+    atk_object_set_name(gtk_widget_get_accessible(button), info.name);
+    GtkWidget* area = gtk_drawing_area_new();
+    gtk_widget_set_size_request(area, info.size, info.size);
+    auto* glyph = new Glyph{this, info.kind};
+    g_signal_connect_data(area, "draw", G_CALLBACK(onDrawGlyph), glyph, nullptr, GConnectFlags(0));
+    g_signal_connect_data(
+        button, "clicked", G_CALLBACK(onClicked), glyph,
+        [](gpointer data, GClosure*) { delete static_cast<Glyph*>(data); }, GConnectFlags(0));
+    gtk_container_add(GTK_CONTAINER(button), area);
+    glyphs.emplace_back(info.kind, area);
+    return button;
+  }
+
+  GtkWidget* makeTitleBar() {
+    GtkWidget* bar = gtk_event_box_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), "quibex-titlebar");
+    gtk_widget_set_size_request(bar, -1, kTitleBarHeight);
+    g_signal_connect(bar, "button-press-event", G_CALLBACK(onTitleBarPress), this);
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 8);
+    gtk_widget_set_margin_start(row, 12 - kBorder);
+    gtk_widget_set_margin_end(row, 10 - kBorder);
+    for (const auto& info : kStartButtons)
+      gtk_box_pack_start(GTK_BOX(row), makeButton(info), FALSE, FALSE, 0);
+    for (const auto& info : kEndButtons)
+      gtk_box_pack_end(GTK_BOX(row), makeButton(info), FALSE, FALSE, 0);
+    GtkWidget* title = gtk_label_new("Quibex");
+    gtk_style_context_add_class(gtk_widget_get_style_context(title), "quibex-title");
+    gtk_box_set_center_widget(GTK_BOX(row), title);
+    gtk_container_add(GTK_CONTAINER(bar), row);
+    return bar;
+  }
+};
+
+GtkPanelWindow::GtkPanelWindow(const PanelWindowSpec& spec, PanelWindowEvents& events)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& d = *impl_;
+  d.events = &events;
+  d.look = spec.titleBar;
+  d.minSize = spec.minSize;
+  d.maxSize = spec.maxSize;
+  d.frame = spec.frame;
+
+  static bool cssLoaded = false;
+  if (!cssLoaded) {
+    cssLoaded = true;
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, kCss, -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
+  d.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  g_object_ref_sink(d.window);
+  GtkWindow* w = GTK_WINDOW(d.window);
+  gtk_window_set_title(w, spec.title.c_str());
+  gtk_window_set_decorated(w, FALSE);
+  gtk_window_set_keep_above(w, spec.floatingLevel);
+  gtk_window_stick(w);  // on every workspace
+  gtk_style_context_add_class(gtk_widget_get_style_context(d.window), "quibex-panel");
+  gtk_container_set_border_width(GTK_CONTAINER(d.window), kBorder);
+  gtk_widget_set_opacity(d.window, spec.alpha);
+  gtk_widget_add_events(d.window,
+                        GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_STRUCTURE_MASK);
+
+  GtkWidget* column = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), d.makeTitleBar(), FALSE, FALSE, 0);
+  d.content = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+  gtk_box_pack_start(GTK_BOX(column), d.content, TRUE, TRUE, 0);
+  gtk_container_add(GTK_CONTAINER(d.window), column);
+
+  g_signal_connect(d.window, "configure-event", G_CALLBACK(Impl::onConfigure), &d);
+  g_signal_connect(d.window, "delete-event", G_CALLBACK(Impl::onDelete), &d);
+  g_signal_connect(d.window, "button-press-event", G_CALLBACK(Impl::onBorderPress), &d);
+  g_signal_connect(d.window, "motion-notify-event", G_CALLBACK(Impl::onBorderMotion), &d);
+
+  setFrame(spec.frame, false);
+  setSizeLimits(spec.minSize, spec.maxSize);
+}
+
+GtkPanelWindow::~GtkPanelWindow() { close(); }
+
+Rect GtkPanelWindow::frame() const { return impl_->currentFrame(); }
+
+void GtkPanelWindow::setFrame(const Rect& frame, bool) {
+  Impl& d = *impl_;
+  if (!d.window) return;
+  // Limits set for the old frame must not clip the new one; the caller sets the new
+  // limits right after.
+  Size lo{std::min(d.minSize.width, frame.width), std::min(d.minSize.height, frame.height)};
+  Size hi{std::max(d.maxSize.width, frame.width), std::max(d.maxSize.height, frame.height)};
+  d.applyHints(lo, hi);
+  d.frame = frame;
+  Rect topLeft = flipped(frame, desktopSpaceHeight());
+  gtk_window_move(GTK_WINDOW(d.window), int(std::lround(topLeft.x)), int(std::lround(topLeft.y)));
+  gtk_window_resize(GTK_WINDOW(d.window), int(std::lround(frame.width)),
+                    int(std::lround(frame.height)));
+}
+
+void GtkPanelWindow::setSizeLimits(Size minSize, Size maxSize) {
+  impl_->minSize = minSize;
+  impl_->maxSize = maxSize;
+  if (impl_->window) impl_->applyHints(minSize, maxSize);
+}
+
+bool GtkPanelWindow::isVisible() const {
+  return impl_->window && gtk_widget_get_visible(impl_->window);
+}
+
+void GtkPanelWindow::orderOut() {
+  Impl& d = *impl_;
+  if (!d.window || !gtk_widget_get_visible(d.window)) return;
+  d.frame = d.currentFrame();
+  gtk_widget_hide(d.window);
+}
+
+void GtkPanelWindow::makeKeyAndOrderFront() {
+  Impl& d = *impl_;
+  if (!d.window) return;
+  if (!gtk_widget_get_visible(d.window)) {
+    // A hidden window comes back where it was.
+    Rect topLeft = flipped(d.frame, desktopSpaceHeight());
+    gtk_window_move(GTK_WINDOW(d.window), int(topLeft.x), int(topLeft.y));
+    gtk_widget_show_all(d.window);
+  }
+  gtk_window_present(GTK_WINDOW(d.window));
+}
+
+void GtkPanelWindow::miniaturize() {
+  if (impl_->window) gtk_window_iconify(GTK_WINDOW(impl_->window));
+}
+
+void GtkPanelWindow::setFloatingLevel(bool floating) {
+  if (impl_->window) gtk_window_set_keep_above(GTK_WINDOW(impl_->window), floating);
+}
+
+std::optional<Screen> GtkPanelWindow::screen() const {
+  GdkWindow* gdk = impl_->window ? gtk_widget_get_window(impl_->window) : nullptr;
+  if (!gdk) return std::nullopt;
+  GdkDisplay* display = gdk_window_get_display(gdk);
+  GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk);
+  int n = gdk_display_get_n_monitors(display);
+  for (int i = 0; i < n; ++i)
+    if (gdk_display_get_monitor(display, i) == monitor) return x11MonitorScreen(i);
+  return std::nullopt;
+}
+
+void GtkPanelWindow::setTitleBarLook(const TitleBarLook& look) {
+  impl_->look = look;
+  for (auto& [kind, area] : impl_->glyphs) gtk_widget_queue_draw(area);
+}
+
+void GtkPanelWindow::close() {
+  Impl& d = *impl_;
+  d.events = nullptr;
+  if (!d.window) return;
+  GtkWidget* window = d.window;
+  d.window = nullptr;
+  d.content = nullptr;
+  d.glyphs.clear();
+  g_signal_handlers_disconnect_by_data(window, &d);
+  gtk_widget_destroy(window);
+  g_object_unref(window);
+}
+
+void* GtkPanelWindow::contentArea() const { return impl_->content; }
+
+void* GtkPanelWindow::nativeWindow() const { return impl_->window; }
+
+}  // namespace quibex

@@ -1,0 +1,257 @@
+// `quibex` as a user on an X11 desktop runs it: the real binary with the reference sidecar
+// and its self-test, on the private desktop of tests/desktop/desktop-session.sh (Xvfb,
+// openbox, AT-SPI). Another application's window is open when the panel appears, so push
+// moves it beside the panel. With QUIBEX_SCREENSHOT_DIR set, the desktop is saved there as
+// panel-docked.png once the self-test has run. Real time with generous limits.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/durable_file.h"
+#include "base/json.h"
+#include "panel/sidepanel_state.h"
+#include "platform/linux/process_linux.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtk/gtk.h>
+
+namespace quibex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<Window> clientList(Display* x) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::vector<Window> out;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0,
+                         1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    auto* ids = reinterpret_cast<long*>(data);
+    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<Window>(ids[i]));
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::optional<Window> windowOfClass(Display* x, const char* instance, const char* klass) {
+  for (Window w : clientList(x)) {
+    XClassHint hint{};
+    if (!XGetClassHint(x, w, &hint)) continue;
+    bool match = hint.res_name && hint.res_class && std::string(hint.res_name) == instance &&
+                 std::string(hint.res_class) == klass;
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+    if (match) return w;
+  }
+  return std::nullopt;
+}
+
+// The outer frame in root coordinates, top-left origin.
+Rect outerFrame(Display* x, Window w) {
+  Window root, child;
+  int rx, ry;
+  unsigned width, height, border, depth;
+  XGetGeometry(x, w, &root, &rx, &ry, &width, &height, &border, &depth);
+  XTranslateCoordinates(x, w, root, 0, 0, &rx, &ry, &child);
+  long e[4] = {0, 0, 0, 0};
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && n == 4)
+    std::copy_n(reinterpret_cast<long*>(data), 4, e);
+  if (data) XFree(data);
+  return {double(rx - e[0]), double(ry - e[2]), double(width + e[0] + e[1]),
+          double(height + e[2] + e[3])};
+}
+
+// Another application the user works in: a small notes window with some text.
+GtkWidget* openNotesWindow() {
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Notes");
+  gtk_window_set_default_size(GTK_WINDOW(window), 520, 420);
+  gtk_window_move(GTK_WINDOW(window), 120, 160);
+  GtkWidget* text = gtk_text_view_new();
+  gtk_text_view_set_left_margin(GTK_TEXT_VIEW(text), 16);
+  gtk_text_view_set_top_margin(GTK_TEXT_VIEW(text), 12);
+  gtk_text_buffer_set_text(gtk_text_view_get_buffer(GTK_TEXT_VIEW(text)),
+                           "Weekly notes\n\n"
+                           "\u2022 The side panel docks on the right of the work area.\n"
+                           "\u2022 Push mode moved this window into the space beside it.\n"
+                           "\u2022 Super+Shift+P shows and hides the panel.\n",
+                           -1);
+  gtk_container_add(GTK_CONTAINER(window), text);
+  gtk_widget_show_all(window);
+  return window;
+}
+
+TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
+  ASSERT_NE(getenv("QUIBEX_TEST_DESKTOP"), nullptr)
+      << "run inside tests/desktop/desktop-session.sh";
+  g_set_prgname("notes");
+  gdk_set_program_class("Notes");
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  Display* x = XOpenDisplay(nullptr);
+  ASSERT_NE(x, nullptr);
+  const int sw = DisplayWidth(x, 0), sh = DisplayHeight(x, 0);
+
+  char tmpl[] = "/tmp/quibex-panel-e2e-XXXXXX";
+  fs::path root = mkdtemp(tmpl);
+  for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
+    fs::create_directories(root / d);
+  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+
+  GtkWidget* notes = openNotesWindow();
+  ASSERT_TRUE(waitFor([&] { return windowOfClass(x, "notes", "Notes").has_value(); }, 10s));
+
+  LinuxProcessLauncher launcher;
+  LaunchOptions o;
+  o.executable = QUIBEX_BINARY;
+  o.environment = launcher.inheritedEnvironment();
+  auto& env = o.environment;
+  env["HOME"] = (root / "home").string();
+  env["XDG_DATA_HOME"] = (root / "data").string();
+  env["XDG_CONFIG_HOME"] = (root / "config").string();
+  env["XDG_STATE_HOME"] = (root / "state").string();
+  env["XDG_CACHE_HOME"] = (root / "cache").string();
+  env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
+  env["QUIBEX_LOG_DIR"] = (root / "logs").string();
+  env["QUIBEX_DATA_DIR"] = (root / "relay").string();
+  env["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
+  env["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
+  env["QUIBEX_RELAY_PORT"] = "0";
+  env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
+  env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
+  env["QUIBEX_SIDECAR_SELFTEST"] = "1";
+  std::mutex mutex;
+  std::string err;
+  std::optional<Termination> ended;
+  o.onStdout = [](std::string_view) {};
+  o.onStderr = [&](std::string_view c) {
+    std::lock_guard lock(mutex);
+    err.append(c);
+  };
+  o.onTermination = [&](Termination t) {
+    std::lock_guard lock(mutex);
+    ended = t;
+  };
+  auto launched = launcher.launch(std::move(o));
+  ASSERT_TRUE(launched) << launched.error().description;
+  auto host = *launched;
+  auto relayLog = [&] { return readFile(root / "logs/relay.log").value_or(""); };
+  auto stderrText = [&] {
+    std::lock_guard lock(mutex);
+    return err;
+  };
+
+  // The panel: class quibex/Quibex, docked right, 425 wide, the work area's full height.
+  std::optional<Window> panel;
+  ASSERT_TRUE(
+      waitFor([&] { return (panel = windowOfClass(x, "quibex", "Quibex")).has_value(); }, 60s))
+      << stderrText();
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return outerFrame(x, *panel) == Rect{double(sw - 425), 0, 425, double(sh)};
+      },
+      10s));
+
+  // The self-test ran in the page and every outcome reached the relay log.
+  std::smatch done;
+  std::string log;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        log = relayLog();
+        return std::regex_search(log, done, std::regex("SELFTEST done (\\d+)/(\\d+)"));
+      },
+      60s))
+      << relayLog() << stderrText();
+  EXPECT_EQ(done[1].str(), done[2].str()) << log;
+  EXPECT_GE(std::stoi(done[2].str()), 5);
+  EXPECT_EQ(log.find(" error "), std::string::npos) << log;
+
+  // Push moved the notes window into the space left of the panel.
+  auto notesWindow = windowOfClass(x, "notes", "Notes");
+  ASSERT_TRUE(notesWindow);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return outerFrame(x, *notesWindow) == Rect{0, 0, double(sw - 425), double(sh)};
+      },
+      10s));
+
+  if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
+    waitFor([] { return false; }, 5s);  // let both windows finish painting
+    fs::create_directories(dir);
+    std::string command = std::string("import -window root '") + dir + "/panel-docked.png'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+
+  // A resize by the window manager lands in the state file.
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = *panel;
+  e.xclient.message_type = XInternAtom(x, "_NET_MOVERESIZE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = NorthWestGravity | (0xfL << 8) | (2L << 12);
+  e.xclient.data.l[1] = sw - 520;
+  e.xclient.data.l[2] = 0;
+  e.xclient.data.l[3] = 520;
+  e.xclient.data.l[4] = sh;
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x);
+  fs::path stateFile = root / "relay" / "sidepanel-window.json";
+  EXPECT_TRUE(waitFor(
+      [&] {
+        auto text = readFile(stateFile);
+        auto state = text ? SidepanelState::decode(*text) : tl::unexpected(std::string());
+        return state && state->dockedWidth == 520;
+      },
+      10s))
+      << readFile(stateFile).value_or("<no state file>");
+
+  host->sendSignal(ProcessSignal::terminate);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(mutex);
+        return ended.has_value();
+      },
+      20s));
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->reason, TerminationReason::exit) << err;
+    EXPECT_EQ(ended->status, 0) << err;
+  }
+  gtk_widget_destroy(notes);
+  XCloseDisplay(x);
+  std::error_code ec;
+  fs::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace quibex
