@@ -12,6 +12,7 @@
 #include "base/environment.h"
 #include "base/xdg_paths.h"
 #include "commands.h"
+#include "host_channels.h"
 #include "logs/log_manager.h"
 #include "logs/log_manager_logger.h"
 #include "overlay/durable.h"
@@ -181,6 +182,13 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                                   [] { return std::chrono::system_clock::now(); }, printLine},
                  timing);
   shellForUrls = &shell;
+
+  // The page's sign-in, keychain and location channels, ready for the side panel to
+  // register; sign-in redirects to quibex:// come back through the shell's URL intake.
+  HostChannels channels = makeHostChannels(loop, logger, env);
+  shell.onAuthCallbackUrl = [&channels](const std::string& url) {
+    return channels.auth->handleCallbackUrl(url);
+  };
 
   bool terminating = false;
   TerminationSignalWatcher signals([&](int) {
