@@ -37,9 +37,9 @@ printf "%s" quibex-test | gnome-keyring-daemon --foreground --unlock --component
   >"$XDG_RUNTIME_DIR/keyring.log" 2>&1 &
 keyring=$!
 for _ in $(seq 1 200); do
-  if gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-      --method org.freedesktop.DBus.NameHasOwner org.freedesktop.secrets 2>/dev/null \
-      | grep -q true; then
+  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
+      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
+      | grep -q "boolean true"; then
     break
   fi
   sleep 0.05
