@@ -9,7 +9,6 @@ namespace quibex {
 
 namespace {
 
-constexpr const char* kTag = "[AuthChannel] ";
 constexpr const char* kGoogleAuthPath = "/o/oauth2/v2/auth";
 constexpr const char* kGoogleUserInfoPath = "/oauth2/v3/userinfo";
 constexpr const char* kMicrosoftAuthorizePath = "/common/oauth2/v2.0/authorize";
@@ -112,29 +111,10 @@ AuthChannel::AuthChannel(AuthChannelServices services, AuthChannelSettings setti
 
 void AuthChannel::didReceiveScriptMessage(const BridgeMessage& message) {
   Logger& log = services_.logger;
-  if (!message.body.is_object()) {
-    log.system("[AuthChannel] Received non-dictionary message body");
-    return;
-  }
-  auto callId = getString(message.body, "callId");
-  if (!callId) {
-    log.system("[AuthChannel] Message missing callId");
-    return;
-  }
-  if (!message.webView) {
-    log.system("[AuthChannel] Message has no webView for callId=" + *callId);
-    return;
-  }
-  auto action = getString(message.body, "action");
-  if (!action) {
-    BridgeHelper::reject(*callId, "Missing 'action' field", message.webView, log);
-    return;
-  }
-  BridgeRequest request;
-  request.callId = *callId;
-  request.action = *action;
-  if (const Json* args = getArray(message.body, "args")) request.args = *args;
-  request.webView = message.webView;
+  // The same steps and texts as every channel, under this channel's own label.
+  auto parsed = BridgeHelper::parseBridgeMessage(message, "AuthChannel", log);
+  if (!parsed) return;
+  const BridgeRequest& request = *parsed;
 
   if (request.action == "startGoogleOAuth") {
     handleGoogleOAuth(request);

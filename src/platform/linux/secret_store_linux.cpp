@@ -24,12 +24,22 @@ const SecretSchema* schema() {
   return &kSchema;
 }
 
+// True when the session bus itself cannot be reached (then no Secret Service can be).
+bool sessionBusMissing() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (bus) g_object_unref(bus);
+  if (error) g_error_free(error);
+  return bus == nullptr;
+}
+
 // Takes ownership of `error`.
 SecretStoreError describe(GError* error) {
   SecretStoreError out;
   std::string message = error && error->message ? error->message : "unknown error";
   if (error && (g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN) ||
-                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER))) {
+                g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
+                sessionBusMissing())) {
     out.description = "no Secret Service is running (" + message + ")";
   } else if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
     out.description = "the keyring is locked (" + message + ")";
