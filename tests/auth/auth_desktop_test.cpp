@@ -5,7 +5,6 @@
 // (a stand-in service on the session bus). The NoServices cases run on a bare session bus
 // with neither a Secret Service nor GeoClue2.
 #include <gio/gio.h>
-#include <libsecret/secret.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,22 +63,33 @@ struct HostAuth {
   std::shared_ptr<AuthChannel> channel;
 };
 
-/// How many items the Secret Service holds for (service, account), whatever their schema.
+/// How many items the Secret Service holds for (service, account), whatever their schema,
+/// asked over its own D-Bus interface.
 int itemCount(const std::string& service, const std::string& account) {
-  GHashTable* attributes = g_hash_table_new(g_str_hash, g_str_equal);
-  g_hash_table_insert(attributes, const_cast<char*>("service"), const_cast<char*>(service.c_str()));
-  g_hash_table_insert(attributes, const_cast<char*>("account"), const_cast<char*>(account.c_str()));
   GError* error = nullptr;
-  GList* items =
-      secret_password_searchv_sync(nullptr, attributes, SECRET_SEARCH_ALL, nullptr, &error);
-  g_hash_table_unref(attributes);
-  if (error) {
-    ADD_FAILURE() << error->message;
-    g_error_free(error);
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GVariantBuilder attributes;
+  g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+  g_variant_builder_add(&attributes, "{ss}", "service", service.c_str());
+  g_variant_builder_add(&attributes, "{ss}", "account", account.c_str());
+  GVariant* reply = bus ? g_dbus_connection_call_sync(
+                              bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                              "org.freedesktop.Secret.Service", "SearchItems",
+                              g_variant_new("(a{ss})", &attributes), G_VARIANT_TYPE("(aoao)"),
+                              G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error)
+                        : nullptr;
+  if (bus) g_object_unref(bus);
+  if (!reply) {
+    ADD_FAILURE() << (error ? error->message : "no session bus");
+    if (error) g_error_free(error);
     return -1;
   }
-  int n = static_cast<int>(g_list_length(items));
-  g_list_free_full(items, g_object_unref);
+  GVariant* unlocked = g_variant_get_child_value(reply, 0);
+  GVariant* locked = g_variant_get_child_value(reply, 1);
+  int n = static_cast<int>(g_variant_n_children(unlocked) + g_variant_n_children(locked));
+  g_variant_unref(unlocked);
+  g_variant_unref(locked);
+  g_variant_unref(reply);
   return n;
 }
 

@@ -2,6 +2,11 @@
 // HTTP client, the real loopback redirect listener and a stand-in browser that follows the
 // provider's redirects as the user's browser would (custom-scheme redirects come back
 // through handleCallbackUrl, as the URL handler delivers them).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "auth/auth_channel.h"
@@ -343,6 +348,68 @@ TEST_F(IdpTest, McpResolvesWithTheCallbackUrlTheListenerCaught) {
   EXPECT_EQ(resolved(), redirect + "?code=4%2F0Acode%2Bx&state=page-state") << rejected();
   EXPECT_EQ(browser.visited()[0], authUrl);
   EXPECT_FALSE(channel->hasSignInInProgress());
+}
+
+TEST(LoopbackListener, AnswersOnlyGetsOnItsPathAndGivesThemToTheCaller) {
+  PosixLoopbackRedirectServer server;
+  std::uint16_t port = test::freeLoopbackPort();
+  std::mutex mutex;
+  std::vector<std::string> received;
+  auto listener = server.listen("127.0.0.1", port, "/cb", [&](std::string target) {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(target));
+  });
+  ASSERT_TRUE(listener) << listener.error();
+  // A second listener cannot have the same port.
+  auto second = server.listen("127.0.0.1", port, "/cb", [](std::string) {});
+  ASSERT_FALSE(second);
+  EXPECT_FALSE(second.error().empty());
+
+  httplib::Client client("127.0.0.1", port);
+  auto page = client.Get("/cb?code=a%2Fb&state=S");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_NE(page->body.find("go back to Quibex"), std::string::npos);
+  EXPECT_EQ(page->get_header_value("Cache-Control"), "no-store");
+  auto other = client.Get("/favicon.ico");
+  ASSERT_TRUE(other);
+  EXPECT_EQ(other->status, 404);
+  auto posted = client.Post("/cb", "code=x", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(posted);
+  EXPECT_EQ(posted->status, 404);
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(received, std::vector<std::string>{"/cb?code=a%2Fb&state=S"});
+  }
+  // Once the handle is gone the port is free again.
+  listener->reset();
+  EXPECT_TRUE(server.listen("127.0.0.1", port, "/cb", [](std::string) {}));
+}
+
+TEST(CurlClient, DestroyedMidRequestItReturnsAtOnceAndNeverAnswers) {
+  // A peer that takes the connection and never says a word.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  socklen_t len = sizeof sa;
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+  GlibMainLoop loop;
+  bool answered = false;
+  {
+    CurlAuthHttpClient client(loop);
+    AuthHttpRequest request;
+    request.url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/token";
+    client.send(request, [&](AuthHttpResult) { answered = true; });
+    test::runUntil(
+        loop, [] { return false; }, std::chrono::milliseconds(200));
+  }
+  test::runUntil(
+      loop, [] { return false; }, std::chrono::milliseconds(100));
+  EXPECT_FALSE(answered);
+  ::close(silent);
 }
 
 }  // namespace
