@@ -290,6 +290,66 @@ TEST(BrowserLeg, ALoopbackRedirectIsCaughtOnItsPortAndTheListenerClosesAfterward
   EXPECT_TRUE(h.http.requests.empty());
 }
 
+TEST(GoogleCallback, ACodeThatIsNotUtf8IsNeverSent) {
+  Harness h;
+  h.call("startGoogleOAuth",
+         {"id", "http://127.0.0.1:53682/cb", nullptr,
+          Json{{"callback_scheme", "http"}, {"token_endpoint", "https://relay.example/t"}}});
+  ASSERT_EQ(h.browser.opened.size(), 1u);
+  std::string state = query(h.browser.opened[0], "state");
+  ASSERT_TRUE(h.loopback.deliver("/cb?code=%FF%FE&state=" + state));
+  h.loop.runUntilIdle();
+  EXPECT_EQ(h.onlyAnswer(), "reject Failed to encode token exchange request");
+  EXPECT_TRUE(h.http.requests.empty());
+}
+
+TEST(GoogleCallback, LateAnswersAfterTheViewOrTheChannelWentAway) {
+  const AuthHttpResponse token{200, R"({"access_token":"a1"})"};
+  enum class Gone { viewBeforeToken, channelBeforeToken, viewBeforeProfile };
+  struct Row {
+    const char* name;
+    Gone gone;
+    const char* log;
+    const char* answer;  // what a still-living view hears, if anything
+  } rows[] = {
+      {"view gone before the token answer", Gone::viewBeforeToken,
+       "[AuthChannel] WebView deallocated during token exchange for callId=c1", nullptr},
+      {"channel gone before the token answer", Gone::channelBeforeToken,
+       "[AuthChannel] AuthChannel deallocated during token exchange for callId=c1",
+       "reject AuthChannel deallocated during token exchange"},
+      {"view gone before the profile answer", Gone::viewBeforeProfile,
+       "[AuthChannel] WebView deallocated during user info fetch for callId=c1", nullptr},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    Harness h;
+    h.call("startGoogleOAuth", {"id", "quibex://cb", nullptr, kGoogleOptions});
+    std::string state = query(h.browser.opened.at(0), "state");
+    ASSERT_TRUE(h.channel->handleCallbackUrl("quibex://cb?code=c&state=" + state));
+    h.loop.runUntilIdle();
+    ASSERT_EQ(h.http.requests.size(), 1u);
+    EXPECT_EQ(h.http.requests[0].url, "https://relay.example/api/oauth/token");
+    std::weak_ptr<RecordingBridgeWebView> weakView = h.view;
+    if (r.gone == Gone::viewBeforeToken) h.view.reset();
+    if (r.gone == Gone::channelBeforeToken) h.channel.reset();
+    ASSERT_TRUE(h.http.answer(token));
+    h.loop.runUntilIdle();
+    if (r.gone == Gone::viewBeforeProfile) {
+      ASSERT_EQ(h.http.requests.size(), 2u);
+      h.view.reset();
+      ASSERT_TRUE(h.http.answer(AuthHttpResponse{200, R"({"sub":"1","email":"e"})"}));
+      h.loop.runUntilIdle();
+    }
+    EXPECT_TRUE(h.logged(r.log));
+    if (r.answer) {
+      EXPECT_EQ(h.onlyAnswer(), r.answer);
+      EXPECT_EQ(h.http.requests.size(), 1u);  // no profile request without a channel
+    } else {
+      EXPECT_TRUE(weakView.expired());
+    }
+  }
+}
+
 TEST(BrowserLeg, RedirectAddressesPickTheListenerOrTheUrlHandler) {
   struct Row {
     const char* redirect;
