@@ -15,6 +15,8 @@ PACKAGES=(
   libasound2-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev khal procps dbus
+  # the sign-in tests make a throw-away TLS certificate for their fake identity provider
+  openssl
   # desktop tests: X server, window manager, accessibility bus, keyring, notifications, sound
   xvfb openbox at-spi2-core gnome-keyring notification-daemon x11-utils xdg-utils
   desktop-file-utils espeak-ng sox imagemagick

@@ -13,6 +13,7 @@
 #include "base/xdg_paths.h"
 #include "commands.h"
 #include "desktop_host.h"
+#include "host_channels.h"
 #include "logs/log_manager.h"
 #include "logs/log_manager_logger.h"
 #include "overlay/durable.h"
@@ -180,8 +181,15 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       overlayWriter, env,    realPathExists(), [] { return std::chrono::system_clock::now(); },
       printLine};
   ServerManager server(configFromEnvironment(env, xdg), services);
+  // The page's sign-in, keychain and location channels; the side panel registers them.
+  HostChannels channels = makeHostChannels(loop, logger, env);
   std::unique_ptr<DesktopPanel> panel;
-  if (desktop) panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, {}});
+  if (desktop) {
+    SidepanelChannels served;
+    served.auth = ExternalChannel{channels.auth, AuthChannel::acceptedActions()};
+    served.location = ExternalChannel{channels.location, LocationChannel::acceptedActions()};
+    panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, served});
+  }
   AlertPresenter& alerts = panel ? panel->alerts() : loggedAlerts;
 
   AppShellTiming timing;
@@ -197,6 +205,11 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     panel->attach(shell);
     hasVisibleWindows = [&panel] { return panel->hasVisibleWindows(); };
   }
+
+  // Sign-in redirects to quibex:// come back through the shell's URL intake.
+  shell.onAuthCallbackUrl = [&channels](const std::string& url) {
+    return channels.auth->handleCallbackUrl(url);
+  };
 
   bool terminating = false;
   TerminationSignalWatcher signals([&](int) {

@@ -170,7 +170,17 @@ void AppShell::systemDidWake() {
 }
 
 void AppShell::openUrls(const std::vector<std::string>& urls) {
-  UrlRouting routing = quibex::openUrls(urls);
+  std::vector<std::string> rest;
+  for (const auto& url : urls) {
+    if (onAuthCallbackUrl && onAuthCallbackUrl(url)) {
+      system("[AppDelegate] routeIncomingURL: sign-in callback handed to the waiting sign-in");
+      app("[AppDelegate] routeIncomingURL: sign-in callback handed to the waiting sign-in");
+      continue;
+    }
+    rest.push_back(url);
+  }
+  if (rest.empty()) return;
+  UrlRouting routing = quibex::openUrls(rest);
   routing.writeTo(services_.logger);
   for (const auto& install : routing.hubInstalls) {
     pendingHubInstalls_.push_back(install);

@@ -80,6 +80,9 @@ class AppShell {
   std::function<void(const HubInstallRequest&)> onHubInstall;
   /// Called when the first READY arrives (the side panel is shown then).
   std::function<void()> onFirstReady;
+  /// Offered every incoming URL before it is routed; true when a sign-in waiting for its
+  /// redirect took it. A taken URL carries an authorisation code: it is not logged.
+  std::function<bool(const std::string& url)> onAuthCallbackUrl;
 
   // ---- the side panel's hooks; a headless host leaves them empty ----
   /// The bridge surface the server manager advertises; handed over before the first launch.

@@ -259,6 +259,24 @@ TEST_F(AppShellTest, WakeAndUrlsAndTermination) {
   EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped (user-initiated)"));
 }
 
+TEST_F(AppShellTest, AWaitingSignInTakesItsCallbackBeforeRoutingAndNothingLogsIt) {
+  std::vector<std::string> offered;
+  shell_->onAuthCallbackUrl = [&offered](const std::string& url) {
+    offered.push_back(url);
+    return url.rfind("quibex://oauth/", 0) == 0;
+  };
+  shell_->openUrls(
+      {"quibex://oauth/google?code=SECRET-CODE&state=S", "quibex://hub/install/pkg-1"});
+  EXPECT_EQ(offered, (std::vector<std::string>{"quibex://oauth/google?code=SECRET-CODE&state=S",
+                                               "quibex://hub/install/pkg-1"}));
+  ASSERT_EQ(shell_->pendingHubInstalls().size(), 1u);
+  EXPECT_EQ(shell_->pendingHubInstalls()[0].packageId, "pkg-1");
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] routeIncomingURL: sign-in callback handed "
+                                      "to the waiting sign-in"));
+  for (const auto* lines : {&log_.appLines, &log_.systemLines})
+    for (const auto& line : *lines) EXPECT_THAT(line, Not(HasSubstr("SECRET-CODE")));
+}
+
 TEST_F(AppShellTest, ComputerUseRequestsAreAnsweredWithAnError) {
   launcher_.last()->feedStdout(
       "{\"type\":\"COMPUTER_USE_ACTION\",\"requestId\":\"r1\",\"action\":{\"type\":\"screenshot\"}}"
