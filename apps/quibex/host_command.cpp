@@ -12,6 +12,7 @@
 #include "base/environment.h"
 #include "base/xdg_paths.h"
 #include "commands.h"
+#include "computer_use_host.h"
 #include "logs/log_manager.h"
 #include "logs/log_manager_logger.h"
 #include "overlay/durable.h"
@@ -181,6 +182,13 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                                   [] { return std::chrono::system_clock::now(); }, printLine},
                  timing);
   shellForUrls = &shell;
+
+  // Computer use: the agent's desktop actions, answered through the command channel.
+  ComputerUseHost computerUse(
+      loop, logger, [&server](const IpcCommand& command) { server.sendIpcCommand(command); });
+  shell.onComputerUseAction = [&computerUse](const ComputerUseActionEvent& event) {
+    computerUse.handle(event);
+  };
 
   bool terminating = false;
   TerminationSignalWatcher signals([&](int) {

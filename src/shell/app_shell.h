@@ -75,6 +75,8 @@ class AppShell {
   std::function<void(const HubInstallRequest&)> onHubInstall;
   /// Called when the first READY arrives (the side panel is shown then).
   std::function<void()> onFirstReady;
+  /// Runs each computer-use request; without it every request is answered with an error.
+  std::function<void(const ComputerUseActionEvent&)> onComputerUseAction;
 
  private:
   void handleStopped(const StoppedEvent& stopped);

@@ -3,8 +3,10 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 
@@ -39,12 +41,33 @@ std::string hex(std::uint32_t v) {
 // XTest input on the worker's own connection, with the layout's key table and spare keys.
 class XTestInput final : public SyntheticInput {
  public:
-  explicit XTestInput(Display* display) : display_(display) { loadKeymap(); }
+  explicit XTestInput(Display* display) : display_(display) {
+    loadKeymap();
+    // Our own raw button events tell when the server has delivered a button event.
+    int event = 0, error = 0;
+    if (XQueryExtension(display_, "XInputExtension", &xiOpcode_, &event, &error)) {
+      int major = 2, minor = 2;
+      if (XIQueryVersion(display_, &major, &minor) == Success) {
+        unsigned char mask[XIMaskLen(XI_LASTEVENT)] = {0};
+        XISetMask(mask, XI_RawButtonPress);
+        XISetMask(mask, XI_RawButtonRelease);
+        XIEventMask m{XIAllMasterDevices, static_cast<int>(sizeof mask), mask};
+        XISelectEvents(display_, DefaultRootWindow(display_), &m, 1);
+        ownDevices_ = x11::agentInputDevices(display_);
+        confirmButtons_ = !ownDevices_.empty();
+      }
+    }
+    XSync(display_, False);
+  }
 
+  // The server moves the pointer as soon as it reads a motion request but delivers button
+  // events from its input queue later, at the pointer position of that moment. So before
+  // the pointer moves, every button event sent so far must have been delivered.
   tl::expected<void, std::string> movePointer(ScreenPoint to) override {
+    awaitButtons();
     if (!XTestFakeMotionEvent(display_, -1, to.x, to.y, CurrentTime))
       return tl::unexpected(std::string("XTestFakeMotionEvent failed"));
-    XFlush(display_);
+    XSync(display_, False);
     return {};
   }
 
@@ -56,8 +79,31 @@ class XTestInput final : public SyntheticInput {
       buttons_.insert(number);
     else
       buttons_.erase(number);
+    if (confirmButtons_) ++unconfirmed_;
     XFlush(display_);
     return {};
+  }
+
+  /// Waits (up to a second) until the server has delivered every button event sent.
+  void awaitButtons() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (unconfirmed_ > 0) {
+      while (unconfirmed_ > 0 && XPending(display_)) {
+        XEvent event;
+        XNextEvent(display_, &event);
+        handle(event);
+      }
+      if (unconfirmed_ == 0) break;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) {
+        unconfirmed_ = 0;  // the server did not report them; go on rather than hang
+        break;
+      }
+      pollfd fd{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&fd, 1, static_cast<int>(left));
+    }
   }
 
   tl::expected<void, std::string> key(std::uint32_t keysym, bool press) override {
@@ -102,15 +148,14 @@ class XTestInput final : public SyntheticInput {
     XSync(display_, False);
   }
 
-  /// Called after each job: notes keyboard mapping changes made by others.
+  /// Called after each job: waits for its button events and notes keyboard mapping
+  /// changes made by others.
   void noteMappingChanges() {
+    awaitButtons();
     while (XPending(display_)) {
       XEvent event;
       XNextEvent(display_, &event);
-      if (event.type == MappingNotify && event.xmapping.request != MappingPointer) {
-        XRefreshKeyboardMapping(&event.xmapping);
-        if (bound_.empty()) stale_ = true;
-      }
+      handle(event);
     }
   }
 
@@ -129,6 +174,22 @@ class XTestInput final : public SyntheticInput {
   bool hasBoundKeys() const { return !bound_.empty(); }
 
  private:
+  void handle(XEvent& event) {
+    if (event.type == MappingNotify && event.xmapping.request != MappingPointer) {
+      XRefreshKeyboardMapping(&event.xmapping);
+      if (bound_.empty()) stale_ = true;
+      return;
+    }
+    XGenericEventCookie* cookie = &event.xcookie;
+    if (cookie->type != GenericEvent || cookie->extension != xiOpcode_) return;
+    if (!XGetEventData(display_, cookie)) return;
+    auto* raw = static_cast<XIRawEvent*>(cookie->data);
+    if ((cookie->evtype == XI_RawButtonPress || cookie->evtype == XI_RawButtonRelease) &&
+        ownDevices_.count(raw->sourceid) && unconfirmed_ > 0)
+      --unconfirmed_;
+    XFreeEventData(display_, cookie);
+  }
+
   tl::expected<void, std::string> sendKey(KeyCode code, bool press) {
     if (!XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime))
       return tl::unexpected(std::string("XTestFakeKeyEvent failed"));
@@ -203,6 +264,10 @@ class XTestInput final : public SyntheticInput {
   bool stale_ = false;
   std::set<KeyCode> keys_;
   std::set<unsigned> buttons_;
+  int xiOpcode_ = 0;
+  std::set<int> ownDevices_;
+  bool confirmButtons_ = false;
+  int unconfirmed_ = 0;
 };
 
 // One frame of the root window through MIT-SHM (XGetImage when shared memory is not

@@ -151,7 +151,7 @@ void X11CursorOverlay::showAt(ScreenPoint centre) {
   XMoveWindow(d, state_->window, centre.x - kHalf, centre.y - kHalf);
   XMapRaised(d, state_->window);
   state_->mapped = true;
-  XFlush(d);
+  XSync(d, False);
   state_->drain();
 }
 

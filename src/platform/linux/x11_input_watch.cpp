@@ -25,40 +25,6 @@ bool hasXInput22(Display* display, int* opcode) {
          (major > 2 || (major == 2 && minor >= 2));
 }
 
-// The XTest devices attached to this client's master pointer and its keyboard.
-std::set<int> agentDevices(Display* display) {
-  std::set<int> out;
-  int pointer = 0;
-  if (!XIGetClientPointer(display, None, &pointer)) pointer = 2;
-  int count = 0;
-  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
-  int keyboard = -1;
-  for (int i = 0; i < count; ++i)
-    if (devices[i].deviceid == pointer) keyboard = devices[i].attachment;
-  Atom xtest = XInternAtom(display, "XTEST Device", True);
-  for (int i = 0; i < count; ++i) {
-    const XIDeviceInfo& d = devices[i];
-    if (d.use != XISlavePointer && d.use != XISlaveKeyboard) continue;
-    if (d.attachment != pointer && d.attachment != keyboard) continue;
-    bool isXTest = false;
-    if (xtest != None) {
-      Atom type;
-      int format;
-      unsigned long items = 0, after = 0;
-      unsigned char* data = nullptr;
-      if (XIGetProperty(display, d.deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format,
-                        &items, &after, &data) == Success &&
-          data) {
-        isXTest = items > 0 && data[0] != 0;
-        XFree(data);
-      }
-    }
-    if (isXTest) out.insert(d.deviceid);
-  }
-  XIFreeDeviceInfo(devices);
-  return out;
-}
-
 }  // namespace
 
 struct X11UserInputWatch::State {
@@ -115,7 +81,7 @@ bool X11UserInputWatch::start(std::int64_t agentTag,
   s->thread = std::thread([s, agentTag, onEvent = std::move(onEvent),
                            onDisrupted = std::move(onDisrupted)] {
     Display* d = s->connection->display;
-    std::set<int> agent = agentDevices(d);
+    std::set<int> agent = x11::agentInputDevices(d);
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {s->stopFd, POLLIN, 0}};
     for (;;) {
       while (!s->connection->broken && XPending(d)) {
@@ -125,7 +91,7 @@ bool X11UserInputWatch::start(std::int64_t agentTag,
         if (cookie->type != GenericEvent || cookie->extension != s->opcode) continue;
         if (!XGetEventData(d, cookie)) continue;
         if (cookie->evtype == XI_HierarchyChanged) {
-          agent = agentDevices(d);
+          agent = x11::agentInputDevices(d);
         } else {
           auto* raw = static_cast<XIRawEvent*>(cookie->data);
           onEvent(agent.count(raw->sourceid) ? agentTag : static_cast<std::int64_t>(raw->sourceid));

@@ -1,5 +1,7 @@
 #include "platform/linux/x11_support.h"
 
+#include <X11/extensions/XInput2.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -60,6 +62,39 @@ ErrorTrap::~ErrorTrap() {
 int ErrorTrap::sync() {
   XSync(display_, False);
   return tFirstError;
+}
+
+std::set<int> agentInputDevices(Display* display) {
+  std::set<int> out;
+  int pointer = 0;
+  if (!XIGetClientPointer(display, None, &pointer)) pointer = 2;
+  int count = 0;
+  XIDeviceInfo* devices = XIQueryDevice(display, XIAllDevices, &count);
+  int keyboard = -1;
+  for (int i = 0; i < count; ++i)
+    if (devices[i].deviceid == pointer) keyboard = devices[i].attachment;
+  Atom xtest = XInternAtom(display, "XTEST Device", True);
+  for (int i = 0; i < count; ++i) {
+    const XIDeviceInfo& d = devices[i];
+    if (d.use != XISlavePointer && d.use != XISlaveKeyboard) continue;
+    if (d.attachment != pointer && d.attachment != keyboard) continue;
+    bool isXTest = false;
+    if (xtest != None) {
+      Atom type;
+      int format;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XIGetProperty(display, d.deviceid, xtest, 0, 1, False, AnyPropertyType, &type, &format,
+                        &items, &after, &data) == Success &&
+          data) {
+        isXTest = items > 0 && data[0] != 0;
+        XFree(data);
+      }
+    }
+    if (isXTest) out.insert(d.deviceid);
+  }
+  if (devices) XIFreeDeviceInfo(devices);
+  return out;
 }
 
 }  // namespace quibex::x11

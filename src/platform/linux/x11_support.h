@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <set>
 #include <string>
 
 namespace quibex::x11 {
@@ -39,5 +40,9 @@ class ErrorTrap {
   Display* display_;
   int saved_;
 };
+
+/// The XTest devices attached to this client's master pointer and its keyboard: where this
+/// client's synthetic events come from.
+std::set<int> agentInputDevices(Display* display);
 
 }  // namespace quibex::x11
