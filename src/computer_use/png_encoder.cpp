@@ -30,6 +30,16 @@ struct CompressorDeleter {
   void operator()(libdeflate_compressor* c) const { libdeflate_free_compressor(c); }
 };
 
+// Buffers and compressor kept per thread between screenshots: allocating and faulting in a
+// few megabytes costs as much as the compression itself.
+struct Scratch {
+  std::vector<std::uint8_t> raw;
+  std::vector<std::uint8_t> idat;
+  std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor;
+};
+
+constexpr int kCompressionLevel = 1;
+
 }  // namespace
 
 std::optional<std::string> encodePng(const CapturedImage& image) {
@@ -38,22 +48,35 @@ std::optional<std::string> encodePng(const CapturedImage& image) {
   const std::size_t height = static_cast<std::size_t>(image.height);
   if (image.pixels.size() != width * height * 4) return std::nullopt;
 
-  // Scanlines: filter byte 2 ("up": each byte minus the byte above it) + RGB.
+  // Scanlines: filter byte 2 ("up": each byte minus the byte above it) + RGB, made in one
+  // pass over the B, G, R, X words. Rows equal to the one above (common on a desktop) are
+  // all zeros.
+  thread_local Scratch scratch;
   const std::size_t rowBytes = 1 + width * 3;
-  std::vector<std::uint8_t> raw(rowBytes * height);
-  std::vector<std::uint8_t> previous(width * 3, 0), current(width * 3);
+  std::vector<std::uint8_t>& raw = scratch.raw;
+  raw.resize(rowBytes * height);
+  const std::uint8_t* previous = nullptr;
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* src = image.pixels.data() + y * width * 4;
-    for (std::size_t x = 0; x < width; ++x) {
-      current[x * 3] = src[x * 4 + 2];
-      current[x * 3 + 1] = src[x * 4 + 1];
-      current[x * 3 + 2] = src[x * 4];
-    }
     std::uint8_t* dst = raw.data() + y * rowBytes;
     dst[0] = 2;
-    for (std::size_t i = 0; i < width * 3; ++i)
-      dst[1 + i] = static_cast<std::uint8_t>(current[i] - previous[i]);
-    previous.swap(current);
+    ++dst;
+    if (previous && std::memcmp(previous, src, width * 4) == 0) {
+      std::memset(dst, 0, width * 3);
+    } else if (previous) {
+      for (std::size_t x = 0; x < width; ++x, src += 4, previous += 4, dst += 3) {
+        dst[0] = static_cast<std::uint8_t>(src[2] - previous[2]);
+        dst[1] = static_cast<std::uint8_t>(src[1] - previous[1]);
+        dst[2] = static_cast<std::uint8_t>(src[0] - previous[0]);
+      }
+    } else {
+      for (std::size_t x = 0; x < width; ++x, src += 4, dst += 3) {
+        dst[0] = src[2];
+        dst[1] = src[1];
+        dst[2] = src[0];
+      }
+    }
+    previous = image.pixels.data() + y * width * 4;
   }
 
   std::unique_ptr<libdeflate_compressor, CompressorDeleter> compressor(

@@ -1,5 +1,6 @@
 // A fast PNG writer for screenshots: 8-bit RGB, one IDAT chunk, rows filtered with "up"
-// and compressed by libdeflate at its fastest level. Pure; safe on any thread.
+// and compressed by libdeflate at a fast level. Safe on any thread (each thread keeps its
+// own buffers between calls).
 #pragma once
 
 #include <optional>
