@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "platform/linux/x11_support.h"
@@ -79,8 +80,12 @@ struct X11CursorOverlay::State {
     bool composite = XCompositeQueryExtension(d, &event, &error);
     if (composite) XCompositeRedirectSubwindows(d, root, CompositeRedirectAutomatic);
 
+    // Per-pixel alpha needs a compositing manager (the server's own automatic compositing
+    // copies windows without blending); without one the window is shaped to the disc.
+    std::string selection = "_NET_WM_CM_S" + std::to_string(screen);
+    bool manager = XGetSelectionOwner(d, XInternAtom(d, selection.c_str(), False)) != None;
     XVisualInfo info{};
-    bool translucent = composite && XMatchVisualInfo(d, screen, 32, TrueColor, &info);
+    bool translucent = manager && XMatchVisualInfo(d, screen, 32, TrueColor, &info);
     Visual* visual = translucent ? info.visual : DefaultVisual(d, screen);
     int depth = translucent ? 32 : DefaultDepth(d, screen);
     colormap =
@@ -106,7 +111,7 @@ struct X11CursorOverlay::State {
     if (!translucent) {
       // Without per-pixel alpha the window itself takes the shape of the disc.
       std::vector<XRectangle> rows;
-      double r = kHalf - 3.0;
+      double r = kHalf - 2.5;
       for (int y = 0; y < kSize; ++y) {
         double dy = y + 0.5 - kHalf;
         if (std::abs(dy) > r) continue;

@@ -2,8 +2,9 @@
 // (clicks go through it), drawn once into its background so the server repaints it without
 // help. Before it is first shown the root's children are redirected automatically through
 // Composite: every window then keeps its own contents, so taking the cursor off the screen
-// leaves the pixels beneath it intact at once and captures never see it. With a 32-bit
-// visual the disc is translucent at its edge; without one the window is shaped to a disc.
+// leaves the pixels beneath it intact at once and captures never see it. Under a
+// compositing manager the window has a 32-bit visual and a soft shadow; without one it is
+// shaped to the disc.
 // Main loop only.
 #pragma once
 
