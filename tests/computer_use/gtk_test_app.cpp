@@ -203,6 +203,13 @@ int main(int argc, char** argv) {
     gtk_menu_shell_append(GTK_MENU_SHELL(gMenu), item);
   }
   gtk_widget_show_all(gMenu);
+  gtk_widget_add_events(gtk_widget_get_toplevel(gMenu), GDK_STRUCTURE_MASK);
+  g_signal_connect(gtk_widget_get_toplevel(gMenu), "map-event",
+                   G_CALLBACK(+[](GtkWidget*, GdkEvent*, gpointer) -> gboolean {
+                     emit("{\"event\":\"menu-mapped\"}");
+                     return FALSE;
+                   }),
+                   nullptr);
 
   gCanvas = gtk_drawing_area_new();
   gtk_widget_set_size_request(gCanvas, 360, 120);
