@@ -5,7 +5,7 @@
 #include <X11/Xutil.h>
 #include <X11/extensions/Xcomposite.h>
 #include <X11/extensions/shape.h>
-#include <cairo-xlib.h>
+#include <cairo.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -91,12 +91,23 @@ struct X11CursorOverlay::State {
     colormap =
         translucent ? XCreateColormap(d, root, visual, AllocNone) : DefaultColormap(d, screen);
 
+    // Drawn in memory, then copied into the window's background pixmap once. Cairo's
+    // premultiplied ARGB words are what a 32-bit X visual expects; a 24-bit one ignores
+    // the top byte.
     face = XCreatePixmap(d, root, kSize, kSize, static_cast<unsigned>(depth));
-    cairo_surface_t* surface = cairo_xlib_surface_create(d, face, visual, kSize, kSize);
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kSize, kSize);
     cairo_t* cr = cairo_create(surface);
     drawFace(cr, translucent);
     cairo_destroy(cr);
     cairo_surface_flush(surface);
+    XImage* image = XCreateImage(d, visual, static_cast<unsigned>(depth), ZPixmap, 0,
+                                 reinterpret_cast<char*>(cairo_image_surface_get_data(surface)),
+                                 kSize, kSize, 32, cairo_image_surface_get_stride(surface));
+    GC gc = XCreateGC(d, face, 0, nullptr);
+    XPutImage(d, face, gc, image, 0, 0, 0, 0, kSize, kSize);
+    XFreeGC(d, gc);
+    image->data = nullptr;  // owned by the cairo surface
+    XDestroyImage(image);
     cairo_surface_destroy(surface);
 
     XSetWindowAttributes a{};
