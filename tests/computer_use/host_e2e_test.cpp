@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <mutex>
 
 #include "base/base64.h"
 #include "base/durable_file.h"
@@ -51,6 +52,17 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   options.executable = QUIBEX_BINARY;
   options.arguments = {"--headless"};
   options.environment = env;
+  std::mutex outputLock;
+  std::string hostErrors;
+  std::optional<Termination> ended;
+  options.onStderr = [&](std::string_view chunk) {
+    std::lock_guard lock(outputLock);
+    hostErrors.append(chunk);
+  };
+  options.onTermination = [&](Termination t) {
+    std::lock_guard lock(outputLock);
+    ended = t;
+  };
   auto host = launcher.launch(std::move(options));
   ASSERT_TRUE(host) << host.error().description;
 
@@ -160,7 +172,14 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
               HasSubstr("[ComputerUse] Desktop ready (1280x800)"));
 
   (*host)->sendSignal(ProcessSignal::terminate);
-  EXPECT_TRUE(desktop::waitUntil([&] { return !(*host)->isRunning(); }, 20s));
+  ASSERT_TRUE(desktop::waitUntil(
+      [&] {
+        std::lock_guard lock(outputLock);
+        return ended.has_value();
+      },
+      30s));
+  std::lock_guard lock(outputLock);
+  EXPECT_EQ(*ended, (Termination{0, TerminationReason::exit})) << hostErrors;
 }
 
 }  // namespace
