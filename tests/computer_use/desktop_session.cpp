@@ -49,7 +49,7 @@ bool windowManagerRuns(Display* d) {
 }  // namespace
 
 DesktopSession::DesktopSession() {
-  char tmpl[] = "/tmp/quibex-desktop-XXXXXX";
+  char tmpl[] = "/tmp/quibex-cu-desktop-XXXXXX";
   root_ = mkdtemp(tmpl);
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "runtime");
