@@ -13,6 +13,8 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libatspi2.0-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcomposite-dev libxext-dev
   libasound2-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
+  # fast PNG compression for computer-use screenshots
+  libdeflate-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev khal procps dbus
   # the sign-in tests make a throw-away TLS certificate for their fake identity provider

@@ -12,6 +12,7 @@
 #include "base/environment.h"
 #include "base/xdg_paths.h"
 #include "commands.h"
+#include "computer_use_host.h"
 #include "desktop_host.h"
 #include "host_channels.h"
 #include "logs/log_manager.h"
@@ -209,6 +210,13 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   // Sign-in redirects to quibex:// come back through the shell's URL intake.
   shell.onAuthCallbackUrl = [&channels](const std::string& url) {
     return channels.auth->handleCallbackUrl(url);
+  };
+
+  // Computer use: the agent's desktop actions, answered through the command channel.
+  ComputerUseHost computerUse(
+      loop, logger, [&server](const IpcCommand& command) { server.sendIpcCommand(command); });
+  shell.onComputerUseAction = [&computerUse](const ComputerUseActionEvent& event) {
+    computerUse.handle(event);
   };
 
   bool terminating = false;

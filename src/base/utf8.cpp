@@ -149,4 +149,16 @@ bool appendUtf8(std::string& out, char32_t cp) {
   return scalar;
 }
 
+std::optional<std::u32string> decodeUtf8(std::string_view bytes) {
+  std::u32string out;
+  out.reserve(bytes.size());
+  for (std::size_t at = 0; at < bytes.size();) {
+    Utf8Scalar s = decodeUtf8(bytes, at);
+    if (!s.valid) return std::nullopt;
+    out += s.codePoint;
+    at += s.length;
+  }
+  return out;
+}
+
 }  // namespace quibex

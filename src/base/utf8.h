@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,9 @@ struct Utf8Scalar {
 
 /// Decodes at `bytes[at]` (which must be inside `bytes`). Never consumes 0 bytes.
 [[nodiscard]] Utf8Scalar decodeUtf8(std::string_view bytes, std::size_t at);
+
+/// The scalar values of `bytes`, or nullopt when it is not well-formed.
+[[nodiscard]] std::optional<std::u32string> decodeUtf8(std::string_view bytes);
 
 /// `bytes` with each maximal invalid subsequence replaced by U+FFFD; valid text unchanged.
 [[nodiscard]] std::string repairUtf8(std::string_view bytes);

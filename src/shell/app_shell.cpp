@@ -114,7 +114,11 @@ void AppShell::handleServerEvent(const ServerEvent& event) {
     services_.print("[AppDelegate] Server error: " + error->message);
     services_.alerts.showAlert("Server Error", error->message);
   } else if (auto* action = std::get_if<ComputerUseActionEvent>(&event)) {
-    // Computer use is not part of this host yet: answer at once so the agent never waits.
+    if (onComputerUseAction) {
+      onComputerUseAction(*action);
+      return;
+    }
+    // No computer use in this process: answer at once so the agent never waits.
     IpcCommand::ComputerUseResult result;
     result.requestId = action->requestId;
     result.error = "Computer use is not available on this host";

@@ -99,6 +99,8 @@ class AppShell {
   std::function<void()> onTerminate;
   /// Shows the side panel when the application is opened again.
   std::function<void()> onReopen;
+  /// Runs each computer-use request; without it every request is answered with an error.
+  std::function<void(const ComputerUseActionEvent&)> onComputerUseAction;
 
  private:
   void handleStopped(const StoppedEvent& stopped);

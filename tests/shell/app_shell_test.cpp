@@ -286,5 +286,18 @@ TEST_F(AppShellTest, ComputerUseRequestsAreAnsweredWithAnError) {
   EXPECT_THAT(launcher_.last()->stdinWritten(), HasSubstr("COMPUTER_USE_RESULT"));
 }
 
+TEST_F(AppShellTest, ComputerUseRequestsGoToTheHandlerWhenThereIsOne) {
+  std::vector<ComputerUseActionEvent> handed;
+  shell_->onComputerUseAction = [&](const ComputerUseActionEvent& e) { handed.push_back(e); };
+  launcher_.last()->feedStdout(
+      "{\"type\":\"COMPUTER_USE_ACTION\",\"requestId\":\"r2\",\"action\":{\"action\":"
+      "\"screenshot\"}}\n");
+  loop_.runUntilIdle();
+  ASSERT_EQ(handed.size(), 1u);
+  EXPECT_EQ(handed[0], (ComputerUseActionEvent{"r2", "{\"action\":\"screenshot\"}"}));
+  // The handler answers; the shell does not.
+  EXPECT_THAT(launcher_.last()->stdinWritten(), Not(HasSubstr("COMPUTER_USE_RESULT")));
+}
+
 }  // namespace
 }  // namespace quibex

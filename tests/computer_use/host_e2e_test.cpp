@@ -1,0 +1,186 @@
+// Computer use end to end: the real `quibex --headless` on a private X desktop with the GTK
+// test window, supervising the reference sidecar; every action type goes in through the
+// sidecar's agent API and must come back as exactly one result.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <mutex>
+
+#include "base/base64.h"
+#include "base/durable_file.h"
+#include "desktop_session.h"
+#include "sidecar/relay_auth.h"
+
+namespace quibex {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+std::string point(int x, int y) { return "[" + std::to_string(x) + "," + std::to_string(y) + "]"; }
+
+TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
+  desktop::DesktopSession session;
+  ASSERT_TRUE(session.ok()) << session.failure;
+  ASSERT_TRUE(session.startTestApp());
+  const fs::path root = session.root();
+  for (const char* d : {"data", "config", "state", "cache", "logs", "relay"})
+    fs::create_directories(root / d);
+
+  Environment env = session.environment();
+  env["XDG_DATA_HOME"] = (root / "data").string();
+  env["XDG_CONFIG_HOME"] = (root / "config").string();
+  env["XDG_STATE_HOME"] = (root / "state").string();
+  env["QUIBEX_LOG_DIR"] = (root / "logs").string();
+  env["QUIBEX_DATA_DIR"] = (root / "relay").string();
+  env["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
+  env["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
+  env["QUIBEX_RELAY_PORT"] = "0";
+  env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
+  env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
+  env["QUIBEX_SERVER_BUNDLE"] = AGENT_SIDECAR;
+  env["QUIBEX_TEST_REAL_SIDECAR"] =
+      std::string(QUIBEX_STAGED_RESOURCES) + "/relay/server-bundle.cjs";
+  env["QUIBEX_TEST_READY_FILE"] = (root / "ready.json").string();
+
+  LinuxProcessLauncher launcher;
+  LaunchOptions options;
+  options.executable = QUIBEX_BINARY;
+  options.arguments = {"--headless"};
+  options.environment = env;
+  std::mutex outputLock;
+  std::string hostErrors;
+  std::optional<Termination> ended;
+  options.onStderr = [&](std::string_view chunk) {
+    std::lock_guard lock(outputLock);
+    hostErrors.append(chunk);
+  };
+  options.onTermination = [&](Termination t) {
+    std::lock_guard lock(outputLock);
+    ended = t;
+  };
+  auto host = launcher.launch(std::move(options));
+  ASSERT_TRUE(host) << host.error().description;
+
+  std::optional<Json> ready;
+  ASSERT_TRUE(desktop::waitUntil(
+      [&] {
+        auto text = readFile(root / "ready.json");
+        if (!text) return false;
+        auto parsed = parseJson(*text);
+        if (parsed) ready = *parsed;
+        return parsed.has_value();
+      },
+      60s));
+  const int port = (*ready)["port"].get<int>();
+  const std::string token =
+      RelayAuth::token((*ready)["relaySessionSecret"].get<std::string>(), "native-shell", "");
+  httplib::Client http("127.0.0.1", port);
+  http.set_read_timeout(60, 0);
+  httplib::Headers headers{{"x-relay-auth", token}};
+  auto act = [&](const std::string& action) -> Json {
+    auto response = http.Post("/api/agent/computer-use", headers,
+                              R"({"timeoutMs":45000,"action":)" + action + "}", "application/json");
+    if (!response) return Json{{"http", "no response"}};
+    auto parsed = parseJson(response->body);
+    if (response->status != 200 || !parsed)
+      return Json{{"http", std::to_string(response->status) + " " + response->body}};
+    return *parsed;
+  };
+
+  const desktop::Rect button = session.part("button"), pad = session.part("pad"),
+                      entry = session.part("entry");
+  const std::string padAt = point(pad.centreX(), pad.centreY());
+  struct Row {
+    std::string action;
+    std::string expectOutput;  // empty: an error is expected, starting with expectError
+    std::string expectError = "";
+  };
+  const std::vector<Row> rows = {
+      {R"({"action":"cursor_position"})", "(640,400)"},
+      {R"({"action":"mouse_move","coordinate":)" + padAt + "}", "ok"},
+      {R"({"action":"cursor_position"})",
+       "(" + std::to_string(pad.centreX()) + "," + std::to_string(pad.centreY()) + ")"},
+      {R"({"action":"left_click","coordinate":)" + point(button.centreX(), button.centreY()) + "}",
+       "ok"},
+      {R"({"action":"left_click","coordinate":)" + point(entry.centreX(), entry.centreY()) + "}",
+       "ok"},
+      {R"({"action":"type","text":"Grüße"})", "ok"},
+      {R"({"action":"key","text":"ctrl+a"})", "ok"},
+      {R"({"action":"hold_key","text":"shift","duration":0.2})", "",
+       "backend error: unrecognized key combo: shift"},
+      {R"({"action":"hold_key","text":"shift+b","duration":0.2})", "ok"},
+      {R"({"action":"right_click","coordinate":)" + padAt + "}", "ok"},
+      {R"({"action":"key","text":"escape"})", "ok"},
+      {R"({"action":"middle_click","coordinate":)" + padAt + "}", "ok"},
+      {R"({"action":"double_click","coordinate":)" + padAt + "}", "ok"},
+      {R"({"action":"triple_click","coordinate":)" + padAt + "}", "ok"},
+      {R"({"action":"left_click_drag","start_coordinate":)" + point(pad.x + 10, pad.y + 10) +
+           R"(,"coordinate":)" + padAt + "}",
+       "ok"},
+      {R"({"action":"left_mouse_down","coordinate":)" + padAt + "}", "ok"},
+      {R"({"action":"left_mouse_up","coordinate":)" + padAt + "}", "ok"},
+      {R"({"action":"scroll","coordinate":)" + padAt +
+           R"(,"scroll_direction":"up","scroll_amount":3})",
+       "ok"},
+      {R"({"action":"wait","duration":0.1})", "ok"},
+      {R"({"action":"zoom","region":[0,0,10,10]})", "",
+       "action not supported on this backend: zoom"},
+      {R"({"action":"left_click","coordinate":[5000,1]})", "",
+       "coordinates (5000, 1) are outside display bounds (1280x800)"},
+      {R"({"action":"scroll","coordinate":[1,1],"scroll_direction":"sideways","scroll_amount":1})",
+       "", "failed to decode computer-use action: "},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.action);
+    Json result = act(row.action);
+    EXPECT_FALSE(result.contains("http")) << result.dump();
+    if (!row.expectOutput.empty()) {
+      EXPECT_EQ(result.value("output", "<none>"), row.expectOutput) << result.dump();
+      EXPECT_FALSE(result.contains("error"));
+    } else {
+      EXPECT_THAT(result.value("error", "<none>"), StartsWith(row.expectError));
+      EXPECT_FALSE(result.contains("output"));
+    }
+  }
+  Json shot = act(R"({"action":"screenshot"})");
+  EXPECT_EQ(shot.value("width", 0), 1280);
+  EXPECT_EQ(shot.value("height", 0), 800);
+  EXPECT_FALSE(shot.contains("output"));
+  auto png = base64Decode(shot.value("base64Image", ""));
+  ASSERT_TRUE(png);
+  EXPECT_EQ(png->substr(1, 3), "PNG");
+  EXPECT_TRUE(session.waitForEvent("clicked"));
+  EXPECT_TRUE(session.waitForLine(
+      [](const Json& j) { return j.value("text", "").find("Grüße") != std::string::npos; }));
+
+  // One result per action, none left waiting, none unknown to the sidecar.
+  auto state = http.Get("/api/agent/state", headers);
+  ASSERT_TRUE(state);
+  auto parsed = parseJson(state->body);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["pendingComputerUse"], 0);
+  EXPECT_EQ((*parsed)["commandCounts"].value("COMPUTER_USE_RESULT", 0),
+            static_cast<int>(rows.size()) + 1);
+  std::string relayLog = readFile(root / "logs/relay.log").value_or("");
+  EXPECT_EQ(relayLog.find("unknown or finished request"), std::string::npos);
+  EXPECT_THAT(readFile(root / "logs/app.log").value_or(""),
+              HasSubstr("[ComputerUse] Desktop ready (1280x800)"));
+
+  (*host)->sendSignal(ProcessSignal::terminate);
+  ASSERT_TRUE(desktop::waitUntil(
+      [&] {
+        std::lock_guard lock(outputLock);
+        return ended.has_value();
+      },
+      30s));
+  std::lock_guard lock(outputLock);
+  EXPECT_EQ(*ended, (Termination{0, TerminationReason::exit})) << hostErrors;
+}
+
+}  // namespace
+}  // namespace quibex
