@@ -280,6 +280,49 @@ TEST(HostE2E, SidecarThatIgnoresStopGetsSigtermAfterEightSeconds) {
   ASSERT_TRUE(waitFor([&] { return host.exited(); }, 5s));
 }
 
+// A sidecar that stops reading its standard input while the host keeps answering it: the
+// host's own loop must stay free, so URL hand-over and SIGTERM work as usual.
+TEST(HostE2E, ASidecarThatNeverReadsItsInputCannotFreezeTheHost) {
+  HostRun host;
+  host.useFake("deaf.cjs");
+  host.env()["E2E_ACTIONS"] = "20000";
+  host.start();
+  ASSERT_TRUE(
+      waitFor([&] { return host.relayLog().find("ACTIONS SENT") != std::string::npos; }, 60s))
+      << host.appLog().substr(0, 4000);
+  ASSERT_TRUE(host.appLogHas("[ServerManager] The sidecar is not reading its standard input", 30s))
+      << host.appLog().substr(0, 4000);
+  auto children = childrenOf(host.pid());
+  ASSERT_EQ(children.size(), 1u);
+
+  HostRun opener;
+  opener.env() = host.env();
+  opener.start({"open", "quibex://hub/install/pkg-deaf"});
+  ASSERT_TRUE(waitFor([&] { return opener.exited(); }, 10s));
+  EXPECT_EQ(opener.termination()->status, 0) << opener.err();
+  EXPECT_TRUE(host.appLogHas("packageId=pkg-deaf name=nil", 10s));
+
+  // The sidecar never reads STOP: SIGTERM follows after the usual eight seconds.
+  auto asked = std::chrono::steady_clock::now();
+  host.signal(ProcessSignal::terminate);
+  ASSERT_TRUE(waitFor([&] { return host.exited(); }, 20s)) << host.appLog().substr(0, 4000);
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 7500ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(host.termination()->status, 0);
+  EXPECT_FALSE(processExists(children[0]));
+  std::string log = host.appLog();
+  auto stopping = log.find("[ServerManager] Stopping server...");
+  auto forced = log.find("[ServerManager] Force terminating server...");
+  ASSERT_NE(stopping, std::string::npos);
+  ASSERT_NE(forced, std::string::npos);
+  EXPECT_LT(stopping, forced);
+  // What never reached the sidecar is named, the two stops among it.
+  EXPECT_THAT(log,
+              HasSubstr("[ServerManager] Commands the sidecar never got: COMPUTER_USE_RESULT x"));
+  EXPECT_THAT(log, HasSubstr("STOP x1, STOP_ALL_MCP_SERVERS x1"));
+}
+
 TEST(HostE2E, KilledHostLeavesNoSidecarBehind) {
   HostRun host;
   host.useFake("steady.cjs");

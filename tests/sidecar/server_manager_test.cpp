@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -290,6 +292,36 @@ TEST_F(ServerManagerTest, CommandsAfterExitAreDroppedWithALogLine) {
   m.notifySafariProcessState(false);
   EXPECT_EQ(launcher_.last()->stdinWritten(),
             "{\"running\":false,\"type\":\"SAFARI_HOST_STATE\"}\n");
+}
+
+// The main loop sends commands and must never wait for the sidecar to read them.
+TEST_F(ServerManagerTest, SendingNeverWaitsForASidecarThatStoppedReading) {
+  auto& m = make();
+  ASSERT_TRUE(m.start());
+  loop_.runUntilIdle();
+  auto child = launcher_.last();
+  child->setStdinRoom(0);
+  for (int i = 0; i < 20000; ++i) m.requestSyncStatus();  // returns: nothing blocks here
+  m.stop();
+  EXPECT_EQ(child->stdinWritten(), "");
+  EXPECT_THAT(log_.appLines, Contains(HasSubstr("The sidecar is not reading its standard input")));
+  // When it reads again it gets the newest status requests and both stops, in order.
+  child->setStdinRoom(std::nullopt);
+  std::string written = child->stdinWritten();
+  EXPECT_TRUE(
+      written.ends_with("{\"type\":\"GET_SYNC_STATUS\"}\n{\"type\":\"STOP_ALL_MCP_SERVERS\"}\n{"
+                        "\"type\":\"STOP\"}\n"));
+  EXPECT_LE(written.size(), 10000 * IpcCommand::getSyncStatus().encodeLine().size());
+}
+
+// Signal dispositions belong to each program's main(), not to a library object.
+TEST_F(ServerManagerTest, LeavesTheProcessSignalDispositionsAlone) {
+  struct sigaction before {
+  }, after{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+  make();
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 TEST_F(ServerManagerTest, OverlayLaunchIsWatchedUntilReady) {
