@@ -33,6 +33,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The application's identifier (what a desktop file and the single-instance guard name).
+constexpr std::string_view kApplicationId = "ai.quibex.Quibex";
+
 std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   auto v = env(name);
   if (!v || v->empty()) return std::nullopt;
@@ -131,18 +134,19 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   EnvLookup env = processEnvironment();
   XdgPaths xdg = XdgPaths::fromEnvironment(env);
 
-  // Single instance first: a later launch hands its URLs over and leaves.
-  auto runtimeDir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
-  std::unique_ptr<LinuxSingleInstance> instance;
-  if (runtimeDir) instance = std::make_unique<LinuxSingleInstance>(*runtimeDir);
-
   LogManager logs(LogSettings::defaults(env));
   LogManagerLogger logger(logs);
   GlibMainLoop loop;
 
+  // Single instance first: a later launch hands its quibex:// URLs over and leaves. The
+  // guard's listener posts onto the loop, so it is declared after the loop (and so goes
+  // before it) and is stopped before the loop's last turn (see the termination below).
   AppShell* shellForUrls = nullptr;
+  std::unique_ptr<LinuxSingleInstance> instance;
+  auto runtimeDir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
+  if (runtimeDir) instance = std::make_unique<LinuxSingleInstance>(*runtimeDir);
   if (instance) {
-    auto claimed = instance->claimOrHandOver(options.urls,
+    auto claimed = instance->claimOrHandOver(quibexUrlArguments(options.urls),
                                              [&loop, &shellForUrls](std::vector<std::string> urls) {
                                                loop.post([&shellForUrls, urls = std::move(urls)] {
                                                  if (shellForUrls && !urls.empty())
@@ -150,8 +154,15 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                                                });
                                              });
     if (claimed && *claimed == SingleInstance::Outcome::handedOver) {
-      logger.system("[AppDelegate] Another instance is running; handed over " +
-                    std::to_string(options.urls.size()) + " URL(s) and exiting");
+      auto incumbent = instance->incumbent().value_or(SingleInstance::Incumbent{0, "unknown path"});
+      std::string line =
+          "[AppDelegate] Duplicate instance of " + std::string(kApplicationId) +
+          " detected \u2014 incumbent pid=" + std::to_string(incumbent.pid) +
+          " path=" + incumbent.path +
+          ". Activating incumbent and terminating this launch (pid=" + std::to_string(::getpid()) +
+          ").";
+      logger.system(line);
+      logger.app(line);
       return 0;
     }
     if (!claimed)
@@ -192,8 +203,11 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     // so that it can finish its work before the host leaves.
     auto deadline = loop.now() + std::chrono::seconds(9);
     auto check = std::make_shared<std::function<void()>>();
-    *check = [&loop, &server, deadline, weakCheck = std::weak_ptr(check)] {
+    *check = [&loop, &server, &instance, deadline, weakCheck = std::weak_ptr(check)] {
       if (!server.hasUnfinishedLaunches() || loop.now() >= deadline) {
+        // No hand-over is taken from here on (a later launch starts afresh instead); the
+        // ones already taken were posted before the quit below and are routed first.
+        instance.reset();
         // One more turn, so the shell sees the sidecar's `stopped` first.
         loop.post([&loop] { loop.quit(); });
         return;

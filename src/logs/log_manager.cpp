@@ -101,7 +101,9 @@ fs::path LogManager::pathOf(LogFile file) const {
 bool LogManager::ensureOpen(LogFile file) {
   OpenFile& open = files_[file];
   if (open.fd >= 0) return true;
-  int fd = ::open(pathOf(file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // O_APPEND: another process (a second launch saying it hands over) may write one line
+  // to the same file; each write lands at the real end instead of over its bytes.
+  int fd = ::open(pathOf(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {

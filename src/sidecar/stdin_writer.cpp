@@ -4,7 +4,9 @@ namespace quibex {
 
 namespace {
 
-bool neverDropped(std::string_view type) { return type == "STOP" || type == "STOP_ALL_MCP_SERVERS"; }
+bool neverDropped(std::string_view type) {
+  return type == "STOP" || type == "STOP_ALL_MCP_SERVERS";
+}
 
 }  // namespace
 

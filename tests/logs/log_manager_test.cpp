@@ -234,6 +234,25 @@ TEST_F(LogManagerTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
   }
 }
 
+// A second launch writes its hand-over line into the running host's app.log.
+TEST_F(LogManagerTest, TwoWritersOfOneLogKeepEachOthersLines) {
+  {
+    LogManager running(settings(1'000'000, 500'000, 10'000'000, 4), fixedTime);
+    LogManager second(settings(1'000'000, 500'000, 10'000'000, 4), fixedTime);
+    for (int i = 0; i < 50; ++i) {
+      running.log("running " + std::to_string(i), LogFile::app);
+      running.flush();
+      second.log("second " + std::to_string(i), LogFile::app);
+      second.flush();
+    }
+  }
+  std::string expected;
+  for (int i = 0; i < 50; ++i)
+    expected += std::string(kStamp) + "running " + std::to_string(i) + "\n" + std::string(kStamp) +
+                "second " + std::to_string(i) + "\n";
+  EXPECT_EQ(read("app.log"), expected);
+}
+
 // The sidecar's standard error reaches relay.log through the line buffer, and the
 // debug-log export reads it back with the tail reader: whatever bytes the sidecar printed,
 // the export gets text, with each broken sequence shown as U+FFFD.

@@ -157,13 +157,15 @@ TEST(StdinWriter, AChildThatEndsWithLinesWaitingFailsThemOnceAndSaysWhichWereLos
   writer->send(IpcCommand::stop());
   writer->send(IpcCommand::getStatus());
   child->terminate({15, TerminationReason::uncaughtSignal});
-  EXPECT_THAT(log.appLines,
-              ElementsAre("[ServerManager] Failed to send command: standard input is closed",
-                          "[ServerManager] Commands the sidecar never got: GET_STATUS x1, STOP x1"));
+  EXPECT_THAT(
+      log.appLines,
+      ElementsAre("[ServerManager] Failed to send command: standard input is closed",
+                  "[ServerManager] Commands the sidecar never got: GET_STATUS x1, STOP x1"));
   EXPECT_EQ(writer->queuedCommands(), 0u);
   EXPECT_EQ(child->stdinWritten(), "");
   writer->send(IpcCommand::getStatus());
-  EXPECT_EQ(log.appLines.back(), "[ServerManager] Failed to send command: standard input is closed");
+  EXPECT_EQ(log.appLines.back(),
+            "[ServerManager] Failed to send command: standard input is closed");
 }
 
 }  // namespace
