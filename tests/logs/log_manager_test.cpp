@@ -273,12 +273,31 @@ TEST_F(LogManagerTest, BrokenSidecarOutputReadsBackFromTheRelayLogAsText) {
                        R + R + " surrogate\n" + stamp + "cut " + R + R + "\n");
 }
 
-TEST_F(LogManagerTest, AnUnwritableDirectoryDropsLinesWithoutFailing) {
+TEST_F(LogManagerTest, ALogThatCannotBeOpenedDropsItsLinesAndTheNextLineTriesAgain) {
+  const std::string stamp(kStamp);
+  fs::create_directories(dir_ / "logs" / "app.log");  // a folder where the file should be
+  LogManager logs(settings(100, 50, 1000, 4), fixedTime);
+  logs.log("dropped", LogFile::app);
+  logs.logRelay("the other log is unaffected");
+  logs.flush();
+  EXPECT_TRUE(fs::is_directory(dir_ / "logs" / "app.log"));
+  EXPECT_EQ(read("relay.log"), stamp + "the other log is unaffected\n");
+  // Once the file can be made, the next line is written (nothing stale was kept).
+  fs::remove(dir_ / "logs" / "app.log");
+  logs.log("written", LogFile::app);
+  logs.flush();
+  EXPECT_EQ(read("app.log"), stamp + "written\n");
+}
+
+TEST_F(LogManagerTest, ALogDirectoryThatCannotBeMadeDropsLinesAndTouchesNothing) {
   ASSERT_TRUE(writeFileDurably(dir_ / "logs", "a file where the folder should be"));
   LogManager logs(settings(100, 50, 1000, 4), fixedTime);
   logs.log("dropped", LogFile::app);
   logs.flush();
-  EXPECT_EQ(read("app.log"), "<missing>");
+  EXPECT_EQ(readFile(dir_ / "logs"), "a file where the folder should be");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(LogSettings, DirectoryComesFromTheEnvironment) {
