@@ -1,6 +1,5 @@
 // The host itself: the composition root of `quibex` / `quibex --headless`, plus the
 // operator commands that share its wiring (`open`, `relay-token`, `capabilities`).
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -85,12 +84,6 @@ std::string currentTimeZone(const EnvLookup& env) {
   return "UTC";
 }
 
-std::string kernelRelease() {
-  utsname u{};
-  if (::uname(&u) != 0) return {};
-  return u.release;
-}
-
 void printLine(const std::string& line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
@@ -118,7 +111,7 @@ ServerManagerConfig configFromEnvironment(const EnvLookup& env, const XdgPaths& 
   c.overrideUIDistPath = nonEmpty(env, "QUIBEX_UI_DIST");
   c.overrideHelpersDir = nonEmpty(env, "QUIBEX_HELPERS_DIR");
   c.timeZone = currentTimeZone(env);
-  c.runtimeFacts.kernelRelease = kernelRelease();
+  c.runtimeFacts = currentRuntimeFacts();
   if (auto s = positiveSeconds(env, "QUIBEX_READY_TIMEOUT"))
     c.readyTimeout = std::chrono::milliseconds(static_cast<long long>(*s * 1000));
   return c;
@@ -274,12 +267,10 @@ std::function<int()> registerHostCommands(CLI::App& app) {
   auto* caps = app.add_subcommand("capabilities",
                                   "Print the host's disclosure list, then its capability script");
   caps->callback([] {
-    std::string platform(SidecarOverlay::hostPlatform);
-    SidecarOverlay::RuntimeFacts facts;
-    facts.kernelRelease = kernelRelease();
-    auto list = hostCapabilitiesOf(platform, ShellSurface{}, nullptr);
-    for (const auto& id : list) std::cout << id << "\n";
-    std::cout << capabilitiesScriptOf(platform, list, SidecarOverlay::linuxRuntimeVersions(facts))
+    HostFacts facts =
+        hostFactsOf(SidecarOverlay::hostPlatform, ShellSurface{}, nullptr, currentRuntimeFacts());
+    for (const auto& id : facts.capabilities) std::cout << id << "\n";
+    std::cout << capabilitiesScriptOf(facts.platform, facts.capabilities, facts.runtimeVersions)
               << "\n";
   });
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/canonical_json.h"
 #include "base/durable_file.h"
 #include "overlay/liveness.h"
 
@@ -137,8 +138,7 @@ std::vector<std::string> useInstalledVersion(const fs::path& dataDir, SystemTime
     if (revision && revision->empty()) revision.reset();
     Json record = {{"version", *version}, {"reason", reason}, {"at", OtaLiveness::iso(now)}};
     if (revision) record["revision"] = *revision;
-    auto appended =
-        writer.append(OtaAdmission::canonicalJSON(record) + "\n", quarantineLogPath(dataDir));
+    auto appended = writer.append(canonicalJSON(record) + "\n", quarantineLogPath(dataDir));
     if (!appended) {
       log.app("[SidecarOverlay] could not condemn the UI half " + *version + ": " +
               appended.error());
@@ -170,8 +170,8 @@ std::map<std::string, std::string> hostEnvironment(
   Json versions = Json::object();
   for (const auto& [k, v] : runtimeVersions) versions[k] = v;
   return {{"QUIBEX_HOST_PLATFORM", std::string(platform)},
-          {"QUIBEX_HOST_CAPABILITIES", OtaAdmission::canonicalJSON(caps)},
-          {"QUIBEX_HOST_VERSIONS", OtaAdmission::canonicalJSON(versions)}};
+          {"QUIBEX_HOST_CAPABILITIES", canonicalJSON(caps)},
+          {"QUIBEX_HOST_VERSIONS", canonicalJSON(versions)}};
 }
 
 std::map<std::string, std::string> linuxRuntimeVersions(const RuntimeFacts& facts) {
@@ -210,9 +210,9 @@ Decision condemn(Json& state, const fs::path& dataDir, const std::string& id,
 std::string renderRawProtocol(const Json* value) {
   if (!value) return "nil";
   if (value->is_number()) {
-    return OtaAdmission::canonicalJSON(value);
+    return canonicalJSON(value);
   }
-  return OtaAdmission::canonicalJSON(value);
+  return canonicalJSON(value);
 }
 
 }  // namespace
@@ -331,8 +331,7 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
   // The id names a folder under the overlay directory; one that could name anything else
   // is never used as a path.
   if (!isSafePublishId(id))
-    return Decision::packaged(packagedPrefix(OtaAdmission::quote(id)) +
-                              " is not a plain folder name");
+    return Decision::packaged(packagedPrefix(quoteJSON(id)) + " is not a plain folder name");
 
   // 2. Condemned for good.
   if (OtaAdmission::containsExactly(badList(state), id))
@@ -424,7 +423,7 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
   // 9. The entry is one of them, and stays inside the relay directory.
   SpawnSpec spawn = spawnOf(*manifest);
   if (!OtaAdmission::isSpawnEntry(spawn.entry))
-    return Decision::packaged(packagedPrefix(id) + ": entry " + OtaAdmission::quote(spawn.entry) +
+    return Decision::packaged(packagedPrefix(id) + ": entry " + quoteJSON(spawn.entry) +
                               " is not a plain relative path");
   if (!listsFile(*manifest, "/" + spawn.entry))
     return Decision::packaged(packagedPrefix(id) + ": " + spawn.entry + " is not one of its files");

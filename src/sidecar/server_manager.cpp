@@ -132,14 +132,17 @@ const std::string& ServerManager::nodePath() {
 
 // ---- host facts ----
 
-std::vector<std::string> ServerManager::hostCapabilities() const {
+HostFacts ServerManager::hostFacts() const {
   const Json* info = config_.infoDictionary ? &*config_.infoDictionary : nullptr;
-  return hostCapabilitiesOf(config_.platform, shellSurface_, info);
+  return hostFactsOf(config_.platform, shellSurface_, info, config_.runtimeFacts);
+}
+
+std::vector<std::string> ServerManager::hostCapabilities() const {
+  return hostFacts().capabilities;
 }
 
 const std::map<std::string, std::string>& ServerManager::hostRuntimeVersions() {
-  if (!runtimeVersions_)
-    runtimeVersions_ = SidecarOverlay::linuxRuntimeVersions(config_.runtimeFacts);
+  if (!runtimeVersions_) runtimeVersions_ = hostFacts().runtimeVersions;
   return *runtimeVersions_;
 }
 

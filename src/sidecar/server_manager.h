@@ -32,6 +32,7 @@
 #include "platform/node_discovery.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
+#include "sidecar/host_facts.h"
 #include "sidecar/ipc_command.h"
 #include "sidecar/server_event.h"
 #include "sidecar/sidecar_output.h"
@@ -137,6 +138,8 @@ class ServerManager {
   // ---- host facts ----
   void setShellSurface(ShellSurface surface) { shellSurface_ = std::move(surface); }
   const ShellSurface& shellSurface() const { return shellSurface_; }
+  /// The host facts for the current bridge surface (hostFactsOf).
+  HostFacts hostFacts() const;
   /// The disclosure list, recomputed on every call.
   std::vector<std::string> hostCapabilities() const;
   /// Computed on first use and kept for the life of the manager.

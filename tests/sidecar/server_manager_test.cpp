@@ -364,6 +364,37 @@ TEST_F(ServerManagerTest, OverlayLaunchIsWatchedUntilReady) {
   EXPECT_TRUE(second->signalsSent().empty());
 }
 
+// The host advertises what this build serves and nothing more, in the list the overlay
+// admits bundles by and in the sidecar's environment alike.
+TEST_F(ServerManagerTest, AdvertisesExactlyWhatThisBuildServes) {
+  auto& m = make();
+  const std::vector<std::string> expected = {"linux:command.COMPUTER_USE_RESULT",
+                                             "linux:command.GET_STATUS",
+                                             "linux:command.GET_SYNC_STATUS",
+                                             "linux:command.LIST_MCP_SERVERS",
+                                             "linux:command.STOP",
+                                             "linux:command.STOP_ALL_MCP_SERVERS",
+                                             "linux:command.SYSTEM_WAKE",
+                                             "linux:event.ERROR",
+                                             "linux:event.MCP_ALL_SERVERS_STOPPED",
+                                             "linux:event.MCP_SERVERS",
+                                             "linux:event.NOTIFY_USER",
+                                             "linux:event.READY",
+                                             "linux:event.STATUS",
+                                             "linux:event.STOPPED",
+                                             "linux:event.SYNC_STATUS"};
+  EXPECT_EQ(m.hostCapabilities(), expected);
+  ASSERT_TRUE(m.start());
+  loop_.runUntilIdle();
+  auto advertised =
+      parseJson(launcher_.last()->options().environment.at("QUIBEX_HOST_CAPABILITIES"));
+  ASSERT_TRUE(advertised);
+  EXPECT_EQ(*advertised, Json(expected));
+  // The same facts for the operator's commands.
+  HostFacts facts = hostFactsOf("linux", ShellSurface{}, nullptr, SidecarOverlay::RuntimeFacts{});
+  EXPECT_EQ(facts.capabilities, expected);
+}
+
 TEST_F(ServerManagerTest, CapabilitiesScriptIsFrozenAndNamesThePlatform) {
   auto& m = make();
   std::string script = m.capabilitiesScript();
