@@ -102,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)verdict.summary();
     (void)SidecarOverlay::admissionRefusal(
         *manifest, *host, OtaAdmission::parseStrictInteger(buildInfo ? &*buildInfo : nullptr), 0);
-    (void)SidecarOverlay::spawnOf(*manifest);
+    (void)SidecarOverlay::entryPointOf(*manifest);
   }
   if (state) {
     (void)SidecarOverlay::highWater(*state, std::string("stable"));
