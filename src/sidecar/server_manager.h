@@ -169,10 +169,6 @@ class ServerManager {
   std::function<void()> onStateChanged;
 
   const ServerManagerState& state() const { return state_; }
-  std::int64_t processEpoch() const { return processEpoch_; }
-  const std::optional<std::string>& spawnedOverlayPublishId() const {
-    return spawnedOverlayPublishId_;
-  }
   std::shared_ptr<ChildProcess> serverProcess() const { return serverProcess_; }
   /// True while a launched process's termination has not been handled on the main loop.
   bool hasUnfinishedLaunches() const { return !launches_.empty(); }

@@ -104,9 +104,4 @@ void SidecarOutput::handleServerError(std::string_view chunk) {
   stderrLineBuffer_.feed(chunk, [this](std::string_view line) { logger_.relay(line); });
 }
 
-void SidecarOutput::reset() {
-  lineBuffer_.reset();
-  stderrLineBuffer_.reset();
-}
-
 }  // namespace quibex

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "base/virtual_main_loop.h"
+#include "platform/sim/sim_notifier.h"
 #include "platform/sim/sim_process.h"
 
 namespace quibex {
@@ -20,19 +21,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class RecordingNotifier : public UserNotifier {
- public:
-  void present(UserNotification n, std::function<void(NotificationResult)> done) override {
-    presented.push_back(n);
-    if (failWith)
-      done(tl::unexpected(*failWith));
-    else
-      done({});
-  }
-  std::vector<UserNotification> presented;
-  std::optional<NotificationError> failWith;
-};
 
 // A resources folder with a packaged bundle, Node.js at /usr/bin/node, and an empty data
 // directory, all in a temporary folder; the existence check sees the real files plus
@@ -89,7 +77,7 @@ class ServerManagerTest : public ::testing::Test {
   VirtualMainLoop loop_;
   RecordingLogger log_;
   SimProcessLauncher launcher_;
-  RecordingNotifier notifier_;
+  SimUserNotifier notifier_;
   DurableOverlayWriter writer_;
   std::vector<std::string> printed_;
   std::vector<ServerEvent> events_;
@@ -222,7 +210,7 @@ TEST_F(ServerManagerTest, NotificationFailuresArePrintedByKind) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.line);
     printed_.clear();
-    notifier_.failWith = r.error;
+    notifier_.nextResult = tl::unexpected(r.error);
     m.handleEvent(NotifyUserEvent{"t", "b", std::nullopt});
     EXPECT_THAT(printed_, ElementsAre(r.line));
   }
