@@ -1,6 +1,5 @@
 // The host itself: the composition root of `quibex` / `quibex --headless`, plus the
 // operator commands that share its wiring (`open`, `relay-token`, `capabilities`).
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +34,9 @@ namespace quibex {
 namespace fs = std::filesystem;
 
 namespace {
+
+// The application's identifier (what a desktop file and the single-instance guard name).
+constexpr std::string_view kApplicationId = "ai.quibex.Quibex";
 
 std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
   auto v = env(name);
@@ -85,12 +87,6 @@ std::string currentTimeZone(const EnvLookup& env) {
   return "UTC";
 }
 
-std::string kernelRelease() {
-  utsname u{};
-  if (::uname(&u) != 0) return {};
-  return u.release;
-}
-
 void printLine(const std::string& line) {
   static std::mutex mutex;
   std::lock_guard lock(mutex);
@@ -118,7 +114,7 @@ ServerManagerConfig configFromEnvironment(const EnvLookup& env, const XdgPaths& 
   c.overrideUIDistPath = nonEmpty(env, "QUIBEX_UI_DIST");
   c.overrideHelpersDir = nonEmpty(env, "QUIBEX_HELPERS_DIR");
   c.timeZone = currentTimeZone(env);
-  c.runtimeFacts.kernelRelease = kernelRelease();
+  c.runtimeFacts = currentRuntimeFacts();
   if (auto s = positiveSeconds(env, "QUIBEX_READY_TIMEOUT"))
     c.readyTimeout = std::chrono::milliseconds(static_cast<long long>(*s * 1000));
   return c;
@@ -134,21 +130,24 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   EnvLookup env = processEnvironment();
   XdgPaths xdg = XdgPaths::fromEnvironment(env);
 
-  // Single instance first: a later launch hands its URLs over and leaves.
-  auto runtimeDir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
-  std::unique_ptr<LinuxSingleInstance> instance;
-  if (runtimeDir) instance = std::make_unique<LinuxSingleInstance>(*runtimeDir);
-
   LogManager logs(LogSettings::defaults(env));
   LogManagerLogger logger(logs);
   GlibMainLoop loop;
 
+  // Single instance first: a later launch hands its quibex:// URLs over and leaves. The
+  // guard's listener posts onto the loop, so it is declared after the loop (and so goes
+  // before it) and is stopped before the loop's last turn (see the termination below).
   AppShell* shellForUrls = nullptr;
   std::function<bool()> hasVisibleWindows = [] { return false; };
+  std::unique_ptr<LinuxSingleInstance> instance;
+  auto runtimeDir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
+  if (runtimeDir) instance = std::make_unique<LinuxSingleInstance>(*runtimeDir);
   if (instance) {
-    // A later launch hands over its URLs; one without URLs opens the application again.
+    // A later launch hands over its quibex:// URLs; one without any opens the application
+    // again.
     auto claimed = instance->claimOrHandOver(
-        options.urls, [&loop, &shellForUrls, &hasVisibleWindows](std::vector<std::string> urls) {
+        quibexUrlArguments(options.urls),
+        [&loop, &shellForUrls, &hasVisibleWindows](std::vector<std::string> urls) {
           loop.post([&shellForUrls, &hasVisibleWindows, urls = std::move(urls)] {
             if (!shellForUrls) return;
             if (urls.empty())
@@ -158,8 +157,15 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
           });
         });
     if (claimed && *claimed == SingleInstance::Outcome::handedOver) {
-      logger.system("[AppDelegate] Another instance is running; handed over " +
-                    std::to_string(options.urls.size()) + " URL(s) and exiting");
+      auto incumbent = instance->incumbent().value_or(SingleInstance::Incumbent{0, "unknown path"});
+      std::string line =
+          "[AppDelegate] Duplicate instance of " + std::string(kApplicationId) +
+          " detected \u2014 incumbent pid=" + std::to_string(incumbent.pid) +
+          " path=" + incumbent.path +
+          ". Activating incumbent and terminating this launch (pid=" + std::to_string(::getpid()) +
+          ").";
+      logger.system(line);
+      logger.app(line);
       return 0;
     }
     if (!claimed)
@@ -229,8 +235,11 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     // so that it can finish its work before the host leaves.
     auto deadline = loop.now() + std::chrono::seconds(9);
     auto check = std::make_shared<std::function<void()>>();
-    *check = [&loop, &server, deadline, weakCheck = std::weak_ptr(check)] {
+    *check = [&loop, &server, &instance, deadline, weakCheck = std::weak_ptr(check)] {
       if (!server.hasUnfinishedLaunches() || loop.now() >= deadline) {
+        // No hand-over is taken from here on (a later launch starts afresh instead); the
+        // ones already taken were posted before the quit below and are routed first.
+        instance.reset();
         // One more turn, so the shell sees the sidecar's `stopped` first.
         loop.post([&loop] { loop.quit(); });
         return;
@@ -297,12 +306,10 @@ std::function<int()> registerHostCommands(CLI::App& app) {
   auto* caps = app.add_subcommand("capabilities",
                                   "Print the host's disclosure list, then its capability script");
   caps->callback([] {
-    std::string platform(SidecarOverlay::hostPlatform);
-    SidecarOverlay::RuntimeFacts facts;
-    facts.kernelRelease = kernelRelease();
-    auto list = hostCapabilitiesOf(platform, ShellSurface{}, nullptr);
-    for (const auto& id : list) std::cout << id << "\n";
-    std::cout << capabilitiesScriptOf(platform, list, SidecarOverlay::linuxRuntimeVersions(facts))
+    HostFacts facts =
+        hostFactsOf(SidecarOverlay::hostPlatform, ShellSurface{}, nullptr, currentRuntimeFacts());
+    for (const auto& id : facts.capabilities) std::cout << id << "\n";
+    std::cout << capabilitiesScriptOf(facts.platform, facts.capabilities, facts.runtimeVersions)
               << "\n";
   });
 

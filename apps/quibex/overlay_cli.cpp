@@ -1,7 +1,5 @@
 // `quibex overlay explain|resolve|use-installed`: the overlay's launch decision as the
 // operator sees it, on the same code and host facts the running host uses.
-#include <sys/utsname.h>
-
 #include <iostream>
 
 #include "base/environment.h"
@@ -23,12 +21,11 @@ void registerOverlayCommand(CLI::App& app) {
     std::vector<std::string> args = overlay->remaining();
     EnvLookup env = processEnvironment();
     OverlayCommandContext context;
-    context.platform = std::string(SidecarOverlay::hostPlatform);
-    context.nativeList = hostCapabilitiesOf(context.platform, ShellSurface{}, nullptr);
-    utsname u{};
-    SidecarOverlay::RuntimeFacts facts;
-    if (::uname(&u) == 0) facts.kernelRelease = u.release;
-    context.runtimeVersions = SidecarOverlay::linuxRuntimeVersions(facts);
+    HostFacts facts =
+        hostFactsOf(SidecarOverlay::hostPlatform, ShellSurface{}, nullptr, currentRuntimeFacts());
+    context.platform = facts.platform;
+    context.nativeList = facts.capabilities;
+    context.runtimeVersions = facts.runtimeVersions;
     if (auto ui = env("QUIBEX_UI_DIST"); ui && !ui->empty()) {
       context.defaultUiDist = *ui;
     } else if (auto res = packagedResourcesDirectory(env)) {

@@ -1,7 +1,9 @@
 // The launch decision on a bundle of 10,000 files against its floor: a bare lstat loop over
-// the same files. Both run in one process on the same folder (warm cache), so the ratio is
+// the same files (and, for reference, the same lookups made from the relay folder, as the
+// decision makes them). Both run in one process on the same folder (warm cache), so the ratio is
 // what the decision adds on top of examining the files. QUIBEX_BENCH_DIR picks the folder
 // (default: the temporary folder); the decision's one durable state write lands there too.
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -109,6 +111,22 @@ void BM_LstatFloor(benchmark::State& st) {
   st.SetItemsProcessed(st.iterations() * kFiles);
 }
 
+// The same lookups the way the decision makes them: from the relay folder, opened once.
+void BM_FstatatFloor(benchmark::State& st) {
+  Bundle& b = bundle();
+  int relay = ::open(b.relay.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  for (auto _ : st) {
+    std::int64_t total = 0;
+    for (const auto& p : b.paths) {
+      struct stat s {};
+      if (::fstatat(relay, p.c_str() + 1, &s, AT_SYMLINK_NOFOLLOW) == 0) total += s.st_size;
+    }
+    benchmark::DoNotOptimize(total);
+  }
+  ::close(relay);
+  st.SetItemsProcessed(st.iterations() * kFiles);
+}
+
 // The real decision, including its one durable state write. The state is put back (outside
 // the timing) so every round is a first launch rather than a quarantine.
 void BM_Resolve(benchmark::State& st) {
@@ -140,6 +158,7 @@ void BM_ResolveDryRun(benchmark::State& st) {
 }  // namespace
 
 BENCHMARK(BM_LstatFloor)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FstatatFloor)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Resolve)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ResolveDryRun)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -1,7 +1,10 @@
-// Throughput of the sidecar standard-output pipeline (split, UTF-8 repair, trimming,
-// classification, event decoding, relay-log hand-off, posting to the loop) against the
-// floor: a bare memchr line split of the same bytes in the same chunks.
-// Usage: sidecar_pipeline_bench [megabytes=32] [repetitions=7]
+// Throughput of the sidecar standard-output pipeline as the host runs it: split, UTF-8
+// repair, trimming, classification, event decoding, posting to the loop, and the relay log
+// written to a file by the real LogManager (stamping, queueing, writing, cutting and
+// archiving), all of it timed until the last line is on disk. The floor is a bare memchr
+// line split of the same bytes in the same chunks, in the same run.
+// Usage: sidecar_pipeline_bench [megabytes=32] [repetitions=9]
+// QUIBEX_BENCH_DIR picks the folder the logs are written in (default: the temporary folder).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -11,8 +14,12 @@
 #include <string>
 #include <vector>
 
+#include <filesystem>
+
 #include "base/logger.h"
 #include "base/virtual_main_loop.h"
+#include "logs/log_manager.h"
+#include "logs/log_manager_logger.h"
 #include "sidecar/sidecar_output.h"
 
 using namespace quibex;
@@ -20,17 +27,31 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Takes each relay line the way the log manager's caller would: by view, counting bytes.
+// The product's logger over a LogManager, counting the relay lines it hands on.
 class CountingLogger : public Logger {
  public:
-  void system(std::string_view) override {}
-  void app(std::string_view) override {}
+  explicit CountingLogger(LogManager& logs) : product_(logs) {}
+  void system(std::string_view line) override { product_.system(line); }
+  void app(std::string_view line) override { product_.app(line); }
   void relay(std::string_view line) override {
     ++lines;
-    bytes += line.size();
+    product_.relay(line);
   }
-  std::size_t lines = 0, bytes = 0;
+  std::size_t lines = 0;
+
+ private:
+  LogManagerLogger product_;
 };
+
+std::filesystem::path scratchFolder() {
+  const char* base = std::getenv("QUIBEX_BENCH_DIR");
+  std::string pattern =
+      ((base ? std::filesystem::path(base) : std::filesystem::temp_directory_path()) /
+       "quibex-pipeline-bench-XXXXXX")
+          .string();
+  if (!::mkdtemp(pattern.data())) std::abort();
+  return pattern;
+}
 
 std::string randomText(std::mt19937& rng, std::size_t n) {
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz ABCDEFGHIJ0123456789:/.,-_=[]()";
@@ -129,22 +150,31 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
     floorTimes.push_back(std::chrono::duration<double>(Clock::now() - t0).count());
     floorLines = lines;
 
-    VirtualMainLoop loop;
-    CountingLogger logger;
-    std::size_t events = 0;
-    SidecarOutput output(loop, logger, ConfiguredPorts{}, [&](ServerEvent) { ++events; });
-    auto t1 = Clock::now();
-    offset = 0;
-    for (std::size_t n : chunks) {
-      output.handleServerOutput(std::string_view(stream.bytes).substr(offset, n));
-      offset += n;
+    std::filesystem::path folder = scratchFolder();
+    {
+      LogSettings settings;  // the product's sizes: 10 MB files, 5 MB kept, 50 MB archives
+      settings.logDirectory = folder;
+      LogManager logs(settings);
+      VirtualMainLoop loop;
+      CountingLogger logger(logs);
+      std::size_t events = 0;
+      SidecarOutput output(loop, logger, ConfiguredPorts{}, [&](ServerEvent) { ++events; });
+      auto t1 = Clock::now();
+      offset = 0;
+      for (std::size_t n : chunks) {
+        output.handleServerOutput(std::string_view(stream.bytes).substr(offset, n));
+        offset += n;
+      }
+      auto t2 = Clock::now();
+      loop.runUntilIdle();
+      deliveryTimes.push_back(std::chrono::duration<double>(Clock::now() - t2).count());
+      logs.flush();  // every relay line is written
+      pipelineTimes.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+      pipelineEvents = events;
+      relayLines = logger.lines;
     }
-    auto t2 = Clock::now();
-    loop.runUntilIdle();
-    deliveryTimes.push_back(std::chrono::duration<double>(Clock::now() - t2).count());
-    pipelineTimes.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
-    pipelineEvents = events;
-    relayLines = logger.lines;
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
   }
 
   double floorT = median(floorTimes), pipeT = median(pipelineTimes);
@@ -156,11 +186,12 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
   std::printf("floor (memchr split):  %8.1f MB/s  %10.0f lines/s   (%zu lines)\n", mb / floorT,
               floorLines / floorT, floorLines);
   std::printf(
-      "full pipeline:         %8.1f MB/s  %10.0f lines/s  %9.0f events/s  (%zu events, "
+      "full pipeline, relay log written to a file:\n"
+      "                       %8.1f MB/s  %10.0f lines/s  %9.0f events/s  (%zu events, "
       "%zu relay lines)\n",
       mb / pipeT, (pipelineEvents + relayLines) / pipeT, pipelineEvents / pipeT, pipelineEvents,
       relayLines);
-  std::printf("  of which delivery on the loop (runUntilIdle): %.1f%%\n",
+  std::printf("  of which event delivery on the loop (runUntilIdle): %.1f%%\n",
               100.0 * median(deliveryTimes) / pipeT);
   std::printf("pipeline time / floor time: %.2fx (target <= 5x)\n", pipeT / floorT);
   bool consistent = pipelineEvents == stream.events && relayLines == stream.logLines &&

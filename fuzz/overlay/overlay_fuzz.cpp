@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/canonical_json.h"
 #include "base/durable_file.h"
 #include "base/json.h"
 #include "base/logger.h"
@@ -83,10 +84,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto buildInfo = parse(buildText);
   auto facts = parse(factsText);
   for (const auto* v : {parsed(manifest), parsed(state), parsed(buildInfo), parsed(facts)}) {
-    std::string text = OtaAdmission::canonicalJSON(v);
+    std::string text = canonicalJSON(v);
     // Canonical text is JSON and is its own canonical form.
     auto again = parseJson(text);
-    if (!again || OtaAdmission::canonicalJSON(*again) != text) std::abort();
+    if (!again || canonicalJSON(*again) != text) std::abort();
   }
 
   const std::vector<std::string> native = {"linux:event.READY", "linux:channel.voice.start"};
@@ -101,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)verdict.summary();
     (void)SidecarOverlay::admissionRefusal(
         *manifest, *host, OtaAdmission::parseStrictInteger(buildInfo ? &*buildInfo : nullptr), 0);
-    (void)SidecarOverlay::spawnOf(*manifest);
+    (void)SidecarOverlay::entryPointOf(*manifest);
   }
   if (state) {
     (void)SidecarOverlay::highWater(*state, std::string("stable"));

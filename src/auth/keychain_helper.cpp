@@ -1,6 +1,6 @@
 #include "auth/keychain_helper.h"
 
-#include "sidecar/line_buffer.h"
+#include "base/utf8.h"
 
 namespace quibex {
 

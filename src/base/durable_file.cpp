@@ -103,28 +103,38 @@ tl::expected<void, std::string> appendDurably(const fs::path& path, std::string_
 }
 
 std::optional<std::string> readFile(const fs::path& path) {
+  std::string out;
+  if (!readFileInto(path, out)) return std::nullopt;
+  return out;
+}
+
+bool readFileInto(const fs::path& path, std::string& out) {
+  out.clear();
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  if (fd < 0) return false;
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return std::nullopt;
+    return false;
   }
-  std::string out;
-  out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  // Sized for the file as it is now; a file that grows meanwhile is read to its end.
+  std::size_t used = 0;
+  out.resize(static_cast<std::size_t>(st.st_size) + 1);
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       ::close(fd);
-      return std::nullopt;
+      out.clear();
+      return false;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<std::size_t>(n);
   }
   ::close(fd);
-  return out;
+  out.resize(used);
+  return true;
 }
 
 }  // namespace quibex

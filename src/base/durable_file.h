@@ -36,5 +36,7 @@ std::optional<std::string_view> durableWriteTarget(std::string_view fileName);
 
 /// Reads a whole file; nullopt when it cannot be opened or read.
 std::optional<std::string> readFile(const std::filesystem::path& path);
+/// The same into `out` (replacing what it held, keeping its capacity); false on failure.
+bool readFileInto(const std::filesystem::path& path, std::string& out);
 
 }  // namespace quibex

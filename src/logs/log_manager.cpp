@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <limits>
 
 #include "base/durable_file.h"
 #include "base/file_io.h"
@@ -44,14 +45,28 @@ LogManager::~LogManager() {
   });
 }
 
+namespace {
+
+std::size_t indexOf(LogFile file) { return file == LogFile::app ? 0 : 1; }
+
+// The time stamp of a line, formatted once per millisecond and thread: a busy log writes
+// hundreds of lines within one.
+std::string_view stampOf(SystemTime time) {
+  thread_local std::int64_t cachedMillisecond = std::numeric_limits<std::int64_t>::min();
+  thread_local std::string cached;
+  auto millisecond = std::chrono::floor<std::chrono::milliseconds>(time).time_since_epoch().count();
+  if (millisecond != cachedMillisecond) {
+    cached = formatIso8601(time);
+    cachedMillisecond = millisecond;
+  }
+  return cached;
+}
+
+}  // namespace
+
 void LogManager::log(std::string_view message, LogFile file) {
-  std::string line;
-  line.reserve(message.size() + 28);
-  line += '[';
-  line += formatIso8601(clock_());
-  line += "] ";
-  line += message;
-  line += '\n';
+  std::string_view stamp = stampOf(clock_());
+  const std::size_t lineSize = stamp.size() + message.size() + 4;  // "[", "] ", "\n"
   bool queueDrain = false;
   {
     std::unique_lock lock(pendingMutex_);
@@ -66,8 +81,15 @@ void LogManager::log(std::string_view message, LogFile file) {
       }
       backlogDrained_.wait(lock, [this] { return pendingBytes_ <= settings_.maxBacklogBytes; });
     }
-    pendingBytes_ += line.size();
-    pending_.push_back(Pending{file, std::move(line)});
+    // Straight into the file's batch: no allocation per line.
+    Batch& batch = pending_[indexOf(file)];
+    batch.bytes += '[';
+    batch.bytes += stamp;
+    batch.bytes += "] ";
+    batch.bytes += message;
+    batch.bytes += '\n';
+    batch.lineEnds.push_back(batch.bytes.size());
+    pendingBytes_ += lineSize;
     if (!drainQueued_) drainQueued_ = queueDrain = true;
   }
   if (queueDrain) queue_.async([this] { drain(); });
@@ -87,11 +109,14 @@ void LogManager::drain() {
   }
   backlogDrained_.notify_all();
   // Each file's lines keep their order; the two files are independent.
-  std::vector<const std::string*> app, relay;
-  for (const auto& p : writing_) (p.file == LogFile::app ? app : relay).push_back(&p.line);
-  if (!app.empty()) writeBatch(LogFile::app, app);
-  if (!relay.empty()) writeBatch(LogFile::relay, relay);
-  writing_.clear();
+  for (LogFile file : {LogFile::app, LogFile::relay}) {
+    Batch& batch = writing_[indexOf(file)];
+    if (!batch.lineEnds.empty()) writeBatch(file, batch);
+    batch.bytes.clear();
+    batch.lineEnds.clear();
+    // A flood's batch is not kept for the rest of the run.
+    if (batch.bytes.capacity() > 2 * settings_.maxBacklogBytes) Batch().bytes.swap(batch.bytes);
+  }
 }
 
 fs::path LogManager::pathOf(LogFile file) const {
@@ -101,7 +126,9 @@ fs::path LogManager::pathOf(LogFile file) const {
 bool LogManager::ensureOpen(LogFile file) {
   OpenFile& open = files_[file];
   if (open.fd >= 0) return true;
-  int fd = ::open(pathOf(file).c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+  // O_APPEND: another process (a second launch saying it hands over) may write one line
+  // to the same file; each write lands at the real end instead of over its bytes.
+  int fd = ::open(pathOf(file).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   off_t end = ::lseek(fd, 0, SEEK_END);
   if (end < 0) {
@@ -120,45 +147,47 @@ void LogManager::closeFile(LogFile file) {
   files_.erase(it);
 }
 
-void LogManager::writeBatch(LogFile file, const std::vector<const std::string*>& lines) {
-  // Lines are gathered into one write until one of them pushes the file past
-  // maxFileSize; then the gathered bytes go out and the file is cut, exactly as if each
-  // line had been written on its own.
-  std::string buffer;
-  for (const std::string* line : lines) {
-    if (!ensureOpen(file)) continue;  // dropped
-    OpenFile& open = files_[file];
-    buffer += *line;
-    open.position += line->size();
-    if (open.position > settings_.maxFileSize || buffer.size() >= (1u << 20)) {
-      bool ok = writeAll(open.fd, buffer).has_value();
-      buffer.clear();
-      if (!ok) {
-        closeFile(file);
-        continue;
-      }
-      if (open.position > settings_.maxFileSize) cut(file);
+void LogManager::writeBatch(LogFile file, const Batch& batch) {
+  // Lines go out together until one of them pushes the file past maxFileSize; then what is
+  // gathered is written and the file is cut, exactly as if each line had been written on
+  // its own.
+  std::string_view bytes = batch.bytes;
+  std::size_t unwritten = 0, lineStart = 0;
+  for (std::size_t end : batch.lineEnds) {
+    std::size_t begin = lineStart;
+    lineStart = end;
+    if (!ensureOpen(file)) {  // dropped (nothing is gathered while the file is closed)
+      unwritten = end;
+      continue;
     }
+    OpenFile& open = files_[file];
+    open.position += end - begin;
+    if (open.position <= settings_.maxFileSize) continue;
+    bool ok = writeAll(open.fd, bytes.substr(unwritten, end - unwritten)).has_value();
+    unwritten = end;
+    if (!ok) {
+      closeFile(file);
+      continue;
+    }
+    cut(file);
   }
   auto it = files_.find(file);
-  if (!buffer.empty() && it != files_.end() && it->second.fd >= 0) {
-    if (!writeAll(it->second.fd, buffer)) closeFile(file);
+  if (unwritten < bytes.size() && it != files_.end() && it->second.fd >= 0) {
+    if (!writeAll(it->second.fd, bytes.substr(unwritten))) closeFile(file);
   }
 }
 
 void LogManager::cut(LogFile file) {
   closeFile(file);
   fs::path path = pathOf(file);
-  auto contents = readFile(path);
-  if (!contents || contents->size() <= settings_.keepSize) return;
-  std::string_view all(*contents);
+  if (!readFileInto(path, cutBuffer_) || cutBuffer_.size() <= settings_.keepSize) return;
+  std::string_view all(cutBuffer_);
   std::string_view kept = all.substr(all.size() - settings_.keepSize);
   if (auto lf = kept.find('\n'); lf != std::string_view::npos) kept.remove_prefix(lf + 1);
   archive(file, all.substr(0, all.size() - kept.size()));
-  std::string replaced = "[LOG ROTATED \xE2\x80\x94 older entries in ";
-  replaced += logFileName(file);
-  replaced += ".1]\n";
-  replaced += kept;
+  std::string marker = "[LOG ROTATED \xE2\x80\x94 older entries in ";
+  marker += logFileName(file);
+  marker += ".1]\n";
   // Through a temporary file and a rename, so a reader never sees a half-written log.
   // No fsync: the log is rewritten often under load and is not worth a disk flush each
   // time.
@@ -166,7 +195,7 @@ void LogManager::cut(LogFile file) {
   temporary += ".rotating";
   int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return;
-  bool ok = writeAll(fd, replaced).has_value();
+  bool ok = writeAll(fd, marker) && writeAll(fd, kept);
   ::close(fd);
   std::error_code ignored;
   if (ok) fs::rename(temporary, path, ignored);

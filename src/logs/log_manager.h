@@ -5,6 +5,7 @@
 // lines from one thread keep their order and never interleave. File errors are swallowed.
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -67,13 +68,14 @@ class LogManager {
     int fd = -1;
     std::uint64_t position = 0;
   };
-  struct Pending {
-    LogFile file;
-    std::string line;
+  // The lines queued for one file, back to back, with where each ends.
+  struct Batch {
+    std::string bytes;
+    std::vector<std::size_t> lineEnds;
   };
 
   void drain();
-  void writeBatch(LogFile file, const std::vector<const std::string*>& lines);
+  void writeBatch(LogFile file, const Batch& batch);
   bool ensureOpen(LogFile file);
   void closeFile(LogFile file);
   void cut(LogFile file);
@@ -85,13 +87,14 @@ class LogManager {
 
   std::mutex pendingMutex_;
   std::condition_variable backlogDrained_;
-  std::vector<Pending> pending_;
+  std::array<Batch, 2> pending_;  // by file: app, relay
   std::uint64_t pendingBytes_ = 0;
   bool drainQueued_ = false;
 
   // Touched only on queue_.
   std::map<LogFile, OpenFile> files_;
-  std::vector<Pending> writing_;  // swapped with pending_ so both keep their capacity
+  std::array<Batch, 2> writing_;  // swapped with pending_ so both keep their capacity
+  std::string cutBuffer_;         // a file being cut, read whole
 
   SerialQueue queue_{"com.quibex.logmanager"};  // last: joined before the rest goes
 };

@@ -106,15 +106,6 @@ std::vector<std::string> usageDescriptionKeys(const Json* infoDictionary);
 
 bool acceptsAction(std::string_view action, const std::set<std::string>& accepted);
 
-// ---- canonical JSON ----
-
-/// Compact, deterministic text: object members ordered by UTF-16 code units of the key,
-/// integral numbers below 2^53 without fraction or exponent, no blanks. Absent is "null".
-std::string canonicalJSON(const Json* value);
-inline std::string canonicalJSON(const Json& value) { return canonicalJSON(&value); }
-/// The JSON string literal of `text` (each maximal invalid UTF-8 subsequence becomes U+FFFD).
-std::string quote(std::string_view text);
-
 // ---- high-water marks ----
 
 /// The channel's mark, 0 when anything is missing or malformed.

@@ -1,5 +1,6 @@
 #include "overlay/liveness.h"
 
+#include "base/canonical_json.h"
 #include "overlay/admission.h"
 
 namespace quibex::OtaLiveness {
@@ -10,7 +11,6 @@ std::optional<SystemTime> parseIso(std::string_view text) { return parseIso8601(
 
 Step step(const Json* stored, const std::string& publishId, const Json* observedPollAttempt,
           SystemTime now) {
-  using OtaAdmission::canonicalJSON;
   const std::string observed = canonicalJSON(observedPollAttempt);
   if (stored && stored->is_object()) {
     auto id = getString(*stored, "publishId");

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ostream>
 
+#include "base/canonical_json.h"
 #include "overlay/sidecar_overlay.h"
 
 namespace quibex {
@@ -110,7 +111,7 @@ void printDecision(const SidecarOverlay::Decision& d, bool json, std::ostream& o
     } else {
       j = {{"case", "packaged"}, {"reason", d.reason}};
     }
-    out << OtaAdmission::canonicalJSON(j) << "\n";
+    out << canonicalJSON(j) << "\n";
     return;
   }
   if (!d.overlay) {
@@ -120,7 +121,7 @@ void printDecision(const SidecarOverlay::Decision& d, bool json, std::ostream& o
   out << "overlay: sidecar bundle " << d.overlay->publishId << "\n"
       << "  relayDir: " << d.overlay->relayDir.string() << "\n"
       << "  entryPath: " << d.overlay->entryPath.string() << "\n"
-      << "  nodeArgs: " << OtaAdmission::canonicalJSON(Json(d.overlay->nodeArgs)) << "\n";
+      << "  nodeArgs: " << canonicalJSON(Json(d.overlay->nodeArgs)) << "\n";
 }
 
 }  // namespace
@@ -148,7 +149,7 @@ int runOverlayCommand(const std::vector<std::string>& args, std::ostream& out, s
   if (options->command == "use-installed") {
     auto labels = SidecarOverlay::useInstalledVersion(dataDir, now, log, writer);
     if (options->json) {
-      out << OtaAdmission::canonicalJSON(Json{{"condemned", labels}}) << "\n";
+      out << canonicalJSON(Json{{"condemned", labels}}) << "\n";
     } else if (labels.empty()) {
       out << "nothing to condemn: no over-the-air bundle is active\n";
     } else {

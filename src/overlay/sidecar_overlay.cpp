@@ -1,10 +1,14 @@
 #include "overlay/sidecar_overlay.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 
+#include "base/canonical_json.h"
 #include "base/durable_file.h"
+#include "base/quick_json.h"
 #include "overlay/liveness.h"
 
 namespace quibex::SidecarOverlay {
@@ -23,7 +27,7 @@ const Json* member(const Json* obj, std::string_view key) {
 std::optional<Json> readJsonFile(const fs::path& path) {
   auto bytes = readFile(path);
   if (!bytes) return std::nullopt;
-  auto parsed = parseJson(*bytes);
+  auto parsed = parseJsonQuickly(*bytes);
   if (!parsed) return std::nullopt;
   return std::move(*parsed);
 }
@@ -137,8 +141,7 @@ std::vector<std::string> useInstalledVersion(const fs::path& dataDir, SystemTime
     if (revision && revision->empty()) revision.reset();
     Json record = {{"version", *version}, {"reason", reason}, {"at", OtaLiveness::iso(now)}};
     if (revision) record["revision"] = *revision;
-    auto appended =
-        writer.append(OtaAdmission::canonicalJSON(record) + "\n", quarantineLogPath(dataDir));
+    auto appended = writer.append(canonicalJSON(record) + "\n", quarantineLogPath(dataDir));
     if (!appended) {
       log.app("[SidecarOverlay] could not condemn the UI half " + *version + ": " +
               appended.error());
@@ -170,8 +173,8 @@ std::map<std::string, std::string> hostEnvironment(
   Json versions = Json::object();
   for (const auto& [k, v] : runtimeVersions) versions[k] = v;
   return {{"QUIBEX_HOST_PLATFORM", std::string(platform)},
-          {"QUIBEX_HOST_CAPABILITIES", OtaAdmission::canonicalJSON(caps)},
-          {"QUIBEX_HOST_VERSIONS", OtaAdmission::canonicalJSON(versions)}};
+          {"QUIBEX_HOST_CAPABILITIES", canonicalJSON(caps)},
+          {"QUIBEX_HOST_VERSIONS", canonicalJSON(versions)}};
 }
 
 std::map<std::string, std::string> linuxRuntimeVersions(const RuntimeFacts& facts) {
@@ -210,9 +213,9 @@ Decision condemn(Json& state, const fs::path& dataDir, const std::string& id,
 std::string renderRawProtocol(const Json* value) {
   if (!value) return "nil";
   if (value->is_number()) {
-    return OtaAdmission::canonicalJSON(value);
+    return canonicalJSON(value);
   }
-  return OtaAdmission::canonicalJSON(value);
+  return canonicalJSON(value);
 }
 
 }  // namespace
@@ -261,11 +264,17 @@ std::optional<std::string> admissionRefusal(const Json& manifest, const OtaAdmis
 std::optional<std::string> probe(const Json& manifest, const fs::path& relayDir) {
   const Json* files = member(&manifest, "files");
   if (!files || !files->is_array()) return std::string("manifest lists no files");
-  // One string reused for every file: the probe runs over manifests of many thousands of
-  // files before each launch.
-  std::string base = relayDir.string();
-  if (base.empty() || base.back() != '/') base += '/';
-  const size_t baseLen = base.size();
+  // Each file is looked up from the relay folder, opened once: the probe runs over
+  // manifests of many thousands of files before each launch, and a lookup from the folder
+  // walks two path components instead of the whole absolute path.
+  // (Without the folder every file is missing.)
+  int relay = ::open(relayDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  struct CloseRelay {
+    int fd;
+    ~CloseRelay() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closeRelay{relay};
   for (const Json& f : *files) {
     if (!f.is_object()) return std::string("manifest lists a file without a path and size");
     auto pathIt = f.find("path");
@@ -276,10 +285,10 @@ std::optional<std::string> probe(const Json& manifest, const fs::path& relayDir)
     auto size = parseStrictInteger(&*sizeIt);
     if (path.empty() || path[0] != '/' || !size)
       return std::string("manifest lists a file without a path and size");
-    base.resize(baseLen);
-    base.append(path, 1, std::string::npos);
     struct stat st {};
-    if (::lstat(base.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return path + " missing";
+    if (relay < 0 || ::fstatat(relay, path.c_str() + 1, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(st.st_mode))
+      return path + " missing";
     if (st.st_size != *size)
       return path + " is " + std::to_string(st.st_size) + " bytes, manifest says " +
              std::to_string(*size);
@@ -290,12 +299,12 @@ std::optional<std::string> probe(const Json& manifest, const fs::path& relayDir)
   return std::nullopt;
 }
 
-SpawnSpec spawnOf(const Json& manifest) {
+EntryPoint entryPointOf(const Json& manifest) {
   const Json* spawn =
       OtaAdmission::object(member(OtaAdmission::object(member(&manifest, "compat")), "spawn"));
   auto entry = spawn ? getString(*spawn, "entry") : std::nullopt;
   if (!entry) return {std::string(defaultSpawnEntry), {}};
-  SpawnSpec out{*entry, {}};
+  EntryPoint out{*entry, {}};
   const Json* args = member(spawn, "args");
   if (args && args->is_array()) {
     for (const Json& a : *args) {
@@ -322,7 +331,7 @@ std::int64_t highWater(const Json& state, const std::optional<std::string>& chan
 }
 
 Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
-  // 1. The activated bundle.
+  // The bundle the sidecar activated.
   Json state = readState(in.dataDir);
   const Json* current = OtaAdmission::object(member(&state, "current"));
   auto idValue = current ? getString(*current, "publishId") : std::nullopt;
@@ -331,20 +340,19 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
   // The id names a folder under the overlay directory; one that could name anything else
   // is never used as a path.
   if (!isSafePublishId(id))
-    return Decision::packaged(packagedPrefix(OtaAdmission::quote(id)) +
-                              " is not a plain folder name");
+    return Decision::packaged(packagedPrefix(quoteJSON(id)) + " is not a plain folder name");
 
-  // 2. Condemned for good.
+  // One condemned earlier stays condemned.
   if (OtaAdmission::containsExactly(badList(state), id))
     return Decision::packaged(packagedPrefix(id) + " is marked bad");
 
-  // 3. Boot attempts.
+  // Too many boots without READY condemn it.
   const std::int64_t count = attemptCount(state, id).value_or(0);
   if (count >= maxBootAttempts)
     return condemn(state, in.dataDir, id, "failed to boot " + std::to_string(count) + " times", log,
                    writer);
 
-  // 4. What the package is.
+  // What this package can run: its admission data, if it carries any.
   std::optional<Json> buildInfo, hostFacts;
   if (in.buildInfoPath) {
     buildInfo = readJsonFile(*in.buildInfoPath);
@@ -361,7 +369,7 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
   std::optional<std::string> packagedBuildDate;
   std::optional<Json> manifest;
   if (!host) {
-    // 5. Older packages: stamps must match exactly.
+    // A package without admission data: the stamps must match exactly.
     std::optional<PackagedStamps> stamps;
     if (in.buildInfoPath) stamps = readPackagedStamps(*in.buildInfoPath);
     if (!stamps) return Decision::packaged("this package carries no sidecar OTA stamps");
@@ -386,7 +394,7 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
     packagedVersion = stamps->version;
     packagedBuildDate = stamps->buildDate;
   } else {
-    // 6. Packages with admission data.
+    // A package with admission data: the admission rules decide.
     manifest = readJsonObject(manifestPath);
     if (!manifest) return Decision::packaged(noManifest);
     auto packagedProtocol = parseStrictInteger(member(&*buildInfo, "protocol"));
@@ -399,7 +407,7 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
     packagedBuildDate = getString(*buildInfo, "buildDate");
   }
 
-  // 7. Freshness.
+  // Only a bundle newer than the package (or as new and built later) is worth running.
   const std::string version = getString(*manifest, "version").value_or("");
   const std::string createdAt = getString(*manifest, "createdAt").value_or("");
   auto order = OtaAdmission::compareStrictVersions(version, packagedVersion);
@@ -416,20 +424,20 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
                               ") is older than the packaged " + packagedVersion + " (built " +
                               packagedBuildDate.value_or("no buildDate") + ")");
 
-  // 8. The files are on disk as published.
+  // The files are on disk as published.
   const fs::path relayDir = bundleDir / "relay";
   if (auto problem = probe(*manifest, relayDir))
     return Decision::packaged(packagedPrefix(id) + ": " + *problem);
 
-  // 9. The entry is one of them, and stays inside the relay directory.
-  SpawnSpec spawn = spawnOf(*manifest);
+  // The entry is one of them, and stays inside the relay directory.
+  EntryPoint spawn = entryPointOf(*manifest);
   if (!OtaAdmission::isSpawnEntry(spawn.entry))
-    return Decision::packaged(packagedPrefix(id) + ": entry " + OtaAdmission::quote(spawn.entry) +
+    return Decision::packaged(packagedPrefix(id) + ": entry " + quoteJSON(spawn.entry) +
                               " is not a plain relative path");
   if (!listsFile(*manifest, "/" + spawn.entry))
     return Decision::packaged(packagedPrefix(id) + ": " + spawn.entry + " is not one of its files");
 
-  // 10. Liveness.
+  // A bundle that never polls for updates is condemned (it could never be replaced).
   const Json* liveness = member(&state, "liveness");
   const Json* pollAttempt = member(&state, "lastPollAttemptAt");
   auto step = OtaLiveness::step(liveness, id, pollAttempt, in.now);
@@ -439,7 +447,7 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
         "never polled for updates in " + std::to_string(livenessBoots) + " boots over 24 h", log,
         writer);
 
-  // 11. Count the launch before it happens; a launch that cannot be counted never happens.
+  // Count the launch before it happens; a launch that cannot be counted never happens.
   state["liveness"] = std::move(step.record);
   if (!state.contains("attempts") || !state["attempts"].is_object())
     state["attempts"] = Json::object();
@@ -449,7 +457,7 @@ Decision resolve(const ResolveInputs& in, Logger& log, OverlayWriter& writer) {
     return Decision::packaged(packagedPrefix(id) +
                               ": could not record the boot attempt: " + written.error());
 
-  // 12.
+  // The entry's path, one component at a time.
   fs::path entryPath = relayDir;
   size_t start = 0;
   while (start <= spawn.entry.size()) {

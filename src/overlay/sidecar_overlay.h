@@ -147,12 +147,14 @@ std::optional<std::string> admissionRefusal(const Json& manifest, const OtaAdmis
 /// directory (links followed).
 std::optional<std::string> probe(const Json& manifest, const fs::path& relayDir);
 
-struct SpawnSpec {
+/// What a manifest says to run: the entry file (relative to the relay folder) and the
+/// extra Node.js arguments.
+struct EntryPoint {
   std::string entry;
   std::vector<std::string> args;
-  bool operator==(const SpawnSpec&) const = default;
+  bool operator==(const EntryPoint&) const = default;
 };
-SpawnSpec spawnOf(const Json& manifest);
+EntryPoint entryPointOf(const Json& manifest);
 bool listsFile(const Json& manifest, std::string_view path);
 std::int64_t highWater(const Json& state, const std::optional<std::string>& channel);
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <map>
 #include <memory>
@@ -65,8 +66,19 @@ class ChildProcess {
   /// True until the child has been seen to exit.
   virtual bool isRunning() const = 0;
   /// Writes every byte to the child's standard input, blocking until done. An error text
-  /// when the pipe is closed, the child is gone or its reader went away.
+  /// when the pipe is closed, the child is gone or its reader went away. Never call it
+  /// from a main loop: a child that stops reading blocks it for as long as it lives.
   [[nodiscard]] virtual tl::expected<void, std::string> writeStdin(std::string_view bytes) = 0;
+  /// Writes as much of `bytes` as standard input takes now, without waiting: the number of
+  /// bytes written, 0 when the pipe is full. An error text when it is closed, the child is
+  /// gone or its reader went away.
+  [[nodiscard]] virtual tl::expected<std::size_t, std::string> writeStdinNow(
+      std::string_view bytes) = 0;
+  /// Calls `ready` once when standard input has room again, or when it never will (it was
+  /// closed or the child ended), on a thread of the facility; a later request replaces an
+  /// earlier one. When standard input can no longer take bytes at all, `ready` may run
+  /// before this returns, on the caller's thread: hold no lock `ready` takes.
+  virtual void whenStdinWritable(std::function<void()> ready) = 0;
   /// Closes the host's end of standard input (the child reads end of file).
   virtual void closeStdin() = 0;
   /// Sends the signal if the child has not been reaped yet; false when it was too late.

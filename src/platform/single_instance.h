@@ -6,6 +6,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,11 @@ using HandOverReceiver = std::function<void(std::vector<std::string> urls)>;
 class SingleInstance {
  public:
   enum class Outcome { primary, handedOver };
+  /// The running instance a hand-over reached.
+  struct Incumbent {
+    int pid = 0;
+    std::string path;  ///< its program file, or "unknown path"
+  };
   virtual ~SingleInstance() = default;
   /// Becomes the running instance (from then on `receiver` gets every later launch's list)
   /// or, when one runs, hands `urls` to it; `handedOver` means this launch should exit.
@@ -37,6 +43,8 @@ class SingleInstance {
   /// Hands `urls` to the running instance without ever becoming one.
   [[nodiscard]] virtual tl::expected<void, SingleInstanceError> handOver(
       const std::vector<std::string>& urls) = 0;
+  /// After a hand-over that was delivered: who took it.
+  virtual std::optional<Incumbent> incumbent() const = 0;
 };
 
 }  // namespace quibex

@@ -1,15 +1,50 @@
 #include "sidecar/host_facts.h"
 
+#include <sys/utsname.h>
+
+#include <algorithm>
+
+#include "base/canonical_json.h"
 #include "overlay/admission.h"
 #include "sidecar/ipc_command.h"
 #include "sidecar/server_event.h"
 
 namespace quibex {
 
+namespace {
+
+// Understood on the wire but not served by this build yet: the host answers a computer-use
+// request with an error, logs the browser-tab requests, and never sends the browser's
+// state. Each comes off this list when it works.
+constexpr std::string_view kNotServed[] = {"COMPUTER_USE_ACTION", "CLOSE_SAFARI_TABS",
+                                           "ACTIVATE_SAFARI", "SAFARI_HOST_STATE"};
+
+bool served(std::string_view name) {
+  return std::find(std::begin(kNotServed), std::end(kNotServed), name) == std::end(kNotServed);
+}
+
+}  // namespace
+
+HostFacts hostFactsOf(std::string_view platform, const ShellSurface& surface,
+                      const Json* infoDictionary, const SidecarOverlay::RuntimeFacts& runtime) {
+  return HostFacts{std::string(platform), hostCapabilitiesOf(platform, surface, infoDictionary),
+                   SidecarOverlay::linuxRuntimeVersions(runtime)};
+}
+
+SidecarOverlay::RuntimeFacts currentRuntimeFacts() {
+  SidecarOverlay::RuntimeFacts facts;
+  utsname u{};
+  if (::uname(&u) == 0) facts.kernelRelease = u.release;
+  return facts;
+}
+
 std::vector<std::string> hostCapabilitiesOf(std::string_view platform, const ShellSurface& surface,
                                             const Json* infoDictionary) {
-  std::vector<std::string> events(handledEvents().begin(), handledEvents().end());
-  std::vector<std::string> commands(IpcCommand::allTypes.begin(), IpcCommand::allTypes.end());
+  std::vector<std::string> events, commands;
+  for (const auto& e : handledEvents())
+    if (served(e)) events.push_back(e);
+  for (std::string_view c : IpcCommand::allTypes)
+    if (served(c)) commands.emplace_back(c);
   return OtaAdmission::disclosure(platform, surface.channels, surface.bareChannels, events,
                                   commands, surface.callbacks, surface.globals,
                                   OtaAdmission::usageDescriptionKeys(infoDictionary));
@@ -22,8 +57,8 @@ std::string capabilitiesScriptOf(std::string_view platform,
   Json runtime = Json::object();
   for (const auto& [k, v] : runtimeVersions) runtime[k] = v;
   return "window.__QuibexNativeCapabilities = Object.freeze({ platform: '" + std::string(platform) +
-         "', native: Object.freeze(" + OtaAdmission::canonicalJSON(native) +
-         "), runtime: Object.freeze(" + OtaAdmission::canonicalJSON(runtime) + ")} );";
+         "', native: Object.freeze(" + canonicalJSON(native) + "), runtime: Object.freeze(" +
+         canonicalJSON(runtime) + ")} );";
 }
 
 }  // namespace quibex

@@ -1,7 +1,9 @@
 // What the host says about itself: the capability disclosure list (platform, the side
-// panel's bridge surface, the events it understands, the commands it sends, the page
-// callbacks and globals, the permissions it may ask for) and the script that shows it to
-// the page. Pure functions; safe on any thread.
+// panel's bridge surface, the events it serves, the commands it sends, the page callbacks
+// and globals, the permissions it may ask for), the runtime versions, and the script that
+// shows them to the page. The host, `quibex overlay` and `quibex capabilities` all build
+// them with hostFactsOf, so the overlay's admission, the sidecar's environment and the page
+// see the same facts. Pure functions (except currentRuntimeFacts); safe on any thread.
 #pragma once
 
 #include <map>
@@ -10,13 +12,33 @@
 #include <vector>
 
 #include "base/json.h"
+#include "overlay/sidecar_overlay.h"
 #include "sidecar/status_records.h"
 
 namespace quibex {
 
-/// The sorted disclosure list. `infoDictionary` may be null (no usage descriptions).
+struct HostFacts {
+  std::string platform;
+  /// The sorted disclosure list.
+  std::vector<std::string> capabilities;
+  std::map<std::string, std::string> runtimeVersions;
+};
+
+/// The facts of this build on a system with `runtime`. `infoDictionary` may be null (no
+/// usage descriptions).
+HostFacts hostFactsOf(std::string_view platform, const ShellSurface& surface,
+                      const Json* infoDictionary, const SidecarOverlay::RuntimeFacts& runtime);
+
+/// The sorted disclosure list alone (what hostFactsOf puts in `capabilities`). Only what
+/// this build serves is listed: events the host understands but does not act on yet (the
+/// computer-use request, the two browser-tab requests) and the browser host-state command
+/// it never sends are left out, so a bundle that needs them is not admitted.
 std::vector<std::string> hostCapabilitiesOf(std::string_view platform, const ShellSurface& surface,
                                             const Json* infoDictionary);
+
+/// The running system's facts: its kernel release. (The web view's version is not known
+/// to a host without a side panel.)
+SidecarOverlay::RuntimeFacts currentRuntimeFacts();
 
 /// "window.__QuibexNativeCapabilities = Object.freeze({ platform: '...', native:
 /// Object.freeze([...]), runtime: Object.freeze({...})} );" with canonical JSON inside.

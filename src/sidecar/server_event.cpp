@@ -75,36 +75,20 @@ std::size_t jsonDepth(const Json& value) {
 
 namespace {
 
-// Member readers with the rules of getString, getInt and getArray, for parsed and flat
-// objects alike.
 const Json* lookupMember(const Json& object, std::string_view key) {
   if (!object.is_object()) return nullptr;
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
-const Json* lookupMember(const FlatJsonObject& object, std::string_view key) {
-  return object.member(key);
+std::optional<std::string> stringMember(const Json& object, std::string_view key) {
+  return getString(object, key);
 }
-template <typename Object>
-std::optional<std::string> stringMember(const Object& object, std::string_view key) {
-  const Json* m = lookupMember(object, key);
-  if (!m || !m->is_string()) return std::nullopt;
-  return m->template get<std::string>();
+std::optional<std::int64_t> intMember(const Json& object, std::string_view key) {
+  return getInt(object, key);
 }
-template <typename Object>
-std::optional<std::int64_t> intMember(const Object& object, std::string_view key) {
-  const Json* m = lookupMember(object, key);
-  if (!m) return std::nullopt;
-  return asInt(*m);
-}
-template <typename Object>
-const Json* arrayMember(const Object& object, std::string_view key) {
-  const Json* m = lookupMember(object, key);
-  return m && m->is_array() ? m : nullptr;
-}
+const Json* arrayMember(const Json& object, std::string_view key) { return getArray(object, key); }
 
-template <typename Object>
-ServerEvent decodeEvent(std::string_view type, const Object& object, const ConfiguredPorts& ports) {
+ServerEvent decodeEvent(std::string_view type, const Json& object, const ConfiguredPorts& ports) {
   if (type == "READY") {
     return ReadyEvent{intMember(object, "port").value_or(ports.port),
                       intMember(object, "httpsPort").value_or(ports.httpsPort),
@@ -167,11 +151,6 @@ ServerEvent decodeEvent(std::string_view type, const Object& object, const Confi
 }  // namespace
 
 ServerEvent parseEvent(std::string_view type, const Json& object, const ConfiguredPorts& ports) {
-  return decodeEvent(type, object, ports);
-}
-
-ServerEvent parseEvent(std::string_view type, const FlatJsonObject& object,
-                       const ConfiguredPorts& ports) {
   return decodeEvent(type, object, ports);
 }
 

@@ -90,9 +90,6 @@ const std::set<std::string, std::less<>>& handledEvents();
 
 /// Decodes one event object whose `type` member is `type`.
 ServerEvent parseEvent(std::string_view type, const Json& object, const ConfiguredPorts& ports);
-/// The same for an object of scalar members only; the same object gives the same event.
-ServerEvent parseEvent(std::string_view type, const FlatJsonObject& object,
-                       const ConfiguredPorts& ports);
 
 /// "ready", "status", ... "activateSafari".
 std::string_view eventCaseName(const ServerEvent& event);

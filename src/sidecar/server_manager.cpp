@@ -1,7 +1,6 @@
 #include "sidecar/server_manager.h"
 
 #include <condition_variable>
-#include <csignal>
 #include <sstream>
 
 #include "sidecar/host_facts.h"
@@ -63,8 +62,6 @@ ServerManager::ServerManager(ServerManagerConfig config, ServerManagerServices s
       services_(std::move(services)),
       ports_(ConfiguredPorts::fromEnvironment(services_.env)),
       readyWatchdog_(services_.loop, config_.readyTimeout) {
-  // Writing to a dead sidecar's standard input must never terminate the host.
-  std::signal(SIGPIPE, SIG_IGN);
   std::error_code ec;
   fs::create_directories(dataDir(), ec);
 }
@@ -135,14 +132,17 @@ const std::string& ServerManager::nodePath() {
 
 // ---- host facts ----
 
-std::vector<std::string> ServerManager::hostCapabilities() const {
+HostFacts ServerManager::hostFacts() const {
   const Json* info = config_.infoDictionary ? &*config_.infoDictionary : nullptr;
-  return hostCapabilitiesOf(config_.platform, shellSurface_, info);
+  return hostFactsOf(config_.platform, shellSurface_, info, config_.runtimeFacts);
+}
+
+std::vector<std::string> ServerManager::hostCapabilities() const {
+  return hostFacts().capabilities;
 }
 
 const std::map<std::string, std::string>& ServerManager::hostRuntimeVersions() {
-  if (!runtimeVersions_)
-    runtimeVersions_ = SidecarOverlay::linuxRuntimeVersions(config_.runtimeFacts);
+  if (!runtimeVersions_) runtimeVersions_ = hostFacts().runtimeVersions;
   return *runtimeVersions_;
 }
 
@@ -287,11 +287,13 @@ tl::expected<void, ServerManagerError> ServerManager::start() {
     return tl::unexpected(ServerManagerError::startFailed(launched.error().description));
   }
   std::shared_ptr<ChildProcess> process = *launched;
+  auto writer = StdinWriter::create(process, services_.logger);
   {
     std::lock_guard lock(processMutex_);
     serverProcess_ = process;
+    stdinWriter_ = writer;
   }
-  launches_[epoch] = Launch{epoch, process, output, latch};
+  launches_[epoch] = Launch{epoch, process, writer, output, latch};
   services_.loop.post(weakFactory_.bind([](ServerManager& self) {
     self.publish([](ServerManagerState& s) { s.isRunning = true; });
   }));
@@ -379,6 +381,7 @@ void ServerManager::stop() {
       if (p && self->serverProcess_ == p) {
         std::lock_guard lock(self->processMutex_);
         self->serverProcess_.reset();
+        self->stdinWriter_.reset();
       }
       self->app("[ServerManager] Cleanup complete");
     });
@@ -391,6 +394,7 @@ void ServerManager::stop() {
   if (process) process->detachOutput();
   std::lock_guard lock(processMutex_);
   serverProcess_.reset();
+  stdinWriter_.reset();
 }
 
 // ---- commands ----
@@ -407,18 +411,19 @@ void ServerManager::sendIpcCommand(const IpcCommand& command) { sendCommand(comm
 
 void ServerManager::sendCommand(const IpcCommand& command) {
   std::shared_ptr<ChildProcess> process;
+  std::shared_ptr<StdinWriter> writer;
   {
     std::lock_guard lock(processMutex_);
     process = serverProcess_;
+    writer = stdinWriter_;
   }
-  if (!process || !process->isRunning()) {
+  if (!process || !writer || !process->isRunning()) {
     app("[ServerManager] Cannot send command - process not running or stdin unavailable");
     return;
   }
-  std::string line = command.encodeLine();
-  tl::expected<void, std::string> result;
-  stdinQueue_.sync([&] { result = process->writeStdin(line); });
-  if (!result) app("[ServerManager] Failed to send command: " + result.error());
+  // Queued and written as the pipe takes it: a sidecar that stops reading never holds up
+  // the caller (the main loop, mostly).
+  writer->send(command);
 }
 
 // ---- events ----

@@ -4,8 +4,9 @@
 // reacts to events, publishes its state and stops it. It never restarts the sidecar: the
 // shell's restart policy learns of every exit through a `stopped` event.
 // Created once by the composition root and used on the main loop only, except
-// `sendCommand` and its senders, which any thread may call. Everything that outlives a call
-// holds the manager weakly.
+// `sendCommand` and its senders, which any thread may call and which never wait for the
+// sidecar (each launch has a StdinWriter). Everything that outlives a call holds the
+// manager weakly.
 #pragma once
 
 #include <chrono>
@@ -24,7 +25,6 @@
 #include "base/iso8601.h"
 #include "base/logger.h"
 #include "base/main_loop.h"
-#include "base/serial_queue.h"
 #include "base/uuid.h"
 #include "base/weak_guard.h"
 #include "overlay/durable.h"
@@ -32,10 +32,12 @@
 #include "platform/node_discovery.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
+#include "sidecar/host_facts.h"
 #include "sidecar/ipc_command.h"
 #include "sidecar/server_event.h"
 #include "sidecar/sidecar_output.h"
 #include "sidecar/status_records.h"
+#include "sidecar/stdin_writer.h"
 
 namespace quibex {
 
@@ -136,6 +138,8 @@ class ServerManager {
   // ---- host facts ----
   void setShellSurface(ShellSurface surface) { shellSurface_ = std::move(surface); }
   const ShellSurface& shellSurface() const { return shellSurface_; }
+  /// The host facts for the current bridge surface (hostFactsOf).
+  HostFacts hostFacts() const;
   /// The disclosure list, recomputed on every call.
   std::vector<std::string> hostCapabilities() const;
   /// Computed on first use and kept for the life of the manager.
@@ -165,10 +169,6 @@ class ServerManager {
   std::function<void()> onStateChanged;
 
   const ServerManagerState& state() const { return state_; }
-  std::int64_t processEpoch() const { return processEpoch_; }
-  const std::optional<std::string>& spawnedOverlayPublishId() const {
-    return spawnedOverlayPublishId_;
-  }
   std::shared_ptr<ChildProcess> serverProcess() const { return serverProcess_; }
   /// True while a launched process's termination has not been handled on the main loop.
   bool hasUnfinishedLaunches() const { return !launches_.empty(); }
@@ -181,6 +181,7 @@ class ServerManager {
   struct Launch {
     std::int64_t epoch = 0;
     std::shared_ptr<ChildProcess> process;
+    std::shared_ptr<StdinWriter> stdinWriter;
     std::shared_ptr<SidecarOutput> output;
     std::shared_ptr<TerminationLatch> latch;
   };
@@ -201,9 +202,9 @@ class ServerManager {
   ServerManagerServices services_;
   const ConfiguredPorts ports_;
   ServerManagerState state_;
-  SerialQueue stdinQueue_{"ai.quibex.ServerManager.stdin"};
-  std::mutex processMutex_;  // guards serverProcess_ for senders on other threads
+  std::mutex processMutex_;  // guards serverProcess_ and stdinWriter_ for other threads
   std::shared_ptr<ChildProcess> serverProcess_;
+  std::shared_ptr<StdinWriter> stdinWriter_;
   // Launches whose termination has not reached the main loop yet, by epoch. Their output
   // pipelines live here, so they are only ever destroyed on the main loop.
   std::map<std::int64_t, Launch> launches_;

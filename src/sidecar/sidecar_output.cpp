@@ -1,6 +1,6 @@
 #include "sidecar/sidecar_output.h"
 
-#include "sidecar/event_json.h"
+#include "base/quick_json.h"
 
 namespace quibex {
 
@@ -41,21 +41,10 @@ std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
   // Only an object can be an event; anything else (plain text, an array, a bare scalar)
   // is settled without running the parser.
   if (line.empty() || line.front() != '{') return std::nullopt;
-  // The plain shapes real events take are read without the general parser, most of them
-  // without building a parsed object at all; the general parser still settles every line
-  // the quick readers hand back.
-  {
-    thread_local FlatJsonObject flat;
-    if (parseFlatEventObject(line, flat)) {
-      std::optional<ServerEvent> event;
-      const Json* type = flat.member("type");
-      if (type && type->is_string())
-        event = parseEvent(type->get_ref<const std::string&>(), flat, ports);
-      flat.members.clear();  // keep the capacity, not the line's strings
-      return event;
-    }
-  }
-  if (auto quick = parseEventObjectQuickly(line)) {
+  // Event lines are read with simdjson; the general parser still settles every line the
+  // quick reader hands back (and would make the same object of every line it reads).
+  if (auto quick = readJsonQuickly(line)) {
+    if (!quick->is_object()) return std::nullopt;
     auto type = getString(*quick, "type");
     if (!type) return std::nullopt;
     return parseEvent(*type, *quick, ports);
@@ -113,11 +102,6 @@ void SidecarOutput::handleServerOutput(std::string_view chunk) {
 
 void SidecarOutput::handleServerError(std::string_view chunk) {
   stderrLineBuffer_.feed(chunk, [this](std::string_view line) { logger_.relay(line); });
-}
-
-void SidecarOutput::reset() {
-  lineBuffer_.reset();
-  stderrLineBuffer_.reset();
 }
 
 }  // namespace quibex

@@ -31,8 +31,6 @@ class SidecarOutput {
   void handleServerOutput(std::string_view chunk);
   /// A chunk of the sidecar's standard error. Any thread.
   void handleServerError(std::string_view chunk);
-  /// Drops both streams' unterminated tails (the process is gone).
-  void reset();
 
   /// Classifies one complete standard-output line: the event it carries, or nullopt when
   /// it is not an object with a string `type` (then it belongs in the relay log).

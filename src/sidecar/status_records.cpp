@@ -1,7 +1,5 @@
 #include "sidecar/status_records.h"
 
-#include "sidecar/event_json.h"
-
 namespace quibex {
 
 namespace {
@@ -10,18 +8,11 @@ const Json* lookupMember(const Json& object, std::string_view key) {
   auto it = object.find(key);
   return it == object.end() ? nullptr : &*it;
 }
-const Json* lookupMember(const FlatJsonObject& object, std::string_view key) {
-  return object.member(key);
-}
-
-// Reads members of one object (a parsed one or a flat one), remembering the first failure.
-template <typename Object>
+// Reads members of one object, remembering the first failure.
 class Fields {
  public:
-  explicit Fields(const Object& object) : object_(object) {
-    if constexpr (std::is_same_v<Object, Json>) {
-      if (!object.is_object()) error_ = "not a JSON object";
-    }
+  explicit Fields(const Json& object) : object_(object) {
+    if (!object.is_object()) error_ = "not a JSON object";
   }
 
   void required(std::string_view key, bool& out) { take(key, out, true); }
@@ -73,7 +64,7 @@ class Fields {
     return true;
   }
 
-  const Object& object_;
+  const Json& object_;
   std::string error_;
 };
 
@@ -82,8 +73,7 @@ void put(OrderedJson& j, const char* key, const std::optional<T>& value) {
   if (value) j[key] = *value;
 }
 
-template <typename Object>
-tl::expected<ServerStatus, std::string> decodeServerStatus(const Object& object) {
+tl::expected<ServerStatus, std::string> decodeServerStatus(const Json& object) {
   ServerStatus s;
   Fields f(object);
   f.required("isRunning", s.isRunning);
@@ -100,9 +90,6 @@ tl::expected<ServerStatus, std::string> decodeServerStatus(const Object& object)
 tl::expected<ServerStatus, std::string> ServerStatus::decode(const Json& object) {
   return decodeServerStatus(object);
 }
-tl::expected<ServerStatus, std::string> ServerStatus::decode(const FlatJsonObject& object) {
-  return decodeServerStatus(object);
-}
 
 OrderedJson ServerStatus::encode() const {
   OrderedJson j = OrderedJson::object();
@@ -116,8 +103,7 @@ OrderedJson ServerStatus::encode() const {
 }
 
 namespace {
-template <typename Object>
-tl::expected<SyncStatus, std::string> decodeSyncStatus(const Object& object) {
+tl::expected<SyncStatus, std::string> decodeSyncStatus(const Json& object) {
   SyncStatus s;
   Fields f(object);
   f.optional("extensionBuild", s.extensionBuild);
@@ -136,9 +122,6 @@ tl::expected<SyncStatus, std::string> decodeSyncStatus(const Object& object) {
 }  // namespace
 
 tl::expected<SyncStatus, std::string> SyncStatus::decode(const Json& object) {
-  return decodeSyncStatus(object);
-}
-tl::expected<SyncStatus, std::string> SyncStatus::decode(const FlatJsonObject& object) {
   return decodeSyncStatus(object);
 }
 

@@ -16,7 +16,6 @@
 #include <tl/expected.hpp>
 
 #include "base/json.h"
-#include "sidecar/event_json.h"
 
 namespace quibex {
 
@@ -32,7 +31,6 @@ struct ServerStatus {
 
   /// The error names the offending member.
   static tl::expected<ServerStatus, std::string> decode(const Json& object);
-  static tl::expected<ServerStatus, std::string> decode(const FlatJsonObject& object);
   OrderedJson encode() const;
   bool operator==(const ServerStatus&) const = default;
 };
@@ -50,7 +48,6 @@ struct SyncStatus {
   std::optional<std::string> agentBundleVersion;
 
   static tl::expected<SyncStatus, std::string> decode(const Json& object);
-  static tl::expected<SyncStatus, std::string> decode(const FlatJsonObject& object);
   OrderedJson encode() const;
   bool operator==(const SyncStatus&) const = default;
 };

@@ -5,15 +5,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -27,6 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // Polls `done` every 20 ms until it holds or `limit` passes.
 template <typename F>
@@ -209,12 +215,39 @@ TEST(HostE2E, RunsTheReferenceSidecarAndStopsItOnSigterm) {
   EXPECT_FALSE(processExists(children[0]));
   EXPECT_THAT(host.appLog(), HasSubstr("[ServerManager] Stopping server..."));
   EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] Server stopped (user-initiated)"));
-  // The relay secret is announced once, on the sidecar's standard output, and is never
-  // written to a log.
-  std::smatch m;
-  std::string relay = host.relayLog(), app = host.appLog();
-  EXPECT_EQ(relay.find("relaySessionSecret"), std::string::npos);
-  EXPECT_EQ(app.find("relaySessionSecret"), std::string::npos);
+}
+
+// The relay secret is announced once, on the sidecar's standard output; the host keeps it
+// out of its logs and its own output.
+TEST(HostE2E, TheRelaySecretTheSidecarPrintedIsInNoLog) {
+  HostRun host;
+  host.useFake("tee_reference.cjs");
+  host.env()["E2E_REFERENCE_BUNDLE"] =
+      std::string(QUIBEX_STAGED_RESOURCES) + "/relay/server-bundle.cjs";
+  host.env()["E2E_STDOUT_COPY"] = (host.root() / "sidecar-stdout").string();
+  host.start();
+  ASSERT_TRUE(waitFor(
+      [&] { return host.out().find("[ServerManager] Server ready on port") != std::string::npos; },
+      30s))
+      << host.out() << host.err() << host.appLog();
+  host.signal(ProcessSignal::terminate);
+  ASSERT_TRUE(waitFor([&] { return host.exited(); }, 15s));
+  std::optional<std::string> secret;
+  std::istringstream printed(readFile(host.root() / "sidecar-stdout").value_or(""));
+  for (std::string line; std::getline(printed, line);) {
+    auto event = parseJson(line);
+    if (event && getString(*event, "type") == "READY")
+      secret = getString(*event, "relaySessionSecret");
+  }
+  ASSERT_TRUE(secret) << "the sidecar printed no READY with a secret";
+  ASSERT_GE(secret->size(), 32u);
+  for (const auto& [where, text] :
+       {std::pair{"relay.log", host.relayLog()}, std::pair{"app.log", host.appLog()},
+        std::pair{"standard output", host.out()}, std::pair{"standard error", host.err()}}) {
+    SCOPED_TRACE(where);
+    EXPECT_FALSE(text.empty());
+    EXPECT_EQ(text.find(*secret), std::string::npos);
+  }
 }
 
 TEST(HostE2E, CrashLoopBacksOffAndGivesUpWithoutZombies) {
@@ -280,6 +313,49 @@ TEST(HostE2E, SidecarThatIgnoresStopGetsSigtermAfterEightSeconds) {
   ASSERT_TRUE(waitFor([&] { return host.exited(); }, 5s));
 }
 
+// A sidecar that stops reading its standard input while the host keeps answering it: the
+// host's own loop must stay free, so URL hand-over and SIGTERM work as usual.
+TEST(HostE2E, ASidecarThatNeverReadsItsInputCannotFreezeTheHost) {
+  HostRun host;
+  host.useFake("deaf.cjs");
+  host.env()["E2E_ACTIONS"] = "20000";
+  host.start();
+  ASSERT_TRUE(
+      waitFor([&] { return host.relayLog().find("ACTIONS SENT") != std::string::npos; }, 60s))
+      << host.appLog().substr(0, 4000);
+  ASSERT_TRUE(host.appLogHas("[ServerManager] The sidecar is not reading its standard input", 30s))
+      << host.appLog().substr(0, 4000);
+  auto children = childrenOf(host.pid());
+  ASSERT_EQ(children.size(), 1u);
+
+  HostRun opener;
+  opener.env() = host.env();
+  opener.start({"open", "quibex://hub/install/pkg-deaf"});
+  ASSERT_TRUE(waitFor([&] { return opener.exited(); }, 10s));
+  EXPECT_EQ(opener.termination()->status, 0) << opener.err();
+  EXPECT_TRUE(host.appLogHas("packageId=pkg-deaf name=nil", 10s));
+
+  // The sidecar never reads STOP: SIGTERM follows after the usual eight seconds.
+  auto asked = std::chrono::steady_clock::now();
+  host.signal(ProcessSignal::terminate);
+  ASSERT_TRUE(waitFor([&] { return host.exited(); }, 20s)) << host.appLog().substr(0, 4000);
+  auto took = std::chrono::steady_clock::now() - asked;
+  EXPECT_GE(took, 7500ms);
+  EXPECT_LT(took, 12s);
+  EXPECT_EQ(host.termination()->status, 0);
+  EXPECT_FALSE(processExists(children[0]));
+  std::string log = host.appLog();
+  auto stopping = log.find("[ServerManager] Stopping server...");
+  auto forced = log.find("[ServerManager] Force terminating server...");
+  ASSERT_NE(stopping, std::string::npos);
+  ASSERT_NE(forced, std::string::npos);
+  EXPECT_LT(stopping, forced);
+  // What never reached the sidecar is named, the two stops among it.
+  EXPECT_THAT(log,
+              HasSubstr("[ServerManager] Commands the sidecar never got: COMPUTER_USE_RESULT x"));
+  EXPECT_THAT(log, HasSubstr("STOP x1, STOP_ALL_MCP_SERVERS x1"));
+}
+
 TEST(HostE2E, KilledHostLeavesNoSidecarBehind) {
   HostRun host;
   host.useFake("steady.cjs");
@@ -343,6 +419,93 @@ TEST(HostE2E, StdoutFloodKeepsHostMemoryBoundedAndTheRelayLogCurrent) {
   // The log was cut and archived along the way instead of growing without bound.
   EXPECT_LE(fs::file_size(host.root() / "logs/relay.log"), 10000000u + 4096u);
   EXPECT_TRUE(fs::exists(host.root() / "logs/relay.log.1"));
+
+  // No relay line was lost: the numbered lines still on disk, oldest archive first, run
+  // without a gap up to the last one printed. Only the oldest are gone, dropped by the
+  // archive ring on purpose.
+  std::string relay = host.relayLog();
+  auto doneAt = relay.find("FLOOD DONE ");
+  ASSERT_NE(doneAt, std::string::npos);
+  const long printed = std::stol(relay.substr(doneAt + 11));
+  long expected = -1, seen = 0;
+  for (const char* name :
+       {"relay.log.4", "relay.log.3", "relay.log.2", "relay.log.1", "relay.log"}) {
+    std::istringstream lines(readFile(host.root() / "logs" / name).value_or(""));
+    for (std::string line; std::getline(lines, line);) {
+      auto at = line.find("] flood ");
+      if (at == std::string::npos) continue;
+      long n = std::stol(line.substr(at + 8, 10));
+      if (expected >= 0) {
+        ASSERT_EQ(n, expected) << "in " << name;
+      }
+      expected = n + 1;
+      ++seen;
+    }
+  }
+  EXPECT_EQ(expected, printed);
+  RecordProperty("floodLinesKept", std::to_string(seen));
+  RecordProperty("floodLinesPrinted", std::to_string(printed));
+}
+
+// One hand-over straight on the running instance's socket, as a later launch makes it:
+// true when the instance answered that it took the URL.
+bool handOverOnce(const fs::path& socketPath, const std::string& url) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, socketPath.c_str(), sizeof addr.sun_path - 1);
+  bool taken = false;
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
+    timeval limit{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    std::string message = "{\"urls\":[\"" + url + "\"]}\n";
+    std::string answer;
+    char c;
+    if (::send(fd, message.data(), message.size(), MSG_NOSIGNAL) ==
+        static_cast<ssize_t>(message.size())) {
+      while (::recv(fd, &c, 1, 0) == 1 && c != '\n') answer += c;
+    }
+    taken = answer == "OK";
+  }
+  ::close(fd);
+  return taken;
+}
+
+// Hand-overs keep arriving while the host stops: each one is either refused (the launch
+// then starts afresh) or routed; none is acknowledged and then lost, and the host always
+// ends cleanly.
+TEST(HostE2E, HandOversRacingSigtermAreRoutedOrRefusedNeverLost) {
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    HostRun host;
+    host.useFake("steady.cjs");
+    host.start();
+    ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
+    const fs::path socketPath = host.root() / "runtime" / "quibex.sock";
+    std::vector<int> taken;
+    std::atomic<bool> stop{false};
+    std::thread client([&] {
+      for (int i = 0; !stop; ++i)
+        if (handOverOnce(socketPath, "quibex://hub/install/race-" + std::to_string(i)))
+          taken.push_back(i);
+    });
+    std::this_thread::sleep_for(20ms);  // hand-overs are flowing
+    host.signal(ProcessSignal::terminate);
+    bool exited = waitFor([&] { return host.exited(); }, 20s);
+    stop = true;
+    client.join();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(host.termination(), (Termination{0, TerminationReason::exit})) << host.err();
+    ASSERT_FALSE(taken.empty());
+    std::set<std::string> routed;
+    std::string log = host.appLog();
+    const std::string marker = "packageId=race-";
+    for (auto at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1))
+      routed.insert(log.substr(at + marker.size(), log.find(' ', at) - at - marker.size()));
+    for (int i : taken)
+      ASSERT_TRUE(routed.count(std::to_string(i))) << "hand-over " << i << " lost";
+  }
 }
 
 TEST(HostE2E, SecondLaunchHandsItsUrlsToTheFirst) {
@@ -352,11 +515,22 @@ TEST(HostE2E, SecondLaunchHandsItsUrlsToTheFirst) {
   ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
   HostRun second;
   second.env() = host.env();
-  second.start({"--headless", "quibex://hub/install/pkg-42?name=Weather"});
+  // Only quibex:// arguments travel; anything else stays with the launch that got it.
+  second.start(
+      {"--headless", "https://elsewhere.example/page", "quibex://hub/install/pkg-42?name=Weather"});
   ASSERT_TRUE(waitFor([&] { return second.exited(); }, 10s));
   EXPECT_EQ(second.termination()->status, 0);
   EXPECT_TRUE(host.appLogHas("quibex://hub/install \u2014 packageId=pkg-42 name=Weather"))
       << host.appLog();
+  EXPECT_THAT(host.appLog(), Not(HasSubstr("elsewhere.example")));
+  // The second launch says so in the application log too, naming the running instance.
+  EXPECT_THAT(
+      host.appLog(),
+      HasSubstr("[AppDelegate] Duplicate instance of ai.quibex.Quibex detected \u2014 "
+                "incumbent pid=" +
+                std::to_string(host.pid()) + " path=" + fs::canonical(QUIBEX_BINARY).string() +
+                ". Activating incumbent and terminating this launch (pid=" +
+                std::to_string(second.pid()) + ")."));
   // The script path: `quibex open`.
   HostRun opener;
   opener.env() = host.env();

@@ -234,6 +234,25 @@ TEST_F(LogManagerTest, LinesFromManyThreadsStayWholeAndInEachThreadsOrder) {
   }
 }
 
+// A second launch writes its hand-over line into the running host's app.log.
+TEST_F(LogManagerTest, TwoWritersOfOneLogKeepEachOthersLines) {
+  {
+    LogManager running(settings(1'000'000, 500'000, 10'000'000, 4), fixedTime);
+    LogManager second(settings(1'000'000, 500'000, 10'000'000, 4), fixedTime);
+    for (int i = 0; i < 50; ++i) {
+      running.log("running " + std::to_string(i), LogFile::app);
+      running.flush();
+      second.log("second " + std::to_string(i), LogFile::app);
+      second.flush();
+    }
+  }
+  std::string expected;
+  for (int i = 0; i < 50; ++i)
+    expected += std::string(kStamp) + "running " + std::to_string(i) + "\n" + std::string(kStamp) +
+                "second " + std::to_string(i) + "\n";
+  EXPECT_EQ(read("app.log"), expected);
+}
+
 // The sidecar's standard error reaches relay.log through the line buffer, and the
 // debug-log export reads it back with the tail reader: whatever bytes the sidecar printed,
 // the export gets text, with each broken sequence shown as U+FFFD.
@@ -254,12 +273,31 @@ TEST_F(LogManagerTest, BrokenSidecarOutputReadsBackFromTheRelayLogAsText) {
                        R + R + " surrogate\n" + stamp + "cut " + R + R + "\n");
 }
 
-TEST_F(LogManagerTest, AnUnwritableDirectoryDropsLinesWithoutFailing) {
+TEST_F(LogManagerTest, ALogThatCannotBeOpenedDropsItsLinesAndTheNextLineTriesAgain) {
+  const std::string stamp(kStamp);
+  fs::create_directories(dir_ / "logs" / "app.log");  // a folder where the file should be
+  LogManager logs(settings(100, 50, 1000, 4), fixedTime);
+  logs.log("dropped", LogFile::app);
+  logs.logRelay("the other log is unaffected");
+  logs.flush();
+  EXPECT_TRUE(fs::is_directory(dir_ / "logs" / "app.log"));
+  EXPECT_EQ(read("relay.log"), stamp + "the other log is unaffected\n");
+  // Once the file can be made, the next line is written (nothing stale was kept).
+  fs::remove(dir_ / "logs" / "app.log");
+  logs.log("written", LogFile::app);
+  logs.flush();
+  EXPECT_EQ(read("app.log"), stamp + "written\n");
+}
+
+TEST_F(LogManagerTest, ALogDirectoryThatCannotBeMadeDropsLinesAndTouchesNothing) {
   ASSERT_TRUE(writeFileDurably(dir_ / "logs", "a file where the folder should be"));
   LogManager logs(settings(100, 50, 1000, 4), fixedTime);
   logs.log("dropped", LogFile::app);
   logs.flush();
-  EXPECT_EQ(read("app.log"), "<missing>");
+  EXPECT_EQ(readFile(dir_ / "logs"), "a file where the folder should be");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir_)) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);
 }
 
 TEST(LogSettings, DirectoryComesFromTheEnvironment) {

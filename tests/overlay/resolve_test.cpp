@@ -386,7 +386,7 @@ TEST(OverlayResolve, SpawnOfAnAdmittedBundle) {
 TEST(OverlayResolve, SpawnOfAndListsFile) {
   struct Row {
     const char* manifest;
-    SpawnSpec want;
+    EntryPoint want;
   } rows[] = {
       {R"({})", {"server-bundle.cjs", {}}},
       {R"({"compat": {"spawn": {"args": ["--a"]}}})", {"server-bundle.cjs", {}}},
@@ -397,7 +397,7 @@ TEST(OverlayResolve, SpawnOfAndListsFile) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.manifest);
-    EXPECT_EQ(spawnOf(j(row.manifest)), row.want);
+    EXPECT_EQ(entryPointOf(j(row.manifest)), row.want);
   }
   Json m = j(R"({"files": [3, {"path": 1}, {"path": "/a.js"}]})");
   EXPECT_TRUE(listsFile(m, "/a.js"));

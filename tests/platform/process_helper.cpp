@@ -100,6 +100,11 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (mode == "sleep") pauseForever();
+  if (mode == "close-stdin-then-sleep") {
+    ::close(0);
+    writeText(1, "closed\n");
+    pauseForever();
+  }
   if (mode == "ignore-term") {
     ::signal(SIGTERM, SIG_IGN);
     writeText(1, "ready\n");

@@ -231,6 +231,83 @@ TEST_F(LinuxProcessTest, AWriterBlockedOnAChildThatNeverReadsIsReleasedWhenItDie
   writer.join();
 }
 
+// What a host's main loop relies on: writing to a child that reads nothing returns at once,
+// and the facility says when there is room again, or that there never will be.
+TEST_F(LinuxProcessTest, NonBlockingStdinWritesReturnAtOnceAndRoomIsAnnounced) {
+  auto deafCapture = std::make_shared<Capture>();
+  auto deaf = launcher.launch(deafCapture->options({"sleep"}));
+  ASSERT_TRUE(deaf.has_value());
+  const std::string big(4 * 1024 * 1024, 'x');
+  auto first = (*deaf)->writeStdinNow(big);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_GT(*first, 0u);
+  EXPECT_LT(*first, big.size());  // only what the pipe holds
+  auto second = (*deaf)->writeStdinNow(big);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(*second, 0u);  // full: nothing, and no waiting
+  std::promise<void> announced;
+  (*deaf)->whenStdinWritable([&] { announced.set_value(); });
+  auto announcedFuture = announced.get_future();
+  EXPECT_EQ(announcedFuture.wait_for(100ms), std::future_status::timeout);
+  // The child's end is announced too: after it, writes fail instead of queueing.
+  EXPECT_TRUE((*deaf)->sendSignal(ProcessSignal::kill));
+  EXPECT_EQ(announcedFuture.wait_for(kHang), std::future_status::ready);
+  deafCapture->wait();
+  EXPECT_FALSE((*deaf)->writeStdinNow("late"));
+  std::promise<void> afterEnd;
+  (*deaf)->whenStdinWritable([&] { afterEnd.set_value(); });  // answered at once
+  EXPECT_EQ(afterEnd.get_future().wait_for(kHang), std::future_status::ready);
+
+  // A child that reads: room is announced once it has taken some, and every byte arrives.
+  auto echoCapture = std::make_shared<Capture>();
+  auto echo = launcher.launch(echoCapture->options({"echo"}));
+  ASSERT_TRUE(echo.has_value());
+  std::string_view rest = big;
+  while (!rest.empty()) {
+    auto n = (*echo)->writeStdinNow(rest);
+    ASSERT_TRUE(n.has_value()) << n.error();
+    rest.remove_prefix(*n);
+    if (*n > 0) continue;
+    std::promise<void> room;
+    (*echo)->whenStdinWritable([&] { room.set_value(); });
+    ASSERT_EQ(room.get_future().wait_for(kHang), std::future_status::ready);
+  }
+  (*echo)->closeStdin();
+  EXPECT_EQ(echoCapture->wait(), (Termination{0, TerminationReason::exit}));
+  EXPECT_EQ(echoCapture->stdoutText(), big);
+}
+
+// SIGPIPE belongs to each program's main(): the facility leaves the disposition alone, and a
+// write to a child that has gone fails without it even where SIGPIPE would kill.
+TEST_F(LinuxProcessTest, LeavesSigpipeAloneAndWritesToAGoneChildStillJustFail) {
+  struct sigaction before {
+  }, after{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+  ASSERT_EQ(before.sa_handler, SIG_DFL);  // a test process starts with the default
+  {
+    LinuxProcessLauncher another;
+    auto capture = std::make_shared<Capture>();
+    auto child = another.launch(capture->options({"exit", "0"}));
+    ASSERT_TRUE(child.has_value());
+    capture->wait();
+    ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, SIG_DFL);
+  }
+  // The exited child's stdin reader is gone: EPIPE, and this process lives on.
+  auto capture = std::make_shared<Capture>();
+  auto child = launcher.launch(capture->options({"close-stdin-then-sleep"}));
+  ASSERT_TRUE(child.has_value());
+  auto until = std::chrono::steady_clock::now() + kHang;
+  while (capture->stdoutText() != "closed\n" && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(5ms);
+  auto written = (*child)->writeStdinNow("x");
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error(), std::system_category().message(EPIPE));
+  EXPECT_FALSE((*child)->writeStdin("blocking write too").has_value());
+  (*child)->sendSignal(ProcessSignal::kill);
+  capture->wait();
+}
+
 TEST_F(LinuxProcessTest, ChildGetsExactlyItsEnvironmentDirectoryAndThreeFds) {
   auto dir = std::filesystem::temp_directory_path() / ("quibex-proc-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);

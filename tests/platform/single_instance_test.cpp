@@ -73,6 +73,10 @@ TEST_F(SingleInstanceTest, ASecondLaunchHandsItsUrlsToTheFirst) {
         {"quibex://hub/install/a?name=A", "quibex://hub/install/b"}, unused.receiver());
     ASSERT_TRUE(outcome.has_value()) << outcome.error().description;
     EXPECT_EQ(*outcome, Outcome::handedOver);
+    // The running instance is this very process here.
+    ASSERT_TRUE(second.incumbent());
+    EXPECT_EQ(second.incumbent()->pid, ::getpid());
+    EXPECT_EQ(second.incumbent()->path, std::filesystem::read_symlink("/proc/self/exe"));
   }
   {
     LinuxSingleInstance third(dir);

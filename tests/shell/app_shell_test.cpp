@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/virtual_main_loop.h"
+#include "platform/sim/sim_notifier.h"
 #include "platform/sim/sim_process.h"
 
 namespace quibex {
@@ -18,13 +19,6 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-class NullNotifier : public UserNotifier {
- public:
-  void present(UserNotification, std::function<void(NotificationResult)> done) override {
-    done({});
-  }
-};
 
 // The shell over a real ServerManager whose children are simulated: the test plays the
 // sidecar (READY lines, exits) and moves virtual time.
@@ -78,7 +72,7 @@ class AppShellTest : public ::testing::Test {
   VirtualMainLoop loop_;
   RecordingLogger log_;
   SimProcessLauncher launcher_;
-  NullNotifier notifier_;
+  SimUserNotifier notifier_;
   DurableOverlayWriter writer_;
   RecordingAlertPresenter alerts_;
   std::vector<std::string> printed_;

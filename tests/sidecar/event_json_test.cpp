@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "base/json.h"
+#include "base/quick_json.h"
 #include "sidecar/event_json.h"
 #include "sidecar/server_event.h"
 #include "sidecar/sidecar_output.h"
@@ -12,8 +14,12 @@
 namespace quibex {
 namespace {
 
-// Equal values of equal JSON types all the way down (an unsigned 5 is not a signed 5).
+// Equal values of equal JSON types all the way down: an integer is never a double (1 is
+// not 1.0). Signed and unsigned integers of one value are the same number (the general
+// parser alone reads "-0" as a signed zero; no reader of a value can tell).
 bool identical(const Json& a, const Json& b) {
+  auto integer = [](const Json& j) { return j.is_number_integer(); };  // signed or unsigned
+  if (integer(a) && integer(b)) return a == b;
   if (a.type() != b.type()) return false;
   if (a.is_object()) {
     if (a.size() != b.size()) return false;
@@ -27,25 +33,16 @@ bool identical(const Json& a, const Json& b) {
       if (!identical(a[k], b[k])) return false;
     return true;
   }
+  if (a.is_number_float()) {
+    double x = a.get<double>(), y = b.get<double>();
+    return x == y && std::signbit(x) == std::signbit(y);
+  }
   return a == b;
 }
 
-// Whatever the quick readers settle must be what the general parser makes of the line.
+// Whatever the quick reader settles must be what the general parser makes of the line.
 void expectAgreement(const std::string& line) {
-  FlatJsonObject flat;
-  flat.members.emplace_back("stale", Json("from an earlier line"));
-  if (parseFlatEventObject(line, flat)) {
-    auto full = parseJson(line);
-    ASSERT_TRUE(full.has_value()) << "the flat reader accepted invalid JSON: " << line;
-    ASSERT_TRUE(full->is_object());
-    for (const auto& [key, value] : full->items()) {
-      const Json* member = flat.member(key);
-      ASSERT_TRUE(member && identical(*member, value)) << line << "\nmember " << key;
-    }
-    for (const auto& [key, value] : flat.members)
-      ASSERT_TRUE(full->contains(key)) << line << "\nextra member " << key;
-  }
-  auto quick = parseEventObjectQuickly(line);
+  auto quick = readJsonQuickly(line);
   if (!quick) return;
   auto full = parseJson(line);
   ASSERT_TRUE(full.has_value()) << "the quick reader accepted invalid JSON: " << line;
@@ -82,9 +79,10 @@ struct QuickCase {
   bool settled;  // read without the general parser
 };
 
-TEST(QuickEventReader, AgreesWithTheGeneralParserOnTrickyLines) {
+TEST(QuickJsonReader, AgreesWithTheGeneralParserOnTrickyLines) {
   const std::vector<QuickCase> cases = {
       {"plain", R"({"type":"READY","port":5000})", true},
+      {"an array", R"([{"type":"READY"}])", true},
       {"escaped quotes", R"({"type":"ERROR","error":"say \"hi\" \\ \/ \b\f\n\r\t"})", true},
       {"type nested only", R"({"payload":{"type":"READY"},"list":[{"type":"STOPPED"}]})", true},
       {"duplicate keys, last wins", R"({"type":"READY","type":"STOPPED"})", true},
@@ -100,12 +98,17 @@ TEST(QuickEventReader, AgreesWithTheGeneralParserOnTrickyLines) {
       {"literals and empties", R"({"a":true,"b":false,"c":null,"d":{},"e":[],"f":""})", true},
       {"empty object", "{}", true},
       {"nested arrays", R"({"a":[[1,[2,[3]]],{"b":[true,null]}]})", true},
+      {"fraction", R"({"a":1.5,"b":0.1,"c":-0.0,"d":1.0})", true},
+      {"exponents", R"({"a":1e3,"b":-2.25E-7,"c":1e-400,"d":4.9e-324})", true},
+      {"the most digits a double keeps",
+       R"({"a":0.30000000000000004,"b":1.7976931348623157e308,"c":9007199254740993.0})", true},
       {"long string", "{\"a\":\"" + std::string(1000, 'x') + "\\n" + std::string(9, 'y') + "\"}",
        true},
       // Handed back: the general parser decides.
-      {"fraction", R"({"a":1.5})", false},
-      {"exponent", R"({"a":1e3})", false},
       {"below int64", R"({"a":-9223372036854775809})", false},
+      {"beyond double", R"({"a":1e400})", false},
+      {"a scalar document", R"("READY")", false},
+      {"a fraction without digits", R"({"a":2.})", false},
       {"beyond uint64", R"({"a":18446744073709551616})", false},
       {"leading zero", R"({"a":01})", false},
       {"lone high surrogate", R"({"a":"\ud83d"})", false},
@@ -129,25 +132,24 @@ TEST(QuickEventReader, AgreesWithTheGeneralParserOnTrickyLines) {
       {"capitalised literal", R"({"a":True})", false},
       {"a plus sign", R"({"a":+1})", false},
       {"a bare minus", R"({"a":-})", false},
-      {"an array", R"([{"type":"READY"}])", false},
       {"deeper than the quick reader goes",
        "{\"a\":" + std::string(kQuickJsonDepth, '[') + std::string(kQuickJsonDepth, ']') + "}",
        false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(parseEventObjectQuickly(c.line).has_value(), c.settled);
+    EXPECT_EQ(readJsonQuickly(c.line).has_value(), c.settled);
     expectAgreement(c.line);
   }
   // The deepest nesting it still reads itself.
   std::string deepest =
       std::string(kQuickJsonDepth - 1, '[') + std::string(kQuickJsonDepth - 1, ']');
-  EXPECT_TRUE(parseEventObjectQuickly("{\"a\":" + deepest + "}").has_value());
+  EXPECT_TRUE(readJsonQuickly("{\"a\":" + deepest + "}").has_value());
 }
 
 // Random damage to event-like lines: every line the quick reader still accepts must be
-// accepted by the general parser with the same value.
-TEST(QuickEventReader, AgreesWithTheGeneralParserOnDamagedLines) {
+// accepted by the general parser with the same value, and give the same event.
+TEST(QuickJsonReader, AgreesWithTheGeneralParserOnDamagedLines) {
   const std::vector<std::string> seeds = {
       R"({"type":"STATUS","isRunning":true,"clientCount":2,"certFingerprint":null})",
       R"({"type":"SYNC_STATUS","lastSyncTimestamp":1,"threadsCount":2,"skillsCount":3,)"
@@ -181,21 +183,21 @@ TEST(QuickEventReader, AgreesWithTheGeneralParserOnDamagedLines) {
     expectAgreement(line);
     expectSameEvent(line);
     if (HasFatalFailure()) return;
-    if (parseEventObjectQuickly(line)) ++settled;
+    if (readJsonQuickly(line)) ++settled;
   }
   // The damage leaves a good share valid, so the comparison above really ran.
   EXPECT_GT(settled, 1000);
 }
 
-// Flat lines are decoded without a parsed object; the events must be the ones decoding
-// the parsed object gives.
-TEST(QuickEventReader, FlatLinesDecodeToTheSameEvents) {
+// Every shape of every event decodes from a line the way it decodes from the general
+// parser's object.
+TEST(EventLines, DecodeToTheEventsOfTheGeneralParser) {
   const std::vector<std::pair<std::string, bool>> lines = {
-      // {line, read by the flat reader}
+      // {line, settled by the quick reader}
       {R"({"type":"READY","port":5000,"httpsPort":5001,"relaySessionSecret":"s"})", true},
       {R"({"type":"READY","port":"5000","httpsPort":true,"relaySessionSecret":7})", true},
       {R"({"type":"READY","port":-1,"httpsPort":18446744073709551615})", true},
-      {R"({"type":"READY","port":5000.0})", false},
+      {R"({"type":"READY","port":5000.0})", true},
       {R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":3,)"
        R"("httpsEnabled":true,"httpsPort":3848,"certFingerprint":"AB"})",
        true},
@@ -234,11 +236,11 @@ TEST(QuickEventReader, FlatLinesDecodeToTheSameEvents) {
       {R"({"type":"MCP_ALL_SERVERS_STOPPED"})", true},
       {R"({"type":"ACTIVATE_SAFARI","x":1})", true},
       {R"({"type":"MCP_SERVERS","servers":"none"})", true},
-      {R"({"type":"MCP_SERVERS","servers":[{"id":"a","running":true,"pid":4}]})", false},
+      {R"({"type":"MCP_SERVERS","servers":[{"id":"a","running":true,"pid":4}]})", true},
       {R"({"type":"CLOSE_SAFARI_TABS","urlPatterns":null})", true},
-      {R"({"type":"CLOSE_SAFARI_TABS","urlPatterns":["a.com",7]})", false},
+      {R"({"type":"CLOSE_SAFARI_TABS","urlPatterns":["a.com",7]})", true},
       {R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":"click"})", true},
-      {R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":{"k":[1,2]}})", false},
+      {R"({"type":"COMPUTER_USE_ACTION","requestId":"r","action":{"k":[1,2]}})", true},
       {R"({"type":"SOMETHING_NEW","a":1})", true},
       {R"({"type":"","a":1})", true},
       {R"({"type":7})", true},
@@ -250,10 +252,9 @@ TEST(QuickEventReader, FlatLinesDecodeToTheSameEvents) {
       {R"({})", true},
       {R"({"type":"READY",})", false},
   };
-  for (const auto& [line, flat] : lines) {
+  for (const auto& [line, settled] : lines) {
     SCOPED_TRACE(line);
-    FlatJsonObject object;
-    EXPECT_EQ(parseFlatEventObject(line, object), flat);
+    EXPECT_EQ(readJsonQuickly(line).has_value(), settled);
     expectAgreement(line);
     expectSameEvent(line);
   }

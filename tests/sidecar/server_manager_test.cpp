@@ -3,11 +3,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <set>
 
 #include "base/virtual_main_loop.h"
+#include "platform/sim/sim_notifier.h"
 #include "platform/sim/sim_process.h"
 
 namespace quibex {
@@ -18,19 +21,6 @@ using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-class RecordingNotifier : public UserNotifier {
- public:
-  void present(UserNotification n, std::function<void(NotificationResult)> done) override {
-    presented.push_back(n);
-    if (failWith)
-      done(tl::unexpected(*failWith));
-    else
-      done({});
-  }
-  std::vector<UserNotification> presented;
-  std::optional<NotificationError> failWith;
-};
 
 // A resources folder with a packaged bundle, Node.js at /usr/bin/node, and an empty data
 // directory, all in a temporary folder; the existence check sees the real files plus
@@ -87,7 +77,7 @@ class ServerManagerTest : public ::testing::Test {
   VirtualMainLoop loop_;
   RecordingLogger log_;
   SimProcessLauncher launcher_;
-  RecordingNotifier notifier_;
+  SimUserNotifier notifier_;
   DurableOverlayWriter writer_;
   std::vector<std::string> printed_;
   std::vector<ServerEvent> events_;
@@ -220,7 +210,7 @@ TEST_F(ServerManagerTest, NotificationFailuresArePrintedByKind) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.line);
     printed_.clear();
-    notifier_.failWith = r.error;
+    notifier_.nextResult = tl::unexpected(r.error);
     m.handleEvent(NotifyUserEvent{"t", "b", std::nullopt});
     EXPECT_THAT(printed_, ElementsAre(r.line));
   }
@@ -292,6 +282,36 @@ TEST_F(ServerManagerTest, CommandsAfterExitAreDroppedWithALogLine) {
             "{\"running\":false,\"type\":\"SAFARI_HOST_STATE\"}\n");
 }
 
+// The main loop sends commands and must never wait for the sidecar to read them.
+TEST_F(ServerManagerTest, SendingNeverWaitsForASidecarThatStoppedReading) {
+  auto& m = make();
+  ASSERT_TRUE(m.start());
+  loop_.runUntilIdle();
+  auto child = launcher_.last();
+  child->setStdinRoom(0);
+  for (int i = 0; i < 20000; ++i) m.requestSyncStatus();  // returns: nothing blocks here
+  m.stop();
+  EXPECT_EQ(child->stdinWritten(), "");
+  EXPECT_THAT(log_.appLines, Contains(HasSubstr("The sidecar is not reading its standard input")));
+  // When it reads again it gets the newest status requests and both stops, in order.
+  child->setStdinRoom(std::nullopt);
+  std::string written = child->stdinWritten();
+  EXPECT_TRUE(
+      written.ends_with("{\"type\":\"GET_SYNC_STATUS\"}\n{\"type\":\"STOP_ALL_MCP_SERVERS\"}\n{"
+                        "\"type\":\"STOP\"}\n"));
+  EXPECT_LE(written.size(), 10000 * IpcCommand::getSyncStatus().encodeLine().size());
+}
+
+// Signal dispositions belong to each program's main(), not to a library object.
+TEST_F(ServerManagerTest, LeavesTheProcessSignalDispositionsAlone) {
+  struct sigaction before {
+  }, after{};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+  make();
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, before.sa_handler);
+}
+
 TEST_F(ServerManagerTest, OverlayLaunchIsWatchedUntilReady) {
   SidecarOverlay::Spawn spawn{
       "pub-7", root_ / "ota/pub-7/relay", root_ / "ota/pub-7/relay/main.cjs", {"--no-warnings"}};
@@ -330,6 +350,37 @@ TEST_F(ServerManagerTest, OverlayLaunchIsWatchedUntilReady) {
   EXPECT_FALSE(m.readyWatchdog().isArmed());
   loop_.advance(10s);
   EXPECT_TRUE(second->signalsSent().empty());
+}
+
+// The host advertises what this build serves and nothing more, in the list the overlay
+// admits bundles by and in the sidecar's environment alike.
+TEST_F(ServerManagerTest, AdvertisesExactlyWhatThisBuildServes) {
+  auto& m = make();
+  const std::vector<std::string> expected = {"linux:command.COMPUTER_USE_RESULT",
+                                             "linux:command.GET_STATUS",
+                                             "linux:command.GET_SYNC_STATUS",
+                                             "linux:command.LIST_MCP_SERVERS",
+                                             "linux:command.STOP",
+                                             "linux:command.STOP_ALL_MCP_SERVERS",
+                                             "linux:command.SYSTEM_WAKE",
+                                             "linux:event.ERROR",
+                                             "linux:event.MCP_ALL_SERVERS_STOPPED",
+                                             "linux:event.MCP_SERVERS",
+                                             "linux:event.NOTIFY_USER",
+                                             "linux:event.READY",
+                                             "linux:event.STATUS",
+                                             "linux:event.STOPPED",
+                                             "linux:event.SYNC_STATUS"};
+  EXPECT_EQ(m.hostCapabilities(), expected);
+  ASSERT_TRUE(m.start());
+  loop_.runUntilIdle();
+  auto advertised =
+      parseJson(launcher_.last()->options().environment.at("QUIBEX_HOST_CAPABILITIES"));
+  ASSERT_TRUE(advertised);
+  EXPECT_EQ(*advertised, Json(expected));
+  // The same facts for the operator's commands.
+  HostFacts facts = hostFactsOf("linux", ShellSurface{}, nullptr, SidecarOverlay::RuntimeFacts{});
+  EXPECT_EQ(facts.capabilities, expected);
 }
 
 TEST_F(ServerManagerTest, CapabilitiesScriptIsFrozenAndNamesThePlatform) {

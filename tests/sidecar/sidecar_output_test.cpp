@@ -88,18 +88,6 @@ TEST_F(SidecarOutputTest, AHandlerThatDestroysTheOwnerEndsTheDelivery) {
   EXPECT_EQ(delivered, std::vector<std::string>{R"({"event":"stopped"})"});
 }
 
-TEST_F(SidecarOutputTest, ResetDropsUnterminatedTailsOfBothStreams) {
-  auto output = make();
-  output->handleServerOutput("{\"type\":\"ACTIVATE_");
-  output->handleServerError("half an err");
-  output->reset();
-  output->handleServerOutput("{\"type\":\"STOPPED\"}\n");
-  output->handleServerError("or line\n");
-  loop.runUntilIdle();
-  EXPECT_EQ(delivered, std::vector<std::string>{R"({"event":"stopped"})"});
-  EXPECT_EQ(logger.relayLines, std::vector<std::string>{"or line"});
-}
-
 TEST_F(SidecarOutputTest, ChunksFromAReaderThreadArriveInOrder) {
   auto output = make();
   std::thread reader([&] {

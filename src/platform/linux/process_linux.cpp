@@ -40,6 +40,29 @@ void blockAllSignalsOnThisThread() {
   pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
+/// A write that fails with EPIPE instead of raising SIGPIPE when the child closed its end,
+/// whatever the program does with the signal: SIGPIPE is held back on this thread for the
+/// call, and one it raised is taken off again.
+ssize_t writeWithoutBrokenPipeSignal(int fd, std::string_view bytes) {
+  sigset_t pipeOnly, previous;
+  sigemptyset(&pipeOnly);
+  sigaddset(&pipeOnly, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipeOnly, &previous);
+  sigset_t pending;
+  sigpending(&pending);
+  bool alreadyPending = sigismember(&pending, SIGPIPE) == 1;
+  ssize_t n = ::write(fd, bytes.data(), bytes.size());
+  int error = errno;
+  if (n < 0 && error == EPIPE && !alreadyPending) {
+    timespec none{};
+    while (sigtimedwait(&pipeOnly, nullptr, &none) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return n;
+}
+
 /// What the cloned child needs, prepared before the clone: after it the child may only make
 /// system calls (it shares the host's memory until it execs).
 struct SpawnArgs {
@@ -107,44 +130,78 @@ __attribute__((no_sanitize("address", "undefined"))) int childMain(void* raw) {
 
 }  // namespace
 
-void ignoreBrokenPipeSignal() { ::signal(SIGPIPE, SIG_IGN); }
-
 // ---------------------------------------------------------------------------------------
 
 class LinuxChildProcess final : public ChildProcess {
  public:
-  LinuxChildProcess(int stdinFd, int cancelFd) : stdinFd_(stdinFd), cancelFd_(cancelFd) {}
+  LinuxChildProcess(int stdinFd, int cancelFd, int stdinClosedFd, int watchWakeFd)
+      : stdinFd_(stdinFd),
+        cancelFd_(cancelFd),
+        stdinClosedFd_(stdinClosedFd),
+        watchWakeFd_(watchWakeFd) {}
   ~LinuxChildProcess() override {
     closeFd(stdinFd_);
     closeFd(cancelFd_);
+    closeFd(stdinClosedFd_);
+    closeFd(watchWakeFd_);
   }
 
   int pid() const override { return pid_; }
   bool isRunning() const override { return !exited_.load(); }
 
   tl::expected<void, std::string> writeStdin(std::string_view bytes) override {
-    std::lock_guard lock(stdinMutex_);
-    if (stdinFd_ < 0) return tl::unexpected(std::string("standard input is closed"));
+    // One blocking write at a time, so two callers' bytes never mix.
+    std::lock_guard whole(blockingWriteMutex_);
     while (!bytes.empty()) {
-      ssize_t n = ::write(stdinFd_, bytes.data(), bytes.size());
-      if (n > 0) {
-        bytes.remove_prefix(static_cast<size_t>(n));
-        continue;
+      auto n = writeStdinNow(bytes);
+      if (!n) return tl::unexpected(n.error());
+      bytes.remove_prefix(*n);
+      if (*n > 0) continue;
+      // The child is not reading: wait for room, for its end or for closeStdin.
+      int fd;
+      {
+        std::lock_guard lock(stdinMutex_);
+        fd = stdinFd_;
       }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && errno == EAGAIN) {
-        // The child is not reading: wait for room, or for the child's end.
-        pollfd fds[2] = {{stdinFd_, POLLOUT, 0}, {cancelFd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0 && errno != EINTR) return tl::unexpected(errnoText(errno));
-        if (fds[1].revents & POLLIN) return tl::unexpected(std::string("the process has ended"));
-        continue;
-      }
-      return tl::unexpected(errnoText(n < 0 ? errno : EIO));
+      pollfd fds[3] = {{fd, POLLOUT, 0}, {cancelFd_, POLLIN, 0}, {stdinClosedFd_, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0 && errno != EINTR) return tl::unexpected(errnoText(errno));
+      if (fds[1].revents & POLLIN) return tl::unexpected(std::string("the process has ended"));
     }
     return {};
   }
 
+  tl::expected<std::size_t, std::string> writeStdinNow(std::string_view bytes) override {
+    std::lock_guard lock(stdinMutex_);
+    if (stdinFd_ < 0) return tl::unexpected(std::string("standard input is closed"));
+    if (exited_.load()) return tl::unexpected(std::string("the process has ended"));
+    if (bytes.empty()) return 0;
+    for (;;) {
+      ssize_t n = writeWithoutBrokenPipeSignal(stdinFd_, bytes);
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) return 0;
+      return tl::unexpected(errnoText(errno));
+    }
+  }
+
+  void whenStdinWritable(std::function<void()> ready) override {
+    {
+      std::lock_guard lock(readyMutex_);
+      if (!watcherDone_) {
+        stdinReady_ = std::move(ready);
+        std::uint64_t one = 1;
+        [[maybe_unused]] auto n = ::write(watchWakeFd_, &one, sizeof one);
+        return;
+      }
+    }
+    ready();  // the child has ended: nothing will ever change
+  }
+
   void closeStdin() override {
+    // Wake a blocked writer and the watcher first, so neither waits on a closed descriptor.
+    std::uint64_t one = 1;
+    [[maybe_unused]] auto n = ::write(stdinClosedFd_, &one, sizeof one);
+    [[maybe_unused]] auto m = ::write(watchWakeFd_, &one, sizeof one);
     std::lock_guard lock(stdinMutex_);
     closeFd(stdinFd_);
   }
@@ -226,18 +283,74 @@ class LinuxChildProcess final : public ChildProcess {
     [[maybe_unused]] auto n = ::write(cancelFd_, &one, sizeof one);
   }
 
+  /// Runs on its own thread until the child's end: answers whenStdinWritable.
+  void watchStdin() {
+    blockAllSignalsOnThisThread();
+    for (;;) {
+      int fd;
+      {
+        std::lock_guard lock(stdinMutex_);
+        fd = stdinFd_;
+      }
+      bool wanted;
+      {
+        std::lock_guard lock(readyMutex_);
+        wanted = static_cast<bool>(stdinReady_);
+      }
+      pollfd fds[3] = {{cancelFd_, POLLIN, 0},
+                       {watchWakeFd_, POLLIN, 0},
+                       {wanted && fd >= 0 ? fd : -1, POLLOUT, 0}};
+      bool answerNow = wanted && fd < 0;  // closed: it never takes bytes again
+      if (!answerNow && ::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        answerNow = true;
+      }
+      if (fds[1].revents & POLLIN) {
+        std::uint64_t count;
+        [[maybe_unused]] auto n = ::read(watchWakeFd_, &count, sizeof count);
+      }
+      bool ended = (fds[0].revents & POLLIN) != 0;
+      if (answerNow || ended || (fds[2].revents & (POLLOUT | POLLERR | POLLHUP | POLLNVAL))) {
+        std::function<void()> ready;
+        {
+          std::lock_guard lock(readyMutex_);
+          ready.swap(stdinReady_);
+          if (ended) watcherDone_ = true;
+        }
+        if (ready) ready();
+      }
+      if (ended) return;
+    }
+  }
+
+  /// For a child whose watcher never started.
+  void markWatcherDone() {
+    std::lock_guard lock(readyMutex_);
+    watcherDone_ = true;
+  }
+
   void closeAfterExit() {
-    std::lock_guard lock(stdinMutex_);  // a blocked writer was woken by cancelWaits
+    // A blocked writer was woken by cancelWaits and has let go of the write lock.
+    std::lock_guard whole(blockingWriteMutex_);
+    std::lock_guard lock(stdinMutex_);
     closeFd(stdinFd_);
     closeFd(cancelFd_);
+    closeFd(stdinClosedFd_);
+    closeFd(watchWakeFd_);
   }
 
   pid_t pid_ = -1;
 
  private:
-  std::mutex stdinMutex_;
+  std::mutex blockingWriteMutex_;
+  std::mutex stdinMutex_;  // guards stdinFd_ (closeStdin may run on any thread)
   int stdinFd_;
   int cancelFd_;
+  int stdinClosedFd_;  // readable once closeStdin ran
+  int watchWakeFd_;    // wakes the watcher for a new request or a close
+  std::mutex readyMutex_;
+  std::function<void()> stdinReady_;
+  bool watcherDone_ = false;
   std::mutex reapMutex_;
   bool reaped_ = false;
   std::atomic<bool> exited_{false};
@@ -260,12 +373,16 @@ struct Pipes {
   int out[2] = {-1, -1};
   int err[2] = {-1, -1};
   int cancel = -1;
+  int stdinClosed = -1;
+  int watchWake = -1;
   void closeAll() {
     for (int* p : {in, out, err}) {
       closeFd(p[0]);
       closeFd(p[1]);
     }
     closeFd(cancel);
+    closeFd(stdinClosed);
+    closeFd(watchWake);
   }
 };
 
@@ -324,7 +441,7 @@ tl::expected<pid_t, LaunchError> spawnChild(const LaunchOptions& options, const 
 
 }  // namespace
 
-LinuxProcessLauncher::LinuxProcessLauncher() { ignoreBrokenPipeSignal(); }
+LinuxProcessLauncher::LinuxProcessLauncher() = default;
 
 LinuxProcessLauncher::~LinuxProcessLauncher() {
   std::vector<std::unique_ptr<Record>> records;
@@ -364,16 +481,19 @@ tl::expected<std::shared_ptr<ChildProcess>, LaunchError> LinuxProcessLauncher::l
   Pipes pipes;
   if (::pipe2(pipes.in, O_CLOEXEC) != 0 || ::pipe2(pipes.out, O_CLOEXEC) != 0 ||
       ::pipe2(pipes.err, O_CLOEXEC) != 0 ||
-      (pipes.cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
+      (pipes.cancel = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0 ||
+      (pipes.stdinClosed = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0 ||
+      (pipes.watchWake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) < 0) {
     int e = errno;
     pipes.closeAll();
     return tl::unexpected(LaunchError{e, "cannot create pipes: " + errnoText(e)});
   }
   ::fcntl(pipes.in[1], F_SETFL, ::fcntl(pipes.in[1], F_GETFL) | O_NONBLOCK);
 
-  auto child = std::make_shared<LinuxChildProcess>(pipes.in[1], pipes.cancel);
-  pipes.in[1] = -1;  // owned by the child object now
-  pipes.cancel = -1;
+  auto child = std::make_shared<LinuxChildProcess>(pipes.in[1], pipes.cancel, pipes.stdinClosed,
+                                                   pipes.watchWake);
+  // Owned by the child object now.
+  pipes.in[1] = pipes.cancel = pipes.stdinClosed = pipes.watchWake = -1;
 
   auto record = std::make_unique<Record>();
   Record* rec = record.get();
@@ -390,13 +510,14 @@ tl::expected<std::shared_ptr<ChildProcess>, LaunchError> LinuxProcessLauncher::l
     if (!pid) {
       ::close(pipes.out[0]);
       ::close(pipes.err[0]);
+      child->markWatcherDone();
       child->closeAfterExit();
       spawned.set_value(tl::unexpected(pid.error()));
       rec->finished.store(true);
       return;
     }
     child->pid_ = *pid;
-    std::thread outReader, errReader;
+    std::thread outReader, errReader, stdinWatcher;
     int readers = 0;
     try {
       outReader = std::thread(
@@ -405,12 +526,14 @@ tl::expected<std::shared_ptr<ChildProcess>, LaunchError> LinuxProcessLauncher::l
       errReader = std::thread(
           [child, fd = pipes.err[0], to = options.onStderr] { child->readPipe(fd, to); });
       ++readers;
+      stdinWatcher = std::thread([child] { child->watchStdin(); });
     } catch (const std::system_error&) {
       // Without its readers the child could block on a full pipe; end it.
       if (readers == 0) ::close(pipes.out[0]);
-      ::close(pipes.err[0]);
-      child->sendSignal(ProcessSignal::kill);
+      if (readers < 2) ::close(pipes.err[0]);
+      if (readers < 2) child->sendSignal(ProcessSignal::kill);
     }
+    if (!stdinWatcher.joinable()) child->markWatcherDone();
     spawned.set_value(*pid);
 
     Termination how = child->waitForExit();
@@ -418,6 +541,7 @@ tl::expected<std::shared_ptr<ChildProcess>, LaunchError> LinuxProcessLauncher::l
     child->cancelWaits();
     if (outReader.joinable()) outReader.join();
     if (errReader.joinable()) errReader.join();
+    if (stdinWatcher.joinable()) stdinWatcher.join();
     child->closeAfterExit();
     if (options.onTermination) options.onTermination(how);
     rec->finished.store(true);

@@ -102,8 +102,21 @@ std::optional<std::string> readLine(int fd, int timeoutMs) {
 
 enum class HandOverResult { delivered, nobodyListening, noAnswer, failed };
 
+// The process at the other end of a connected socket.
+SingleInstance::Incumbent peerOf(int fd) {
+  SingleInstance::Incumbent who{0, "unknown path"};
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) return who;
+  who.pid = peer.pid;
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/" + std::to_string(peer.pid) + "/exe", ec);
+  if (!ec && !exe.empty()) who.path = exe.string();
+  return who;
+}
+
 HandOverResult tryHandOver(const sockaddr_un& addr, const std::vector<std::string>& urls,
-                           int& lastErrno) {
+                           int& lastErrno, std::optional<SingleInstance::Incumbent>& incumbent) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) {
     lastErrno = errno;
@@ -123,6 +136,7 @@ HandOverResult tryHandOver(const sockaddr_un& addr, const std::vector<std::strin
   }
   auto answer = readLine(s.fd, kClientTimeoutMs);
   if (!answer || *answer != "OK") return HandOverResult::noAnswer;
+  incumbent = peerOf(s.fd);
   return HandOverResult::delivered;
 }
 
@@ -258,7 +272,7 @@ tl::expected<SingleInstance::Outcome, SingleInstanceError> LinuxSingleInstance::
     }
     if (errno != EWOULDBLOCK) return fail(Kind::system, "cannot lock " + lockPath.string(), errno);
     lock.reset();
-    switch (tryHandOver(*addr, urls, lastErrno)) {
+    switch (tryHandOver(*addr, urls, lastErrno, incumbent_)) {
       case HandOverResult::delivered:
         return Outcome::handedOver;
       case HandOverResult::nobodyListening:
@@ -282,7 +296,7 @@ tl::expected<void, SingleInstanceError> LinuxSingleInstance::handOver(
   int lastErrno = 0;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kClaimRetryDelay);
-    switch (tryHandOver(*addr, urls, lastErrno)) {
+    switch (tryHandOver(*addr, urls, lastErrno, incumbent_)) {
       case HandOverResult::delivered:
         return {};
       case HandOverResult::noAnswer:

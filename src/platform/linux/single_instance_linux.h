@@ -32,6 +32,7 @@ class LinuxSingleInstance final : public SingleInstance {
   tl::expected<Outcome, SingleInstanceError> claimOrHandOver(const std::vector<std::string>& urls,
                                                              HandOverReceiver receiver) override;
   tl::expected<void, SingleInstanceError> handOver(const std::vector<std::string>& urls) override;
+  std::optional<Incumbent> incumbent() const override { return incumbent_; }
 
   std::filesystem::path socketPath() const;
 
@@ -40,6 +41,7 @@ class LinuxSingleInstance final : public SingleInstance {
   std::filesystem::path directory_;
   std::string name_;
   std::unique_ptr<Listener> listener_;
+  std::optional<Incumbent> incumbent_;
 };
 
 }  // namespace quibex

@@ -1,5 +1,7 @@
 #include "platform/sim/sim_process.h"
 
+#include <algorithm>
+
 namespace quibex {
 
 SimChildProcess::SimChildProcess(LaunchOptions options, int pid)
@@ -18,9 +20,50 @@ tl::expected<void, std::string> SimChildProcess::writeStdin(std::string_view byt
   return {};
 }
 
-void SimChildProcess::closeStdin() {
+tl::expected<std::size_t, std::string> SimChildProcess::writeStdinNow(std::string_view bytes) {
   std::lock_guard lock(mutex_);
-  stdinClosed_ = true;
+  if (stdinClosed_) return tl::unexpected(std::string("standard input is closed"));
+  if (!running_) return tl::unexpected(std::string("Broken pipe"));
+  std::size_t n = stdinRoom_ ? std::min(*stdinRoom_, bytes.size()) : bytes.size();
+  stdin_.append(bytes.substr(0, n));
+  if (stdinRoom_) *stdinRoom_ -= n;
+  return n;
+}
+
+void SimChildProcess::whenStdinWritable(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (running_ && !stdinClosed_) {
+      stdinReady_ = std::move(ready);
+      return;
+    }
+  }
+  ready();
+}
+
+void SimChildProcess::setStdinRoom(std::optional<std::size_t> bytes) {
+  std::function<void()> ready;
+  {
+    std::lock_guard lock(mutex_);
+    stdinRoom_ = bytes;
+    if (!bytes || *bytes > 0) ready.swap(stdinReady_);
+  }
+  if (ready) ready();
+}
+
+bool SimChildProcess::waitsForStdinRoom() const {
+  std::lock_guard lock(mutex_);
+  return static_cast<bool>(stdinReady_);
+}
+
+void SimChildProcess::closeStdin() {
+  std::function<void()> ready;
+  {
+    std::lock_guard lock(mutex_);
+    stdinClosed_ = true;
+    ready.swap(stdinReady_);
+  }
+  if (ready) ready();
 }
 
 bool SimChildProcess::sendSignal(ProcessSignal signal) {
@@ -60,6 +103,12 @@ void SimChildProcess::terminate(Termination how) {
     running_ = false;
     stdinClosed_ = true;
   }
+  std::function<void()> ready;
+  {
+    std::lock_guard lock(mutex_);
+    ready.swap(stdinReady_);
+  }
+  if (ready) ready();
   if (options_.onTermination) options_.onTermination(how);
 }
 

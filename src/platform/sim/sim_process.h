@@ -1,10 +1,11 @@
 // In-memory child processes for unit tests: SimProcessLauncher records every launch and
 // hands out SimChildProcess objects whose output and termination the test drives by hand.
 // Callbacks run synchronously on the thread that calls feedStdout/feedStderr/terminate,
-// which in a test is the test's own thread. SimChildProcess methods are thread-safe; the
-// launcher and its public vectors belong to the test thread.
+// which in a test is the test's own thread; so do whenStdinWritable answers. SimChildProcess
+// methods are thread-safe; the launcher and its public vectors belong to the test thread.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -20,7 +21,10 @@ class SimChildProcess final : public ChildProcess {
 
   int pid() const override { return pid_; }
   bool isRunning() const override;
+  /// Ignores `setStdinRoom`: a simulated child takes every byte of a blocking write.
   tl::expected<void, std::string> writeStdin(std::string_view bytes) override;
+  tl::expected<std::size_t, std::string> writeStdinNow(std::string_view bytes) override;
+  void whenStdinWritable(std::function<void()> ready) override;
   void closeStdin() override;
   bool sendSignal(ProcessSignal signal) override;
   void detachOutput() override;
@@ -32,6 +36,12 @@ class SimChildProcess final : public ChildProcess {
   /// Ends the child: marks it stopped and calls the termination callback once. A second
   /// call does nothing.
   void terminate(Termination how);
+  /// How many more bytes standard input takes before it is full (nullopt: no limit, the
+  /// start). 0 is a child that stopped reading; a later call is the child reading again
+  /// and runs a pending whenStdinWritable request on this thread.
+  void setStdinRoom(std::optional<std::size_t> bytes);
+  /// True while a whenStdinWritable request waits.
+  bool waitsForStdinRoom() const;
 
   /// What the host did to this child.
   std::string stdinWritten() const;
@@ -48,6 +58,8 @@ class SimChildProcess final : public ChildProcess {
   bool detached_ = false;
   bool stdinClosed_ = false;
   std::string stdin_;
+  std::optional<std::size_t> stdinRoom_;
+  std::function<void()> stdinReady_;
   std::vector<ProcessSignal> signals_;
 };
 
