@@ -13,11 +13,10 @@ namespace quibex {
 
 namespace {
 
-// Understood on the wire but not served by this build yet: the host answers a computer-use
-// request with an error, logs the browser-tab requests, and never sends the browser's
-// state. Each comes off this list when it works.
-constexpr std::string_view kNotServed[] = {"COMPUTER_USE_ACTION", "CLOSE_SAFARI_TABS",
-                                           "ACTIVATE_SAFARI", "SAFARI_HOST_STATE"};
+// Understood on the wire but not served by this build yet: the host logs the browser-tab
+// requests and never sends the browser's state. Each comes off this list when it works.
+constexpr std::string_view kNotServed[] = {"CLOSE_SAFARI_TABS", "ACTIVATE_SAFARI",
+                                           "SAFARI_HOST_STATE"};
 
 bool served(std::string_view name) {
   return std::find(std::begin(kNotServed), std::end(kNotServed), name) == std::end(kNotServed);

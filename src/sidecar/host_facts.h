@@ -31,7 +31,7 @@ HostFacts hostFactsOf(std::string_view platform, const ShellSurface& surface,
 
 /// The sorted disclosure list alone (what hostFactsOf puts in `capabilities`). Only what
 /// this build serves is listed: events the host understands but does not act on yet (the
-/// computer-use request, the two browser-tab requests) and the browser host-state command
+/// two browser-tab requests) and the browser host-state command
 /// it never sends are left out, so a bundle that needs them is not admitted.
 std::vector<std::string> hostCapabilitiesOf(std::string_view platform, const ShellSurface& surface,
                                             const Json* infoDictionary);

@@ -363,6 +363,7 @@ TEST_F(ServerManagerTest, AdvertisesExactlyWhatThisBuildServes) {
                                              "linux:command.STOP",
                                              "linux:command.STOP_ALL_MCP_SERVERS",
                                              "linux:command.SYSTEM_WAKE",
+                                             "linux:event.COMPUTER_USE_ACTION",
                                              "linux:event.ERROR",
                                              "linux:event.MCP_ALL_SERVERS_STOPPED",
                                              "linux:event.MCP_SERVERS",
