@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/utf8.h"
+
 namespace quibex {
 
 struct RawLogTailError {
@@ -36,9 +38,5 @@ tl::expected<std::string, RawLogTailError> readRawLogRange(RawLogReader& reader,
 /// feed gives its last 199 lines), or the whole file when it has fewer. A byte-order mark
 /// is dropped only at the very start of the file. Not UTF-8: `invalidUTF8`.
 tl::expected<std::string, RawLogTailError> readRawLogTail(const std::filesystem::path& file);
-
-/// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
-/// U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 
 }  // namespace quibex

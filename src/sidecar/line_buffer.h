@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/utf8.h"
+
 namespace quibex {
 
 class LineBuffer {
@@ -29,11 +31,6 @@ class LineBuffer {
   std::string scratch_;  // a repaired line
 };
 
-/// `bytes` as UTF-8 with each maximal invalid subsequence replaced by U+FFFD.
-std::string repairUtf8(std::string_view bytes);
-/// True when `bytes` is well-formed UTF-8 (no overlong forms, surrogates or values past
-/// U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
 /// Trims Unicode white space and line breaks at both ends of valid UTF-8.
 std::string_view trimWhitespace(std::string_view text);
 
