@@ -55,6 +55,12 @@ class AppShell {
   void startServer();
   /// "Restart Server": stop now, start again after the user-restart delay.
   void restartServer();
+  /// A stop the user asked for (restart, switching sidecar versions): the coming `stopped`
+  /// is not a crash, the crash counter and any pending recovery are cleared.
+  void beginUserStop();
+  /// Starts the sidecar again after `beginUserStop`; with `reloadSidepanel` the next READY
+  /// reloads the side panel's page with its caches cleared.
+  void resumeAfterUserStop(bool reloadSidepanel);
   void handleServerEvent(const ServerEvent& event);
   /// The system woke from sleep.
   void systemDidWake();
@@ -67,6 +73,7 @@ class AppShell {
   int restartAttempts() const { return restartAttempts_; }
   bool isUserInitiatedStop() const { return isUserInitiatedStop_; }
   bool hasPendingCrashRecovery() const { return crashRecovery_.has_value(); }
+  bool reloadSidepanelOnReady() const { return reloadSidepanelOnReady_; }
   /// Title of the menu's server status line as the policy last set it.
   const std::optional<std::string>& serverStatusTitle() const { return serverStatusTitle_; }
   /// Hub installs waiting for the side panel, in arrival order.
@@ -75,10 +82,20 @@ class AppShell {
   std::function<void(const HubInstallRequest&)> onHubInstall;
   /// Called when the first READY arrives (the side panel is shown then).
   std::function<void()> onFirstReady;
+  /// Called on every READY after the status requests (menu refresh, browser report).
+  std::function<void(const ReadyEvent&)> onReady;
+  /// Called at the READY that follows a request to reload the side panel.
+  std::function<void()> onReloadSidepanel;
+  /// Called whenever the policy writes the menu's server status line.
+  std::function<void(const std::string&)> onServerStatusTitle;
+  /// CLOSE_SAFARI_TABS and ACTIVATE_SAFARI; without them the requests are logged.
+  std::function<void(const std::vector<std::string>& urlPatterns)> onCloseBrowserTabs;
+  std::function<void()> onActivateBrowser;
 
  private:
   void handleStopped(const StoppedEvent& stopped);
   void cancelCrashRecovery();
+  void setServerStatusTitle(std::string title);
   void app(const std::string& line) { services_.logger.app(line); }
   void system(const std::string& line) { services_.logger.system(line); }
 
@@ -87,6 +104,7 @@ class AppShell {
   int restartAttempts_ = 0;
   bool isUserInitiatedStop_ = false;
   bool hasShownSidepanelOnStartup_ = false;
+  bool reloadSidepanelOnReady_ = false;
   std::optional<TimerHandle> crashRecovery_;
   std::optional<std::string> serverStatusTitle_;
   std::vector<HubInstallRequest> pendingHubInstalls_;
