@@ -16,13 +16,16 @@
 #include "logs/log_manager_logger.h"
 #include "overlay/durable.h"
 #include "platform/alerts.h"
+#include "platform/inhibitor_activity.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/notifier_linux.h"
 #include "platform/linux/process_linux.h"
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_signals.h"
 #include "shell/app_shell.h"
 #include "shell/url_routing.h"
+#include "shell_face.h"
 #include "sidecar/host_facts.h"
 #include "sidecar/relay_auth.h"
 #include "sidecar/server_manager.h"
@@ -158,8 +161,8 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       logger.system("[AppDelegate] Single-instance guard unavailable: " +
                     claimed.error().description);
   }
-  if (!options.headless)
-    logger.system("[AppDelegate] No side panel in this build; running headless");
+  const bool hasDisplay = nonEmpty(env, "DISPLAY").has_value();
+  if (!options.headless && !hasDisplay) logger.system("[AppDelegate] No display; running headless");
 
   LinuxProcessLauncher launcher;
   LibnotifyUserNotifier notifier("Quibex");
@@ -170,6 +173,10 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       loop,          logger, launcher,         notifier,
       overlayWriter, env,    realPathExists(), [] { return std::chrono::system_clock::now(); },
       printLine};
+  // While the sidecar runs, logind is asked to keep the system from idling to sleep.
+  LogindInhibitor systemInhibitor;
+  InhibitorActivityAssertions activity(systemInhibitor, logger, "Quibex");
+  services.activity = &activity;
   ServerManager server(configFromEnvironment(env, xdg), services);
 
   AppShellTiming timing;
@@ -182,11 +189,13 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                  timing);
   shellForUrls = &shell;
 
+  std::unique_ptr<ShellFace> face;
   bool terminating = false;
-  TerminationSignalWatcher signals([&](int) {
+  auto terminate = [&] {
     if (terminating) return;
     terminating = true;
     logger.system("[AppDelegate] Termination requested");
+    if (face) face->willTerminate();
     shell.applicationWillTerminate();
     // Stay until the sidecar has gone (it got STOP; SIGTERM follows after the force delay),
     // so that it can finish its work before the host leaves.
@@ -202,7 +211,13 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
         loop.postDelayed(std::chrono::milliseconds(50), [again] { (*again)(); });
     };
     loop.post([check] { (*check)(); });
-  });
+  };
+  TerminationSignalWatcher signals([&](int) { terminate(); });
+
+  face = ShellFace::create(ShellFaceContext{
+      loop, logger, server, shell, overlayWriter, env, xdg, packagedResourcesDirectory(env),
+      logs.logDirectory(), !options.headless && hasDisplay,
+      [&] { loop.post([&] { terminate(); }); }, SidePanelHooks{}});
 
   std::unique_ptr<LogindSleepWatcher> sleepWatcher;
   loop.post([&] {
@@ -216,6 +231,7 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     }
   });
   loop.run();
+  face.reset();
   logs.flush();
   return 0;
 }
