@@ -11,8 +11,8 @@ namespace quibex {
 
 struct ConfirmationRequest {
   enum class Style { informational, warning };
-  std::string message;          ///< the bold first line
-  std::string informativeText;  ///< the explanation under it
+  std::string message;               ///< the bold first line
+  std::string informativeText;       ///< the explanation under it
   std::vector<std::string> buttons;  ///< the first is the default
   Style style = Style::informational;
   friend bool operator==(const ConfirmationRequest&, const ConfirmationRequest&) = default;

@@ -8,8 +8,8 @@ namespace quibex {
 namespace {
 
 bool looksVirtual(std::string_view name) {
-  static constexpr std::array<std::string_view, 8> prefixes = {
-      "docker", "veth", "br-", "virbr", "tun", "tap", "wg", "vnet"};
+  static constexpr std::array<std::string_view, 8> prefixes = {"docker", "veth", "br-", "virbr",
+                                                               "tun",    "tap",  "wg",  "vnet"};
   for (auto p : prefixes)
     if (name.substr(0, p.size()) == p) return true;
   return false;
@@ -56,8 +56,8 @@ std::optional<bool> parseEthtoolWakeOn(std::string_view text) {
     bool onlySpace = before.find_first_not_of(" \t") == std::string_view::npos;
     size_t valueStart = pos + 8;
     size_t lineEnd = text.find('\n', valueStart);
-    std::string_view value =
-        text.substr(valueStart, lineEnd == std::string_view::npos ? text.npos : lineEnd - valueStart);
+    std::string_view value = text.substr(
+        valueStart, lineEnd == std::string_view::npos ? text.npos : lineEnd - valueStart);
     pos = valueStart;
     if (!onlySpace) continue;
     size_t b = value.find_first_not_of(" \t");

@@ -26,9 +26,10 @@ class SleepInhibitor {
  public:
   using LockId = std::uint64_t;
   virtual ~SleepInhibitor() = default;
-  /// Asks for a lock; the identifier is never 0. `done` runs once on the main loop, unless
-  /// the lock was released before the outcome arrived.
-  virtual LockId acquire(const InhibitRequest& request, std::function<void(InhibitOutcome)> done) = 0;
+  /// Asks for a lock; the identifier is never 0. `done` runs once on the main loop, never
+  /// before `acquire` has returned, unless the lock was released before the outcome arrived.
+  virtual LockId acquire(const InhibitRequest& request,
+                         std::function<void(InhibitOutcome)> done) = 0;
   /// Gives the lock back, or abandons a request still in flight (a lock that arrives later is
   /// given back at once). Unknown identifiers are ignored.
   virtual void release(LockId lock) = 0;

@@ -1,7 +1,7 @@
 // Handing things to the desktop: opening an address with its default application, opening
 // a folder in the file manager, opening the power settings and starting a named program.
 // Each call returns at once; `done` runs once on the main loop with the outcome (an error
-// text for the log). Main loop only.
+// text for the log), possibly before the call returns. Main loop only.
 #pragma once
 
 #include <filesystem>

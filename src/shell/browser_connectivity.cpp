@@ -29,10 +29,11 @@ void BrowserConnectivity::activate() {
     return;
   }
   services_.activator.activateWindowOf(
-      std::move(pids), [&logger = services_.logger, name = browser_.displayName](
-                           tl::expected<void, std::string> outcome) {
+      std::move(pids), [&logger = services_.logger,
+                        name = browser_.displayName](tl::expected<void, std::string> outcome) {
         if (outcome)
-          logger.system("[BrowserActivator] Brought " + name + " to foreground to wake its extension");
+          logger.system("[BrowserActivator] Brought " + name +
+                        " to foreground to wake its extension");
         else
           logger.system("[BrowserActivator] Could not bring " + name +
                         " to the foreground: " + outcome.error());

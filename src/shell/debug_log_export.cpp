@@ -102,23 +102,23 @@ void DebugLogExporter::copyDebugLog() {
   // The answer arrives on the fetcher's thread; both texts are built there (from copies of
   // the clocks) and copied to the clipboard on the main loop.
   auto finish = [loop = &services_.loop,
-                 copy = weakFactory_.bind([](DebugLogExporter& self, std::string text,
-                                             bool unified) {
-                   self.services_.pasteboard.setString(text);
-                   if (self.onCopied) self.onCopied(text, unified);
-                 })](std::string text, bool unified) {
-    loop->post([copy, text = std::move(text), unified]() mutable { copy(std::move(text), unified); });
+                 copy =
+                     weakFactory_.bind([](DebugLogExporter& self, std::string text, bool unified) {
+                       self.services_.pasteboard.setString(text);
+                       if (self.onCopied) self.onCopied(text, unified);
+                     })](std::string text, bool unified) {
+    loop->post(
+        [copy, text = std::move(text), unified]() mutable { copy(std::move(text), unified); });
   };
-  services_.http.fetch(std::move(request),
-                       [finish, logDirectory = services_.logDirectory,
-                        wallClock = services_.wallClock,
-                        clockTime = services_.clockTime](FetchResult result) {
-                         if (result && !result->body.empty()) {
-                           if (auto text = unifiedDebugLogText(result->body, wallClock(), clockTime))
-                             return finish(std::move(*text), true);
-                         }
-                         finish(rawDebugLogText(logDirectory, wallClock()), false);
-                       });
+  services_.http.fetch(std::move(request), [finish, logDirectory = services_.logDirectory,
+                                            wallClock = services_.wallClock,
+                                            clockTime = services_.clockTime](FetchResult result) {
+    if (result && !result->body.empty()) {
+      if (auto text = unifiedDebugLogText(result->body, wallClock(), clockTime))
+        return finish(std::move(*text), true);
+    }
+    finish(rawDebugLogText(logDirectory, wallClock()), false);
+  });
 }
 
 }  // namespace quibex

@@ -163,7 +163,8 @@ void HomeHubManager::refreshWakeOnLANStatus() {
 
 void HomeHubManager::openEnergySettings() {
   services_.workspace.openPowerSettings([&logger = services_.logger](WorkspaceOutcome outcome) {
-    if (!outcome) logger.system("[HomeHubManager] Could not open power settings: " + outcome.error());
+    if (!outcome)
+      logger.system("[HomeHubManager] Could not open power settings: " + outcome.error());
   });
 }
 

@@ -30,7 +30,8 @@ void StatusMenu::setupMenuBar() {
   auto& r = services_.renderer;
   r.onMenuWillOpen = weakFactory_.bind([](StatusMenu& self) { self.menuWillOpen(); });
   r.onMenuDidClose = weakFactory_.bind([](StatusMenu& self) { self.menuDidClose(); });
-  r.onActivate = weakFactory_.bind([](StatusMenu& self, const std::string& id) { self.activate(id); });
+  r.onActivate =
+      weakFactory_.bind([](StatusMenu& self, const std::string& id) { self.activate(id); });
   model_.setCanCheckForUpdates(services_.updates.canCheckForUpdates());
   render();
   // There is no application menu on this desktop to put the item in.
@@ -136,14 +137,14 @@ void StatusMenu::refreshRound() {
 }
 
 void StatusMenu::fetchBrowserList() {
-  FetchRequest request{services_.endpoint.url("/api/browsers"), {}, std::chrono::seconds(60),
-                       4u << 20};
+  FetchRequest request{
+      services_.endpoint.url("/api/browsers"), {}, std::chrono::seconds(60), 4u << 20};
   services_.http.fetch(
       std::move(request),
       [loop = &services_.loop, apply = weakFactory_.bind([](StatusMenu& self, BrowserList list) {
-         self.model_.updateBrowsersMenu(list);
-         self.changed();
-       })](FetchResult result) {
+        self.model_.updateBrowsersMenu(list);
+        self.changed();
+      })](FetchResult result) {
         if (!result) return;
         auto list = parseBrowserList(result->body);
         if (!list) return;  // the menu stays as it is
@@ -152,8 +153,8 @@ void StatusMenu::fetchBrowserList() {
 }
 
 void StatusMenu::fetchStorageStats() {
-  FetchRequest request{services_.endpoint.url("/api/storage-stats"), {}, std::chrono::seconds(60),
-                       1u << 20};
+  FetchRequest request{
+      services_.endpoint.url("/api/storage-stats"), {}, std::chrono::seconds(60), 1u << 20};
   services_.http.fetch(
       std::move(request),
       [loop = &services_.loop,
@@ -195,9 +196,9 @@ void StatusMenu::activate(const std::string& id) {
   } else if (id == ids::checkForUpdates) {
     services_.updates.checkForUpdates();
   } else if (id == ids::openWebUIHTTPS) {
-    services_.workspace.openUrl("https://127.0.0.1:" + std::to_string(services_.endpoint.httpsPort()) +
-                                    "/sidepanel.html",
-                                log("open the web interface"));
+    services_.workspace.openUrl(
+        "https://127.0.0.1:" + std::to_string(services_.endpoint.httpsPort()) + "/sidepanel.html",
+        log("open the web interface"));
   } else if (id == ids::openWebUI) {
     services_.workspace.openUrl(services_.endpoint.url("/sidepanel.html"),
                                 log("open the web interface"));
@@ -250,18 +251,19 @@ void StatusMenu::togglePreventSleep() {
     hub.disablePreventSleep();
     return;
   }
-  services_.confirmations.confirm(
-      ConfirmationRequest{"Prevent System Sleep", kPreventSleepText, {"Enable", "Cancel"},
-                          ConfirmationRequest::Style::informational},
-      weakFactory_.bind([](StatusMenu& self, int button) {
-        if (button != 0) return;
-        HomeHubManager& hub = self.services_.homeHub;
-        hub.setPreventSleepSetting(true);
-        if (hub.settings().homeHubEnabled)
-          hub.enablePreventSleep();
-        else
-          hub.disablePreventSleep();
-      }));
+  services_.confirmations.confirm(ConfirmationRequest{"Prevent System Sleep",
+                                                      kPreventSleepText,
+                                                      {"Enable", "Cancel"},
+                                                      ConfirmationRequest::Style::informational},
+                                  weakFactory_.bind([](StatusMenu& self, int button) {
+                                    if (button != 0) return;
+                                    HomeHubManager& hub = self.services_.homeHub;
+                                    hub.setPreventSleepSetting(true);
+                                    if (hub.settings().homeHubEnabled)
+                                      hub.enablePreventSleep();
+                                    else
+                                      hub.disablePreventSleep();
+                                  }));
 }
 
 void StatusMenu::openExtensionSettings() {

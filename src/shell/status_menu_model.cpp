@@ -13,7 +13,11 @@ std::string firstCharacters(const std::string& text, size_t count) {
   size_t i = 0, n = 0;
   while (i < text.size() && n < count) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
+    size_t len = c < 0x80           ? 1
+                 : (c >> 5) == 0x6  ? 2
+                 : (c >> 4) == 0xE  ? 3
+                 : (c >> 3) == 0x1E ? 4
+                                    : 1;
     i = std::min(text.size(), i + len);
     ++n;
   }
@@ -211,8 +215,8 @@ void StatusMenuModel::updateStorageMenu(const std::optional<StorageStats>& stats
   }
   storage_ = "Storage: " + formatBytes(stats->sizeBytes) + " (" +
              std::to_string(stats->activeThreads) + " threads, " +
-             std::to_string(stats->attachments) + " attachments, " +
-             std::to_string(stats->skills) + " skills)";
+             std::to_string(stats->attachments) + " attachments, " + std::to_string(stats->skills) +
+             " skills)";
 }
 
 void StatusMenuModel::updateHomeHubMenuState(const HomeHubSettings& settings,

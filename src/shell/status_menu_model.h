@@ -91,8 +91,7 @@ class StatusMenuModel {
  public:
   /// The menu at launch. `appVersion` is the application's short version (shown as "?"
   /// when absent); `port` the sidecar's configured port.
-  StatusMenuModel(std::optional<std::string> appVersion, BrowserProfile browser,
-                  std::int64_t port);
+  StatusMenuModel(std::optional<std::string> appVersion, BrowserProfile browser, std::int64_t port);
 
   /// Item 1 and, when stopped, the mode line.
   void updateServerStatus(bool isRunning, std::int64_t port, std::int64_t httpsPort);

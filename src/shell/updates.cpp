@@ -83,7 +83,8 @@ tl::expected<ReleaseInfo, std::string> parseReleaseFeed(std::string_view feed) {
     auto version = getString(r, "version");
     auto page = getString(r, "releasePage");
     if (!version || !isVersionText(*version) || !page || !isWebAddress(*page))
-      return tl::unexpected(std::string("the release feed lists a release without a version or page"));
+      return tl::unexpected(
+          std::string("the release feed lists a release without a version or page"));
     ReleaseInfo info{*version, *page, getString(r, "notes")};
     if (!newest || compareVersions(info.version, newest->version) > 0) newest = std::move(info);
   }
@@ -93,8 +94,9 @@ tl::expected<ReleaseInfo, std::string> parseReleaseFeed(std::string_view feed) {
 
 std::optional<std::string> decodeBinaryText(std::string_view text, std::size_t size) {
   text = trimmed(text);
-  if (text.size() == size * 2 &&
-      std::all_of(text.begin(), text.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); })) {
+  if (text.size() == size * 2 && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c));
+      })) {
     std::string out;
     for (size_t i = 0; i < text.size(); i += 2)
       out += static_cast<char>(std::stoi(std::string(text.substr(i, 2)), nullptr, 16));
@@ -117,8 +119,7 @@ bool verifyEd25519(std::string_view message, std::string_view signature,
   if (!ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, key.get()) != 1)
     return false;
   return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()),
-                          signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()),
+                          signature.size(), reinterpret_cast<const unsigned char*>(message.data()),
                           message.size()) == 1;
 }
 
@@ -139,14 +140,16 @@ void UpdateManager::setup() {
   if (!settings_.feed || trimmed(*settings_.feed).empty()) return;  // no updater: honestly off
   feedAddress_ = releaseFeedAddress(*settings_.feed);
   if (!feedAddress_) {
-    services_.logger.system("[Updater] Not checking for updates: the release feed must be an "
-                            "https:// or file:// address or an absolute path");
+    services_.logger.system(
+        "[Updater] Not checking for updates: the release feed must be an "
+        "https:// or file:// address or an absolute path");
     return;
   }
   auto key = settings_.publicKey ? decodeBinaryText(*settings_.publicKey, 32) : std::nullopt;
   if (!key) {
-    services_.logger.system("[Updater] Not checking for updates: QUIBEX_UPDATE_PUBLIC_KEY must "
-                            "hold the feed's Ed25519 public key (32 bytes, Base64 or hex)");
+    services_.logger.system(
+        "[Updater] Not checking for updates: QUIBEX_UPDATE_PUBLIC_KEY must "
+        "hold the feed's Ed25519 public key (32 bytes, Base64 or hex)");
     return;
   }
   publicKey_ = *key;
@@ -193,9 +196,9 @@ void UpdateManager::startCheck(bool userInitiated) {
   };
   FetchRequest feedRequest{*feedAddress_, {}, std::chrono::seconds(30), 1u << 20};
   services_.http.fetch(
-      feedRequest,
-      hop([=, hop = hop](UpdateManager& self, FetchResult feed) {
-        if (auto why = accepted(feed)) return fail(self, "the release feed is unreachable: " + *why);
+      feedRequest, hop([=, hop = hop](UpdateManager& self, FetchResult feed) {
+        if (auto why = accepted(feed))
+          return fail(self, "the release feed is unreachable: " + *why);
         FetchRequest sigRequest{*self.feedAddress_ + ".sig", {}, std::chrono::seconds(30), 4096};
         self.services_.http.fetch(
             sigRequest, hop([=, body = feed->body](UpdateManager& self, FetchResult sig) {
@@ -224,9 +227,9 @@ void UpdateManager::finishCheck(bool userInitiated, tl::expected<ReleaseInfo, st
     services_.logger.system("[Updater] Up to date: newest release " + result->version +
                             ", running " + current);
     if (userInitiated)
-      services_.alerts.showAlert("You\u2019re up to date!",
-                                 "Quibex " + current +
-                                     " is currently the newest version available.");
+      services_.alerts.showAlert(
+          "You\u2019re up to date!",
+          "Quibex " + current + " is currently the newest version available.");
     return;
   }
   services_.logger.system("[Updater] A newer release is available: " + result->version);
@@ -234,14 +237,16 @@ void UpdateManager::finishCheck(bool userInitiated, tl::expected<ReleaseInfo, st
                      ". Would you like to see its release page?";
   if (result->notes && !result->notes->empty()) text += "\n\n" + *result->notes;
   services_.confirmations.confirm(
-      ConfirmationRequest{"A new version of Quibex is available!", text,
+      ConfirmationRequest{"A new version of Quibex is available!",
+                          text,
                           {"View Release Page", "Remind Me Later"},
                           ConfirmationRequest::Style::informational},
       [&workspace = services_.workspace, &logger = services_.logger,
        page = result->releasePage](int button) {
         if (button != 0) return;
         workspace.openUrl(page, [&logger](WorkspaceOutcome outcome) {
-          if (!outcome) logger.system("[Updater] Could not open the release page: " + outcome.error());
+          if (!outcome)
+            logger.system("[Updater] Could not open the release page: " + outcome.error());
         });
       });
 }

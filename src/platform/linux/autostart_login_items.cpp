@@ -60,8 +60,9 @@ tl::expected<void, std::string> AutostartLoginItems::registerItem() {
       return tl::unexpected("cannot write " + entryPath().string() + ": " + written.error());
     return {};
   }
-  return tl::unexpected(std::string("the application's desktop file (quibex.desktop) is not "
-                                    "installed"));
+  return tl::unexpected(
+      std::string("the application's desktop file (quibex.desktop) is not "
+                  "installed"));
 }
 
 tl::expected<void, std::string> AutostartLoginItems::unregisterItem() {

@@ -168,82 +168,82 @@ void LinuxBrowserProcesses::watch(const std::vector<std::string>& names,
     std::lock_guard lock(shared_->mutex);
     shared_->mode = eventsFd >= 0 ? "events" : "scan";
   }
-  thread_ = std::thread([this, eventsFd, weak = std::weak_ptr<Shared>(shared_),
-                         shared = shared_.get()] {
-    sigset_t all;
-    sigfillset(&all);
-    pthread_sigmask(SIG_BLOCK, &all, nullptr);
-    const unsigned uid = ::getuid();
-    auto currentNames = [shared] {
-      std::lock_guard lock(shared->mutex);
-      return shared->names;
-    };
-    std::set<int> matching;
-    auto rescan = [&] {
-      auto found = scanProcesses(options_.proc, currentNames(), uid);
-      matching = std::set<int>(found.begin(), found.end());
-    };
-    rescan();
-    bool running = !matching.empty();
-    auto report = [&] {
-      bool now = !matching.empty();
-      if (now == running) return;
-      running = now;
-      loop_.post([weak, now] {
-        if (auto s = weak.lock(); s && s->onChange) s->onChange(now);
-      });
-    };
-    pollfd fds[2] = {{shared->stopFd, POLLIN, 0}, {eventsFd, POLLIN, 0}};
-    const int count = eventsFd >= 0 ? 2 : 1;
-    const int timeout = eventsFd >= 0 ? -1 : static_cast<int>(options_.scanInterval.count());
-    for (;;) {
-      int ready = ::poll(fds, count, timeout);
-      if (ready < 0 && errno == EINTR) continue;
-      if (fds[0].revents) break;
-      if (eventsFd < 0) {
+  thread_ =
+      std::thread([this, eventsFd, weak = std::weak_ptr<Shared>(shared_), shared = shared_.get()] {
+        sigset_t all;
+        sigfillset(&all);
+        pthread_sigmask(SIG_BLOCK, &all, nullptr);
+        const unsigned uid = ::getuid();
+        auto currentNames = [shared] {
+          std::lock_guard lock(shared->mutex);
+          return shared->names;
+        };
+        std::set<int> matching;
+        auto rescan = [&] {
+          auto found = scanProcesses(options_.proc, currentNames(), uid);
+          matching = std::set<int>(found.begin(), found.end());
+        };
         rescan();
-        report();
-        continue;
-      }
-      if (!(fds[1].revents & POLLIN)) continue;
-      alignas(nlmsghdr) char buffer[8192];
-      ssize_t n = ::recv(eventsFd, buffer, sizeof buffer, 0);
-      if (n < 0) {
-        if (errno == ENOBUFS) {  // events were lost: start again from /proc
-          rescan();
+        bool running = !matching.empty();
+        auto report = [&] {
+          bool now = !matching.empty();
+          if (now == running) return;
+          running = now;
+          loop_.post([weak, now] {
+            if (auto s = weak.lock(); s && s->onChange) s->onChange(now);
+          });
+        };
+        pollfd fds[2] = {{shared->stopFd, POLLIN, 0}, {eventsFd, POLLIN, 0}};
+        const int count = eventsFd >= 0 ? 2 : 1;
+        const int timeout = eventsFd >= 0 ? -1 : static_cast<int>(options_.scanInterval.count());
+        for (;;) {
+          int ready = ::poll(fds, count, timeout);
+          if (ready < 0 && errno == EINTR) continue;
+          if (fds[0].revents) break;
+          if (eventsFd < 0) {
+            rescan();
+            report();
+            continue;
+          }
+          if (!(fds[1].revents & POLLIN)) continue;
+          alignas(nlmsghdr) char buffer[8192];
+          ssize_t n = ::recv(eventsFd, buffer, sizeof buffer, 0);
+          if (n < 0) {
+            if (errno == ENOBUFS) {  // events were lost: start again from /proc
+              rescan();
+              report();
+            }
+            continue;
+          }
+          auto names = currentNames();
+          for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
+               h = NLMSG_NEXT(h, n)) {
+            auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
+            if (msg->id.idx != CN_IDX_PROC) continue;
+            auto* ev = reinterpret_cast<proc_event*>(msg->data);
+            switch (ev->what) {
+              case proc_event::PROC_EVENT_EXEC: {
+                int pid = ev->event_data.exec.process_tgid;
+                if (matches(options_.proc, pid, names, uid)) matching.insert(pid);
+                break;
+              }
+              case proc_event::PROC_EVENT_COMM: {
+                int pid = ev->event_data.comm.process_tgid;
+                if (matches(options_.proc, pid, names, uid)) matching.insert(pid);
+                break;
+              }
+              case proc_event::PROC_EVENT_EXIT:
+                if (ev->event_data.exit.process_pid == ev->event_data.exit.process_tgid)
+                  matching.erase(ev->event_data.exit.process_tgid);
+                break;
+              default:
+                break;
+            }
+          }
           report();
         }
-        continue;
-      }
-      auto names = currentNames();
-      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n));
-           h = NLMSG_NEXT(h, n)) {
-        auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
-        if (msg->id.idx != CN_IDX_PROC) continue;
-        auto* ev = reinterpret_cast<proc_event*>(msg->data);
-        switch (ev->what) {
-          case proc_event::PROC_EVENT_EXEC: {
-            int pid = ev->event_data.exec.process_tgid;
-            if (matches(options_.proc, pid, names, uid)) matching.insert(pid);
-            break;
-          }
-          case proc_event::PROC_EVENT_COMM: {
-            int pid = ev->event_data.comm.process_tgid;
-            if (matches(options_.proc, pid, names, uid)) matching.insert(pid);
-            break;
-          }
-          case proc_event::PROC_EVENT_EXIT:
-            if (ev->event_data.exit.process_pid == ev->event_data.exit.process_tgid)
-              matching.erase(ev->event_data.exit.process_tgid);
-            break;
-          default:
-            break;
-        }
-      }
-      report();
-    }
-    if (eventsFd >= 0) ::close(eventsFd);
-  });
+        if (eventsFd >= 0) ::close(eventsFd);
+      });
 }
 
 }  // namespace quibex

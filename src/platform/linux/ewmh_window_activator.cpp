@@ -3,8 +3,8 @@
 #include <xcb/xcb.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace quibex {
@@ -52,8 +52,7 @@ tl::expected<void, std::string> activate(const std::optional<std::string>& name,
   std::optional<xcb_window_t> chosen;
   for (uint32_t w : list) {  // bottom to top: the last match is the topmost
     auto pid = cardinals(c, w, wmPid, XCB_ATOM_CARDINAL);
-    if (!pid.empty() &&
-        std::find(pids.begin(), pids.end(), static_cast<int>(pid[0])) != pids.end())
+    if (!pid.empty() && std::find(pids.begin(), pids.end(), static_cast<int>(pid[0])) != pids.end())
       chosen = w;
   }
   if (!chosen) return tl::unexpected(std::string("the browser has no window"));

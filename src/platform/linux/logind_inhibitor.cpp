@@ -123,8 +123,8 @@ void LogindInhibitor::State::send(LockId id) {
         std::unique_ptr<ReplyContext> ctx(static_cast<ReplyContext*>(data));
         GUnixFDList* fds = nullptr;
         GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(
-            G_DBUS_CONNECTION(source), &fds, result, &error);
+        GVariant* reply = g_dbus_connection_call_with_unix_fd_list_finish(G_DBUS_CONNECTION(source),
+                                                                          &fds, result, &error);
         if (auto state = ctx->state.lock()) {
           state->onReply(ctx->id, reply, fds, error);
         } else if (fds) {

@@ -23,10 +23,10 @@ WorkspaceOutcome spawnDetached(const std::vector<std::string>& argv) {
   for (const auto& a : argv) raw.push_back(const_cast<gchar*>(a.c_str()));
   raw.push_back(nullptr);
   GError* error = nullptr;
-  gboolean ok = g_spawn_async(nullptr, raw.data(), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                       G_SPAWN_STDERR_TO_DEV_NULL),
-                              nullptr, nullptr, nullptr, &error);
+  gboolean ok = g_spawn_async(
+      nullptr, raw.data(), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL), nullptr,
+      nullptr, nullptr, &error);
   if (ok) return {};
   std::string why = error ? error->message : "could not start " + argv.front();
   if (error) g_error_free(error);
@@ -94,7 +94,8 @@ std::vector<std::vector<std::string>> LinuxWorkspace::powerSettingsCommands(
   size_t start = 0;
   while (start <= desktops.size()) {
     size_t colon = desktops.find(':', start);
-    std::string name = desktops.substr(start, colon == std::string::npos ? desktops.npos : colon - start);
+    std::string name =
+        desktops.substr(start, colon == std::string::npos ? desktops.npos : colon - start);
     for (const auto& k : known)
       if (name == k.desktop && std::find(out.begin(), out.end(), k.command) == out.end())
         out.push_back(k.command);

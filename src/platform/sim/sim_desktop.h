@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/main_loop.h"
 #include "platform/browser_processes.h"
 #include "platform/confirmations.h"
 #include "platform/http_fetcher.h"
@@ -39,8 +40,8 @@ class SimHttpFetcher final : public HttpFetcher {
   bool respond(const std::string& suffix, FetchResult result) {
     for (auto it = pending.begin(); it != pending.end(); ++it) {
       const std::string& url = it->request.url;
-      if (url.size() >= suffix.size() && url.compare(url.size() - suffix.size(), suffix.size(),
-                                                     suffix) == 0) {
+      if (url.size() >= suffix.size() &&
+          url.compare(url.size() - suffix.size(), suffix.size(), suffix) == 0) {
         auto done = std::move(it->done);
         pending.erase(it);
         done(std::move(result));
@@ -63,14 +64,16 @@ class SimHttpFetcher final : public HttpFetcher {
 
 class SimSleepInhibitor final : public SleepInhibitor {
  public:
+  /// With a loop, requests are answered on it with `autoAnswer` (never inside `acquire`);
+  /// without one, or with `autoAnswer` cleared, they wait for `answer`.
+  explicit SimSleepInhibitor(MainLoop* loop = nullptr) : loop_(loop) {}
+
   LockId acquire(const InhibitRequest& request, std::function<void(InhibitOutcome)> done) override {
     LockId id = ++last_;
     requests.push_back(request);
-    if (autoAnswer) {
-      if (autoAnswer->has_value()) held.insert(id);
-      done(*autoAnswer);
-    } else {
-      waiting[id] = std::move(done);
+    waiting[id] = std::move(done);
+    if (loop_ && autoAnswer) {
+      loop_->post([this, id, outcome = *autoAnswer] { answer(id, outcome); });
     }
     return id;
   }
@@ -81,14 +84,16 @@ class SimSleepInhibitor final : public SleepInhibitor {
   }
   /// Answers the oldest request still waiting.
   void answer(InhibitOutcome outcome) {
-    if (waiting.empty()) return;
-    auto it = waiting.begin();
+    if (!waiting.empty()) answer(waiting.begin()->first, std::move(outcome));
+  }
+  void answer(LockId id, InhibitOutcome outcome) {
+    auto it = waiting.find(id);
+    if (it == waiting.end()) return;  // released meanwhile
     auto done = std::move(it->second);
-    if (outcome) held.insert(it->first);
     waiting.erase(it);
+    if (outcome) held.insert(id);
     done(outcome);
   }
-  /// When set, every request is answered at once with this outcome.
   std::optional<InhibitOutcome> autoAnswer = InhibitOutcome{};
   std::vector<InhibitRequest> requests;
   std::vector<LockId> released;
@@ -96,6 +101,7 @@ class SimSleepInhibitor final : public SleepInhibitor {
   std::map<LockId, std::function<void(InhibitOutcome)>> waiting;
 
  private:
+  MainLoop* loop_;
   LockId last_ = 0;
 };
 

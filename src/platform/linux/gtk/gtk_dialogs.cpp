@@ -32,18 +32,16 @@ void GtkDialogs::showAlert(const std::string& title, const std::string& message)
 }
 
 void GtkDialogs::confirm(ConfirmationRequest request, std::function<void(int)> done) {
-  GtkWidget* dialog = messageDialog(request.style == ConfirmationRequest::Style::warning
-                                        ? GTK_MESSAGE_WARNING
-                                        : GTK_MESSAGE_INFO,
-                                    request.message, request.informativeText);
+  GtkWidget* dialog = messageDialog(
+      request.style == ConfirmationRequest::Style::warning ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO,
+      request.message, request.informativeText);
   // GTK lays buttons out right to left in the order added; the default goes last (rightmost).
   for (int i = static_cast<int>(request.buttons.size()) - 1; i >= 0; --i)
     gtk_dialog_add_button(GTK_DIALOG(dialog), request.buttons[i].c_str(), i);
   if (!request.buttons.empty()) gtk_dialog_set_default_response(GTK_DIALOG(dialog), 0);
   auto* answer = new Answer{std::move(done)};
   g_signal_connect_data(
-      dialog, "response",
-      G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
         auto* a = static_cast<Answer*>(data);
         auto callback = std::move(a->done);
         a->done = nullptr;

@@ -159,7 +159,8 @@ struct AppIndicatorStatusItem::Impl {
   void apply(GtkWidget* item, const MenuEntry* before, const MenuEntry& e) {
     if (e.separator) return;
     ++updating;
-    if (!before || before->title != e.title) gtk_menu_item_set_label(GTK_MENU_ITEM(item), e.title.c_str());
+    if (!before || before->title != e.title)
+      gtk_menu_item_set_label(GTK_MENU_ITEM(item), e.title.c_str());
     if (!before || before->enabled != e.enabled) gtk_widget_set_sensitive(item, e.enabled);
     if (GTK_IS_CHECK_MENU_ITEM(item) &&
         gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(item)) != e.checked)
@@ -182,7 +183,8 @@ struct AppIndicatorStatusItem::Impl {
     size_t i = 0;
     for (GList* c = children; c && i < entries.size(); c = c->next, ++i) {
       const MenuEntry& e = entries[i];
-      auto* exported = static_cast<GObject*>(g_object_get_data(G_OBJECT(c->data), kDbusmenuCacheKey));
+      auto* exported =
+          static_cast<GObject*>(g_object_get_data(G_OBJECT(c->data), kDbusmenuCacheKey));
       if (exported && DBUSMENU_IS_MENUITEM(exported) && e.image) {
         auto* mi = DBUSMENU_MENUITEM(exported);
         if (e.checkable)
@@ -249,13 +251,12 @@ AppIndicatorStatusItem::AppIndicatorStatusItem(Options options) : impl_(std::mak
   impl_->owner = this;
   impl_->options = std::move(options);
   const char* icon = "quibex-status";
-  impl_->indicator =
-      impl_->options.iconThemePath
-          ? app_indicator_new_with_path(impl_->options.id.c_str(), icon,
-                                        APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                        impl_->options.iconThemePath->c_str())
-          : app_indicator_new(impl_->options.id.c_str(), icon,
-                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl_->indicator = impl_->options.iconThemePath
+                         ? app_indicator_new_with_path(impl_->options.id.c_str(), icon,
+                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                                       impl_->options.iconThemePath->c_str())
+                         : app_indicator_new(impl_->options.id.c_str(), icon,
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(impl_->indicator, impl_->options.title.c_str());
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
