@@ -44,8 +44,9 @@ class HostShellFace final : public ShellFace {
     auto browserSetting = setting(c_.env, "QUIBEX_BROWSER");
     auto profile = browserProfileFor(browserSetting);
     if (!profile) {
-      c_.logger.system("[AppDelegate] Unknown browser '" + *browserSetting +
-                       "' in QUIBEX_BROWSER (firefox, chromium, chrome, brave, edge); using Firefox");
+      c_.logger.system(
+          "[AppDelegate] Unknown browser '" + *browserSetting +
+          "' in QUIBEX_BROWSER (firefox, chromium, chrome, brave, edge); using Firefox");
       profile = browserProfileFor(std::nullopt);
     }
     browser_ = std::make_unique<BrowserConnectivity>(
@@ -79,7 +80,8 @@ class HostShellFace final : public ShellFace {
  private:
   std::vector<fs::path> desktopFileCandidates() const {
     std::vector<fs::path> out;
-    if (c_.resourcesDir) out.push_back(c_.resourcesDir->parent_path() / "applications/quibex.desktop");
+    if (c_.resourcesDir)
+      out.push_back(c_.resourcesDir->parent_path() / "applications/quibex.desktop");
     out.push_back(c_.xdg.dataHome / "applications/quibex.desktop");
     out.push_back("/usr/local/share/applications/quibex.desktop");
     out.push_back("/usr/share/applications/quibex.desktop");
@@ -88,21 +90,22 @@ class HostShellFace final : public ShellFace {
 
   void buildStatusItem(const BrowserProfile& profile) {
     AppIndicatorStatusItem::Options options;
-    if (c_.resourcesDir) options.iconThemePath = (c_.resourcesDir->parent_path() / "icons").string();
+    if (c_.resourcesDir)
+      options.iconThemePath = (c_.resourcesDir->parent_path() / "icons").string();
     renderer_ = std::make_unique<AppIndicatorStatusItem>(options);
     updates_ = std::make_unique<UpdateManager>(
         UpdateServices{c_.loop, c_.logger, http_, dialogs_, dialogs_, workspace_, c_.shell,
-                       c_.server, c_.overlayWriter, [] { return std::chrono::system_clock::now(); }},
+                       c_.server, c_.overlayWriter,
+                       [] { return std::chrono::system_clock::now(); }},
         UpdateSettings{setting(c_.env, "QUIBEX_UPDATE_FEED"),
                        setting(c_.env, "QUIBEX_UPDATE_PUBLIC_KEY"), QUIBEX_VERSION});
-    debugLog_ = std::make_unique<DebugLogExporter>(DebugLogExportServices{
-        c_.loop, c_.logger, http_, pasteboard_, endpoint_, c_.server, c_.logDirectory,
-        [] { return std::chrono::system_clock::now(); }});
+    debugLog_ = std::make_unique<DebugLogExporter>(
+        DebugLogExportServices{c_.loop, c_.logger, http_, pasteboard_, endpoint_, c_.server,
+                               c_.logDirectory, [] { return std::chrono::system_clock::now(); }});
     menu_ = std::make_unique<StatusMenu>(
-        StatusMenuServices{c_.loop,      c_.logger,     c_.server,  endpoint_, http_,
-                           *renderer_,   pasteboard_,   workspace_, network_,  dialogs_,
-                           dialogs_,     c_.shell,      *homeHub_,  *updates_, *debugLog_,
-                           [] { return std::chrono::system_clock::now(); },
+        StatusMenuServices{c_.loop, c_.logger, c_.server, endpoint_, http_, *renderer_, pasteboard_,
+                           workspace_, network_, dialogs_, dialogs_, c_.shell, *homeHub_, *updates_,
+                           *debugLog_, [] { return std::chrono::system_clock::now(); },
                            c_.logDirectory, c_.quit, setting(c_.env, "QUIBEX_NETWORK_INTERFACE")},
         std::string(QUIBEX_VERSION), profile, c_.panel);
     updates_->setup();

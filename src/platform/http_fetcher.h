@@ -19,7 +19,7 @@ namespace quibex {
 struct FetchRequest {
   /// http://, https:// or file:// address. Redirects are followed only to https.
   std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::pair<std::string, std::string>> headers = {};
   std::chrono::milliseconds timeout{60000};
   /// A larger body ends the transfer with an error instead of growing memory.
   std::size_t maxBodyBytes = 16u << 20;

@@ -14,8 +14,8 @@ namespace {
 
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::fixedWallClock;
+using ::testing::HasSubstr;
 using testing::ShellHost;
 
 // UTC instead of the machine's zone, so the expected texts are fixed.
@@ -42,8 +42,7 @@ TEST(DebugLogExport, UnifiedText) {
        "=== Quibex Unified Debug Log ===\nTimestamp: 2025-03-01T12:00:00Z\nTotal entries: 2\n"
        "Sources: agent, relay\n\n12:00:00.123 [WARN] [relay] slow ✓\n12:00:01.000 [INFO] [agent] "
        "ok\n"},
-      {"missing level, source, args and time",
-       R"({"logs":[{}]})",
+      {"missing level, source, args and time", R"({"logs":[{}]})",
        "=== Quibex Unified Debug Log ===\nTimestamp: 2025-03-01T12:00:00Z\n\n00:00:00.000 [INFO] "
        "[] \n"},
       {"no logs at all", R"({"logs":[]})",

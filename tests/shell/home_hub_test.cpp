@@ -68,7 +68,8 @@ TEST(HomeHub, StoredSettingsAreReadStrictly) {
       {"all three", settingsJson(false, true, true), {false, true, true}},
       {"a member missing", Json{{"launchAtLogin", true}, {"preventSleep", true}}, {}},
       {"a number for a boolean",
-       Json{{"launchAtLogin", 1}, {"preventSleep", true}, {"homeHubEnabled", true}}, {}},
+       Json{{"launchAtLogin", 1}, {"preventSleep", true}, {"homeHubEnabled", true}},
+       {}},
       {"not an object", Json("x"), {}},
   };
   for (const auto& row : rows) {
@@ -115,7 +116,7 @@ TEST(HomeHub, ModeOnTakesTheLockAtOnceAndOffReleasesItButKeepsTheLoginItem) {
   EXPECT_THAT(h.inhibitor.requests, IsEmpty());  // the mode is off: nothing applied
   m.setHomeHubEnabled(true);
   EXPECT_THAT(h.loginItems.calls, ElementsAre("register"));  // registered again
-  EXPECT_FALSE(m.isPreventingSleep());                        // asked, not yet held
+  EXPECT_FALSE(m.isPreventingSleep());                       // asked, not yet held
   h.loop.runUntilIdle();
   EXPECT_TRUE(m.isPreventingSleep());
   EXPECT_THAT(h.log.systemLines,
@@ -249,7 +250,8 @@ TEST(HomeHub, WritesAndRemovesARealAutostartEntry) {
       "MimeType=x-scheme-handler/quibex;\n";
   std::ofstream(applications / "quibex.desktop") << desktop;
   fs::path autostart = h.dir.path() / "config/autostart";
-  AutostartLoginItems items(autostart, {h.dir.path() / "missing.desktop", applications / "quibex.desktop"});
+  AutostartLoginItems items(autostart,
+                            {h.dir.path() / "missing.desktop", applications / "quibex.desktop"});
   auto manager = std::make_unique<HomeHubManager>(HomeHubServices{
       h.loop, h.log, h.defaults, items, h.inhibitor, h.network, h.workspace,
       [&](std::function<void()> task) { h.loop.post(std::move(task)); }, std::nullopt});

@@ -63,19 +63,12 @@ struct ShellHost {
     config.applicationSupportDir = root.path() / "support";
     config.overrideNodePath = "/usr/bin/node";
     server = std::make_unique<ServerManager>(
-        config, ServerManagerServices{loop,
-                                      log,
-                                      launcher,
-                                      notifier,
-                                      writer,
-                                      fixedEnvironment({}),
-                                      [](const std::string& p) {
-                                        return p == "/usr/bin/node" || fs::exists(p);
-                                      },
-                                      fixedWallClock,
-                                      [](const std::string&) {}});
-    shell = std::make_unique<AppShell>(AppShellServices{
-        loop, log, *server, alerts, writer, fixedWallClock, [](const std::string&) {}});
+        config, ServerManagerServices{
+                    loop, log, launcher, notifier, writer, fixedEnvironment({}),
+                    [](const std::string& p) { return p == "/usr/bin/node" || fs::exists(p); },
+                    fixedWallClock, [](const std::string&) {}});
+    shell = std::make_unique<AppShell>(AppShellServices{loop, log, *server, alerts, writer,
+                                                        fixedWallClock, [](const std::string&) {}});
     network.entries = {{"lo", "127.0.0.1", true, true, false, false},
                        {"eth0", "192.168.1.20", true, false, true, false}};
     network.macs["eth0"] = "AA:BB:CC:00:11:22";
@@ -94,10 +87,9 @@ struct ShellHost {
         BrowserConnectivityServices{log, *server, processes, activator},
         *browserProfileFor(std::nullopt));
     menu = std::make_unique<StatusMenu>(
-        StatusMenuServices{loop,          log,        *server,   *endpoint, http,
-                           renderer,      pasteboard, workspace, network,   alerts,
-                           confirmations, *shell,     *hub,      *updates,  *debugLog,
-                           fixedWallClock, logDir,    [this] { ++quits; }, std::nullopt},
+        StatusMenuServices{loop, log, *server, *endpoint, http, renderer, pasteboard, workspace,
+                           network, alerts, confirmations, *shell, *hub, *updates, *debugLog,
+                           fixedWallClock, logDir, [this] { ++quits; }, std::nullopt},
         std::string("1.4.2"), *browserProfileFor(std::nullopt), std::move(panel));
     // The wiring of the composition root.
     updates->setup();
@@ -110,7 +102,9 @@ struct ShellHost {
       menu->serverDidBecomeReady(ready);
       browser->serverDidBecomeReady();
     };
-    shell->onCloseBrowserTabs = [this](const std::vector<std::string>& p) { browser->closeTabs(p); };
+    shell->onCloseBrowserTabs = [this](const std::vector<std::string>& p) {
+      browser->closeTabs(p);
+    };
     shell->onActivateBrowser = [this] { browser->activate(); };
     shell->onServerStatusTitle = [this](const std::string& t) { menu->setServerStatusTitle(t); };
     shell->onReloadSidepanel = [this] { ++reloads; };

@@ -46,18 +46,16 @@ StatusMenuModel launchModel() { return StatusMenuModel(std::string("1.4.2"), fir
 TEST(StatusMenuModel, MenuAtLaunchHasEveryItemInOrder) {
   StatusMenuModel m = launchModel();
   StatusMenuSnapshot s = m.snapshot();
-  EXPECT_THAT(describe(s.items),
-              ::testing::ElementsAre("Status: Starting...", "Server: 1.4.2",
-                                     "Extension: Disconnected", "Sync: Not synced",
-                                     "Mode: Initializing...", "Clients: 0", "Storage: --", "—",
-                                     "Browsers: None + ▸", "—", "Network: 127.0.0.1:3847 +",
-                                     "Show Sidebar", "—", "Home Hub + ▸", "—",
-                                     "Check for Updates…", "—", "Open in Browser (HTTPS) +",
-                                     "Open in Browser (HTTP) +", "—", "Restart Server +",
-                                     "Use the Installed Version… +", "—",
-                                     "View Logs in File Manager +", "Copy Debug Log +", "—",
-                                     "HTTPS: Checking...", "—",
-                                     "Use Settings in app to manage data", "—", "Quit Quibex +"));
+  EXPECT_THAT(
+      describe(s.items),
+      ::testing::ElementsAre(
+          "Status: Starting...", "Server: 1.4.2", "Extension: Disconnected", "Sync: Not synced",
+          "Mode: Initializing...", "Clients: 0", "Storage: --", "—", "Browsers: None + ▸", "—",
+          "Network: 127.0.0.1:3847 +", "Show Sidebar", "—", "Home Hub + ▸", "—",
+          "Check for Updates…", "—", "Open in Browser (HTTPS) +", "Open in Browser (HTTP) +", "—",
+          "Restart Server +", "Use the Installed Version… +", "—", "View Logs in File Manager +",
+          "Copy Debug Log +", "—", "HTTPS: Checking...", "—", "Use Settings in app to manage data",
+          "—", "Quit Quibex +"));
   EXPECT_THAT(describe(findEntry(s.items, menu_id::browsers)->submenu),
               ::testing::ElementsAre("No browsers connected", "—", "Get Quibex for Firefox... +"));
   EXPECT_THAT(describe(findEntry(s.items, menu_id::homeHub)->submenu),
@@ -95,9 +93,8 @@ TEST(StatusMenuModel, FormatsBytes) {
 TEST(StatusMenuModel, WordsTheAgeOfTheLastSync) {
   const std::pair<std::int64_t, const char*> rows[] = {
       {-3000, "now"},  // a clock a little ahead
-      {0, "now"},     {4999, "now"},    {5000, "5s"},     {59999, "59s"},
-      {60000, "1m"},  {90000, "1m"},    {3599999, "59m"}, {3600000, "1h"},
-      {86400000, "24h"},
+      {0, "now"},     {4999, "now"},    {5000, "5s"},    {59999, "59s"},    {60000, "1m"},
+      {90000, "1m"},  {3599999, "59m"}, {3600000, "1h"}, {86400000, "24h"},
   };
   for (const auto& [age, text] : rows) {
     SCOPED_TRACE(age);
@@ -197,7 +194,7 @@ TEST(StatusMenuModel, BrowserLines) {
     EXPECT_EQ(describe(parent->submenu), row.submenu);
     EXPECT_EQ(titleOf(m, menu_id::mode), row.mode);
     EXPECT_EQ(s.statusImage.symbol, row.connectedImage ? "bubble.left.and.bubble.right.fill"
-                                                        : "bubble.left.and.bubble.right");
+                                                       : "bubble.left.and.bubble.right");
     for (const auto& e : parent->submenu) {
       if (e.id.starts_with(menu_id::browserPrefix)) {
         EXPECT_FALSE(e.enabled);
@@ -210,11 +207,10 @@ TEST(StatusMenuModel, BrowserLines) {
   std::vector<MenuImage> images;
   for (const auto& e : findEntry(s.items, menu_id::browsers)->submenu)
     if (e.image) images.push_back(*e.image);
-  EXPECT_THAT(images, ::testing::ElementsAre(MenuImage{"globe", "Chrome"},
-                                             MenuImage{"flame", "Firefox"},
-                                             MenuImage{"globe", "Edge"},
-                                             MenuImage{"safari", "Safari"},
-                                             MenuImage{"globe", "Browser"}));
+  EXPECT_THAT(images,
+              ::testing::ElementsAre(MenuImage{"globe", "Chrome"}, MenuImage{"flame", "Firefox"},
+                                     MenuImage{"globe", "Edge"}, MenuImage{"safari", "Safari"},
+                                     MenuImage{"globe", "Browser"}));
   EXPECT_EQ(s.statusImage.description, "Quibex - Connected");
   // Another configured browser is the one offered, and the one whose presence hides it.
   StatusMenuModel chromium(std::string("1"), *browserProfileFor("chromium"), 1);
@@ -231,8 +227,8 @@ TEST(StatusMenuModel, ParsesTheLoopbackAnswers) {
               ::testing::ElementsAre(BrowserEntry{"Ünïcode", "firefox", "a", 2},
                                      BrowserEntry{"Unknown", "unknown", "", std::nullopt}));
   EXPECT_EQ(list->activeBrowserId, "a");
-  for (const char* bad : {"", "not json", "[]", R"({"browsers":{}})", R"({"browsers":[1]})",
-                          R"({"other":[]})"}) {
+  for (const char* bad :
+       {"", "not json", "[]", R"({"browsers":{}})", R"({"browsers":[1]})", R"({"other":[]})"}) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE(parseBrowserList(bad));
   }
@@ -286,7 +282,8 @@ TEST(StatusMenuModel, ServerAndDetailedStatusLines) {
     const char* certificate;
   } rows[] = {
       {"HTTPS off", plain, "Network: 192.168.1.20:3847", "HTTPS: Not available"},
-      {"HTTPS on", https, "Network: 192.168.1.20:3848 (HTTPS)", "Certificate: AB:CD:EF:01:23:45:67..."},
+      {"HTTPS on", https, "Network: 192.168.1.20:3848 (HTTPS)",
+       "Certificate: AB:CD:EF:01:23:45:67..."},
       {"HTTPS on without port or fingerprint", httpsNoPort, "Network: 192.168.1.20:3847",
        "Certificate: Unknown..."},
   };
@@ -313,18 +310,30 @@ TEST(StatusMenuModel, HomeHubSubmenu) {
     const char* title;
     std::vector<std::string> items;
   } rows[] = {
-      {{false, false, false}, false, "Home Hub",
+      {{false, false, false},
+       false,
+       "Home Hub",
        {"Enable Home Hub Mode +", "Launch at Login +", "Prevent System Sleep"}},
-      {{true, true, false}, false, "Home Hub",  // settings without the mode
+      {{true, true, false},
+       false,
+       "Home Hub",  // settings without the mode
        {"Enable Home Hub Mode +", "Launch at Login + [x]", "Prevent System Sleep [x]"}},
-      {{false, false, true}, false, "Home Hub (Active)",
+      {{false, false, true},
+       false,
+       "Home Hub (Active)",
        {"Enable Home Hub Mode + [x]", "Launch at Login +", "Prevent System Sleep +"}},
-      {{true, true, true}, true, "Home Hub (Auto-start, Awake)",
+      {{true, true, true},
+       true,
+       "Home Hub (Auto-start, Awake)",
        {"Enable Home Hub Mode + [x]", "Launch at Login + [x]", "Prevent System Sleep + [x]"}},
       // The lock failed although the setting is on: no "Awake", the check mark stays.
-      {{true, true, true}, false, "Home Hub (Auto-start)",
+      {{true, true, true},
+       false,
+       "Home Hub (Auto-start)",
        {"Enable Home Hub Mode + [x]", "Launch at Login + [x]", "Prevent System Sleep + [x]"}},
-      {{false, true, true}, true, "Home Hub (Awake)",
+      {{false, true, true},
+       true,
+       "Home Hub (Awake)",
        {"Enable Home Hub Mode + [x]", "Launch at Login +", "Prevent System Sleep + [x]"}},
   };
   for (const auto& row : rows) {

@@ -40,15 +40,18 @@ TEST(StatusMenu, FollowsTheServerManagerFromLaunchToReady) {
   EXPECT_EQ(h.title(menu_id::serverStatus), "Status: Running on port 45001 (HTTPS: 45002)");
   ASSERT_EQ(h.http.requests.size(), 1u);
   EXPECT_EQ(h.http.requests[0].url, "http://127.0.0.1:45001/api/browsers");
-  EXPECT_THAT(h.stdinOfLast(), HasSubstr("{\"type\":\"GET_STATUS\"}\n{\"type\":\"GET_SYNC_STATUS\"}\n"));
+  EXPECT_THAT(h.stdinOfLast(),
+              HasSubstr("{\"type\":\"GET_STATUS\"}\n{\"type\":\"GET_SYNC_STATUS\"}\n"));
   EXPECT_THAT(h.stdinOfLast(), HasSubstr("{\"running\":false,\"type\":\"SAFARI_HOST_STATE\"}"));
 
-  h.feed(R"({"type":"STATUS","isRunning":true,"extensionConnected":true,"clientCount":2,"httpsEnabled":false})");
+  h.feed(
+      R"({"type":"STATUS","isRunning":true,"extensionConnected":true,"clientCount":2,"httpsEnabled":false})");
   EXPECT_EQ(h.title(menu_id::extensionStatus), "Extension: Connected");
   EXPECT_EQ(h.title(menu_id::clientCount), "Clients: 2");
   EXPECT_EQ(h.title(menu_id::copyNetworkAddress), "Network: 192.168.1.20:45001");
   EXPECT_EQ(h.title(menu_id::certificate), "HTTPS: Not available");
-  h.feed(R"({"type":"SYNC_STATUS","extensionBuild":"b9","lastSyncTimestamp":0,"threadsCount":4,"skillsCount":0,"attachmentsCount":0,"hasSettings":false,"hasUIAssets":true,"hasAgentBundle":false,"uiAssetsVersion":"u1"})");
+  h.feed(
+      R"({"type":"SYNC_STATUS","extensionBuild":"b9","lastSyncTimestamp":0,"threadsCount":4,"skillsCount":0,"attachmentsCount":0,"hasSettings":false,"hasUIAssets":true,"hasAgentBundle":false,"uiAssetsVersion":"u1"})");
   EXPECT_EQ(h.title(menu_id::syncStatus), "Sync: b9 [4t UI]");
   EXPECT_EQ(h.title(menu_id::version), "Server: 1.4.2 | UI: u1");
 
@@ -84,8 +87,11 @@ TEST(StatusMenu, AnswersUpdateTheLinesEvenAfterTheMenuClosed) {
   h.launch();
   h.renderer.onMenuWillOpen();
   h.renderer.onMenuDidClose();
-  ASSERT_TRUE(h.http.respond("/api/browsers",
-                             FetchResponse{200, R"({"browsers":[{"id":"f","name":"Firefox","type":"firefox","tabCount":2}],"activeBrowserId":"f"})"}));
+  ASSERT_TRUE(h.http.respond(
+      "/api/browsers",
+      FetchResponse{
+          200,
+          R"({"browsers":[{"id":"f","name":"Firefox","type":"firefox","tabCount":2}],"activeBrowserId":"f"})"}));
   ASSERT_TRUE(h.http.respond("/api/storage-stats", FetchResponse{200, kStorage}));
   h.loop.runUntilIdle();
   EXPECT_EQ(h.title(menu_id::browsers), "Browsers: 1 connected");
@@ -147,7 +153,8 @@ TEST(StatusMenu, ActionsReachTheirFacilities) {
 
   // The network address: HTTP until the sidecar reports HTTPS.
   h.menu->activate(std::string(menu_id::copyNetworkAddress));
-  h.feed(R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":0,"httpsEnabled":true,"httpsPort":3848,"certFingerprint":"AA"})");
+  h.feed(
+      R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":0,"httpsEnabled":true,"httpsPort":3848,"certFingerprint":"AA"})");
   h.menu->activate(std::string(menu_id::copyNetworkAddress));
   EXPECT_THAT(h.pasteboard.contents,
               ElementsAre("http://192.168.1.20:3847", "https://192.168.1.20:3848"));

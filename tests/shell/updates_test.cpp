@@ -14,8 +14,8 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::FeedSigner;
+using ::testing::HasSubstr;
 using testing::ShellHost;
 
 TEST(Updates, ComparesVersions) {
@@ -23,8 +23,8 @@ TEST(Updates, ComparesVersions) {
     const char *a, *b;
     int sign;
   } rows[] = {
-      {"1.0.0", "1.0.0", 0},  {"1.10.0", "1.9.2", 1}, {"1.2", "1.2.0", 0},
-      {"2.0.0", "10.0.0", -1}, {"v1.2.3", "1.2.3", 0}, {"1.2.3-beta.1", "1.2.3", -1},
+      {"1.0.0", "1.0.0", 0},    {"1.10.0", "1.9.2", 1}, {"1.2", "1.2.0", 0},
+      {"2.0.0", "10.0.0", -1},  {"v1.2.3", "1.2.3", 0}, {"1.2.3-beta.1", "1.2.3", -1},
       {"1.2.4-rc", "1.2.3", 1}, {"0.1.0", "0.0.9", 1},
   };
   for (const auto& row : rows) {
@@ -43,7 +43,10 @@ TEST(Updates, ParsesTheReleaseFeed) {
   ASSERT_TRUE(newest) << newest.error();
   EXPECT_EQ(*newest, (ReleaseInfo{"1.10.0", "https://example.org/r/1.10.0", "Faster"}));
   const char* bad[] = {
-      "", "[]", R"({"releases":{}})", R"({"releases":[]})",
+      "",
+      "[]",
+      R"({"releases":{}})",
+      R"({"releases":[]})",
       R"({"releases":[{"version":"1.0"}]})",
       R"x({"releases":[{"version":"1.0","releasePage":"javascript:alert(1)"}]})x",
       R"({"releases":[{"version":"next","releasePage":"https://x"}]})",
@@ -97,7 +100,8 @@ TEST(Updates, WithoutAFeedCheckingStaysOff) {
 
 struct FeedCase {
   FeedSigner signer;
-  std::string feed = R"({"releases":[{"version":"1.5.0","releasePage":"https://example.org/1.5.0","notes":"Quieter fans."}]})";
+  std::string feed =
+      R"({"releases":[{"version":"1.5.0","releasePage":"https://example.org/1.5.0","notes":"Quieter fans."}]})";
   UpdateSettings settings() const {
     UpdateSettings s;
     s.feed = "https://example.org/feed.json";
@@ -138,7 +142,8 @@ TEST(Updates, CheckOutcomes) {
     const char* log;
   } rows[] = {
       {"same version", R"({"releases":[{"version":"1.4.2","releasePage":"https://e/1"}]})", 200,
-       true, "You\u2019re up to date!", "[Updater] Up to date: newest release 1.4.2, running 1.4.2"},
+       true, "You\u2019re up to date!",
+       "[Updater] Up to date: newest release 1.4.2, running 1.4.2"},
       {"older version", R"({"releases":[{"version":"1.3","releasePage":"https://e/1"}]})", 200,
        true, "You\u2019re up to date!", "[Updater] Up to date: newest release 1.3, running 1.4.2"},
       {"bad signature", R"({"releases":[{"version":"9.0","releasePage":"https://e/9"}]})", 200,

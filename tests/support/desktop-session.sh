@@ -24,6 +24,8 @@ if [[ ! -s "$work/display" ]]; then
 fi
 export DISPLAY=":$(head -n1 "$work/display")"
 unset DBUS_SESSION_BUS_ADDRESS XDG_CURRENT_DESKTOP
+# No accessibility bus in this session: keep GTK from asking for one.
+export NO_AT_BRIDGE=1
 # openbox lives as long as the session bus; the test command's status is the session's.
 dbus-run-session --config-file="$config" -- bash -c '
   openbox --sm-disable >/dev/null 2>&1 &

@@ -75,12 +75,14 @@ struct AppIndicatorStatusItem::Impl {
     auto* self = static_cast<Impl*>(data);
     if (self->updating) return;
     if (gtk_menu_item_get_submenu(item)) return;  // opening a submenu is no choice
-    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
-    if (!id) return;
-    std::string chosen(id);
     // A check item toggled itself; the model says what it shows, so put it back until the
     // next snapshot.
     self->restoreChecks();
+    // The exporter activates whatever the panel names, enabled or not.
+    if (!gtk_widget_get_sensitive(GTK_WIDGET(item))) return;
+    const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), kIdKey));
+    if (!id) return;
+    std::string chosen(id);
     if (self->owner->onActivate) self->owner->onActivate(chosen);
   }
 
@@ -260,9 +262,11 @@ AppIndicatorStatusItem::AppIndicatorStatusItem(Options options) : impl_(std::mak
   app_indicator_set_title(impl_->indicator, impl_->options.title.c_str());
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
-  g_signal_connect_swapped(impl_->menu, "show", G_CALLBACK(+[](Impl* self) { self->opened(); }),
+  // A popup on this screen (the fallback tray icon): "show" and "hide" also come from the
+  // exporter's own bookkeeping, so only mapping counts as opening.
+  g_signal_connect_swapped(impl_->menu, "map", G_CALLBACK(+[](Impl* self) { self->opened(); }),
                            impl_.get());
-  g_signal_connect_swapped(impl_->menu, "hide", G_CALLBACK(+[](Impl* self) { self->closed(); }),
+  g_signal_connect_swapped(impl_->menu, "unmap", G_CALLBACK(+[](Impl* self) { self->closed(); }),
                            impl_.get());
 }
 
