@@ -100,7 +100,8 @@ class HostShellFace final : public ShellFace {
         UpdateSettings{setting(c_.env, "QUIBEX_UPDATE_FEED"),
                        setting(c_.env, "QUIBEX_UPDATE_PUBLIC_KEY"), QUIBEX_VERSION});
     debugLog_ = std::make_unique<DebugLogExporter>(
-        DebugLogExportServices{c_.loop, c_.logger, http_, pasteboard_, endpoint_, c_.server,
+        DebugLogExportServices{c_.loop, c_.logger, http_, pasteboard_, endpoint_,
+                               [&server = c_.server] { return server.state().relaySessionSecret; },
                                c_.logDirectory, [] { return std::chrono::system_clock::now(); }});
     menu_ = std::make_unique<StatusMenu>(
         StatusMenuServices{c_.loop, c_.logger, c_.server, endpoint_, http_, *renderer_, pasteboard_,

@@ -91,7 +91,7 @@ void DebugLogExporter::copyDebugLog() {
   FetchRequest request;
   request.url = services_.endpoint.url(requestPath);
   request.timeout = std::chrono::seconds(60);
-  if (const auto& secret = services_.server.state().relaySessionSecret) {
+  if (auto secret = services_.relaySessionSecret()) {
     request.headers.emplace_back("x-relay-auth",
                                  RelayAuth::token(*secret, RelayAuth::shellUserId, ""));
   } else {

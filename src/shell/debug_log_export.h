@@ -19,7 +19,6 @@
 #include "platform/http_fetcher.h"
 #include "platform/pasteboard.h"
 #include "shell/sidecar_endpoint.h"
-#include "sidecar/server_manager.h"
 
 namespace quibex {
 
@@ -45,7 +44,8 @@ struct DebugLogExportServices {
   HttpFetcher& http;
   Pasteboard& pasteboard;
   const SidecarEndpoint& endpoint;
-  const ServerManager& server;
+  /// The relay session secret of the running sidecar (the server manager's), if known.
+  std::function<std::optional<std::string>()> relaySessionSecret;
   std::filesystem::path logDirectory;
   std::function<SystemTime()> wallClock;
   ClockTimeFormatter clockTime = localClockTime;

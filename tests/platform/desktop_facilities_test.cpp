@@ -112,8 +112,8 @@ class LoopbackServer {
 TEST(CurlHttpFetcher, AnswersErrorsLimitsAndFiles) {
   LoopbackServer server;
   CurlHttpFetcher fetcher;
-  auto refused = fetchAndWait(fetcher, {server.url("/api/debug-logs?limit=500"),
-                                        {{"x-relay-auth", "relayv2_abc"}}});
+  auto refused = fetchAndWait(
+      fetcher, {server.url("/api/debug-logs?limit=500"), {{"x-relay-auth", "relayv2_abc"}}});
   ASSERT_TRUE(refused) << refused.error().description;
   EXPECT_EQ(refused->status, 401);  // any status is an answer
   EXPECT_EQ(refused->body, R"({"error":"Unauthorized"})");
@@ -161,7 +161,8 @@ void fakeProcess(const fs::path& proc, int pid, const std::string& comm, char st
   fs::path dir = proc / std::to_string(pid);
   fs::create_directories(dir);
   std::ofstream(dir / "stat") << pid << " (" << comm << ") " << state << " 1 1 1";
-  std::ofstream(dir / "cmdline") << argv0 << std::string(1, '\0') << "--flag" << std::string(1, '\0');
+  std::ofstream(dir / "cmdline") << argv0 << std::string(1, '\0') << "--flag"
+                                 << std::string(1, '\0');
 }
 
 TEST(BrowserProcesses, ScanMatchesNamesOwnersAndLiveness) {
@@ -169,7 +170,7 @@ TEST(BrowserProcesses, ScanMatchesNamesOwnersAndLiveness) {
   fs::path proc = dir.path();
   fakeProcess(proc, 10, "firefox-esr", 'S', "/usr/lib/firefox-esr/firefox-esr");
   fakeProcess(proc, 11, "Isolated Web Co", 'S', "/usr/lib/firefox-esr/firefox-esr");  // content
-  fakeProcess(proc, 12, "firefox", 'Z', "");                                           // zombie
+  fakeProcess(proc, 12, "firefox", 'Z', "");                                          // zombie
   fakeProcess(proc, 13, "bash", 'S', "/bin/bash");
   fakeProcess(proc, 14, "my (odd) name) x", 'R', "/opt/firefox/firefox");  // parens in comm
   fs::create_directories(proc / "self");
@@ -251,10 +252,9 @@ TEST_P(BrowserWatch, ReportsStartAndExitOfTheBrowserOnly) {
   EXPECT_THAT(reports, ElementsAre(true, false));
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, BrowserWatch, ::testing::Values(true, false),
-                         [](const auto& info) {
-                           return info.param ? "KernelEventsWherePermitted" : "ProcRescan";
-                         });
+INSTANTIATE_TEST_SUITE_P(Modes, BrowserWatch, ::testing::Values(true, false), [](const auto& info) {
+  return info.param ? "KernelEventsWherePermitted" : "ProcRescan";
+});
 
 TEST(NetworkFacts, ReadsTheSysfsFixtureAndTheRealList) {
   Scratch dir;
@@ -302,7 +302,8 @@ TEST(LinuxWorkspace, StartsProgramsDetachedAndPicksThePowerSettingsOfTheDesktop)
   EXPECT_THAT(outcome->error(), HasSubstr("none of /nonexistent/a, quibex-no-such-program"));
 
   auto kde = LinuxWorkspace::powerSettingsCommands(std::string("KDE"));
-  EXPECT_EQ(kde.front(), (std::vector<std::string>{"systemsettings", "kcm_powerdevilprofilesconfig"}));
+  EXPECT_EQ(kde.front(),
+            (std::vector<std::string>{"systemsettings", "kcm_powerdevilprofilesconfig"}));
   auto ubuntu = LinuxWorkspace::powerSettingsCommands(std::string("ubuntu:GNOME"));
   EXPECT_EQ(ubuntu.front(), (std::vector<std::string>{"gnome-control-center", "power"}));
   EXPECT_EQ(ubuntu.size(), kde.size());  // every known program is still tried

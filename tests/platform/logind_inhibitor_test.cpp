@@ -79,9 +79,8 @@ class FakeLogind {
     guint registration = 0;
     bool owned = false;
     if (bus) {
-      registration = g_dbus_connection_register_object(bus, "/org/freedesktop/login1",
-                                                       info->interfaces[0], &vtable, this,
-                                                       nullptr, nullptr);
+      registration = g_dbus_connection_register_object(
+          bus, "/org/freedesktop/login1", info->interfaces[0], &vtable, this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", "org.freedesktop.login1", 4u), G_VARIANT_TYPE("(u)"),
@@ -119,8 +118,8 @@ class FakeLogind {
                      GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
     auto* self = static_cast<FakeLogind*>(data);
     if (self->refuse_) {
-      g_dbus_method_invocation_return_dbus_error(invocation, "org.freedesktop.DBus.Error.AccessDenied",
-                                                 "Permission denied");
+      g_dbus_method_invocation_return_dbus_error(
+          invocation, "org.freedesktop.DBus.Error.AccessDenied", "Permission denied");
       return;
     }
     const gchar *what, *who, *why, *mode;
@@ -143,7 +142,8 @@ class FakeLogind {
                        [](gpointer w) { delete static_cast<Watch*>(w); });
     // The watch runs on this thread's default context (the service's own).
     GUnixFDList* fds = g_unix_fd_list_new_from_array(&ends[1], 1);  // takes the write end
-    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0), fds);
+    g_dbus_method_invocation_return_value_with_unix_fd_list(invocation, g_variant_new("(h)", 0),
+                                                            fds);
     g_object_unref(fds);
   }
 
@@ -271,9 +271,15 @@ TEST(LogindInhibitor, ServerManagerHoldsAnIdleLockWhileTheSidecarRuns) {
   config.applicationSupportDir = root / "support";
   config.overrideNodePath = "/usr/bin/node";
   ServerManagerServices services{
-      loop, log, launcher, notifier, writer, fixedEnvironment({}),
+      loop,
+      log,
+      launcher,
+      notifier,
+      writer,
+      fixedEnvironment({}),
       [](const std::string& p) { return p == "/usr/bin/node" || std::filesystem::exists(p); },
-      [] { return SystemTime{}; }, [](const std::string&) {}};
+      [] { return SystemTime{}; },
+      [](const std::string&) {}};
   services.activity = &activity;
   {
     ServerManager server(config, services);
@@ -281,10 +287,10 @@ TEST(LogindInhibitor, ServerManagerHoldsAnIdleLockWhileTheSidecarRuns) {
     loop.runUntilIdle();
     ASSERT_TRUE(pumpUntil([&] { return inhibitor.heldCount() == 1; }));
     ASSERT_EQ(logind.locks().size(), 1u);
-    EXPECT_EQ(logind.locks()[0].request,
-              (InhibitRequest{"idle", "Quibex",
-                              "quibex relay sidecar must service localhost WebSocket clients",
-                              "block"}));
+    EXPECT_EQ(
+        logind.locks()[0].request,
+        (InhibitRequest{"idle", "Quibex",
+                        "quibex relay sidecar must service localhost WebSocket clients", "block"}));
     // The sidecar exits on its own: the lock goes with it.
     launcher.last()->terminate({0, TerminationReason::exit});
     loop.runUntilIdle();
@@ -294,7 +300,8 @@ TEST(LogindInhibitor, ServerManagerHoldsAnIdleLockWhileTheSidecarRuns) {
     loop.runUntilIdle();
     ASSERT_TRUE(pumpUntil([&] { return inhibitor.heldCount() == 1; }));
     server.stop();
-    EXPECT_TRUE(pumpUntil([&] { return logind.locks().size() == 2 && logind.locks()[1].released; }));
+    EXPECT_TRUE(
+        pumpUntil([&] { return logind.locks().size() == 2 && logind.locks()[1].released; }));
     launcher.last()->terminate({0, TerminationReason::exit});
     loop.runUntilIdle();
   }

@@ -124,9 +124,9 @@ TEST_F(StatusItemTest, MenuReadBackMatchesTheModelAndFollowsIt) {
   EXPECT_EQ(title.value_or(""), "Quibex");
 
   // The browser submenu changes shape, lines change, check marks come and go.
-  model_.updateBrowsersMenu({{BrowserEntry{"Firefox", "firefox", "f1", 3},
-                              BrowserEntry{"Chromium", "chrome", "c1", 1}},
-                             "f1"});
+  model_.updateBrowsersMenu(
+      {{BrowserEntry{"Firefox", "firefox", "f1", 3}, BrowserEntry{"Chromium", "chrome", "c1", 1}},
+       "f1"});
   HomeHubSettings hub{true, false, true};
   model_.updateHomeHubMenuState(hub, false);
   model_.updateWoLStatus(WakeOnLanStatus{true, "eth0", "AA:BB:CC:00:11:22", ""});

@@ -82,7 +82,8 @@ struct ShellHost {
                        fixedWallClock},
         updateSettings);
     debugLog = std::make_unique<DebugLogExporter>(DebugLogExportServices{
-        loop, log, http, pasteboard, *endpoint, *server, logDir, fixedWallClock});
+        loop, log, http, pasteboard, *endpoint,
+        [this] { return server->state().relaySessionSecret; }, logDir, fixedWallClock});
     browser = std::make_unique<BrowserConnectivity>(
         BrowserConnectivityServices{log, *server, processes, activator},
         *browserProfileFor(std::nullopt));

@@ -109,7 +109,8 @@ struct SniWatcher::State {
   static GVariant* onGet(GDBusConnection*, const gchar*, const gchar*, const gchar*,
                          const gchar* property, GError**, gpointer data) {
     auto* self = static_cast<State*>(data);
-    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+    if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
+      return g_variant_new_boolean(TRUE);
     if (g_strcmp0(property, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     GVariantBuilder b;
     g_variant_builder_init(&b, G_VARIANT_TYPE("as"));
@@ -132,8 +133,8 @@ struct SniWatcher::State {
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&State::onCall, &State::onGet, nullptr, {}};
     if (bus) {
-      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0],
-                                        &vtable, this, nullptr, nullptr);
+      g_dbus_connection_register_object(bus, "/StatusNotifierWatcher", info->interfaces[0], &vtable,
+                                        this, nullptr, nullptr);
       GVariant* reply = g_dbus_connection_call_sync(
           bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
           "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
@@ -157,10 +158,10 @@ struct SniWatcher::State {
                                             const char* interface, const char* method,
                                             GVariant* args, const char* replyType) {
     GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(
-        bus, item.busName.c_str(), path, interface, method, args,
-        replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr,
-        &error);
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, item.busName.c_str(), path, interface, method, args,
+                                    replyType ? G_VARIANT_TYPE(replyType) : nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
     if (!reply) return tl::unexpected(takeError(error));
     return reply;
   }
@@ -192,9 +193,9 @@ std::vector<RegisteredItem> SniWatcher::items() const {
 
 tl::expected<std::string, std::string> SniWatcher::itemProperty(const RegisteredItem& item,
                                                                 const std::string& name) {
-  auto reply = state_->call(item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
-                            "(v)");
+  auto reply =
+      state_->call(item, item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                   g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), "(v)");
   if (!reply) return tl::unexpected(reply.error());
   GVariant* value = nullptr;
   g_variant_get(*reply, "(v)", &value);
@@ -227,9 +228,9 @@ tl::expected<void, std::string> SniWatcher::sendEvent(const RegisteredItem& item
                                                       const std::string& eventId) {
   auto menuPath = itemProperty(item, "Menu");
   if (!menuPath) return tl::unexpected(menuPath.error());
-  auto reply = state_->call(item, menuPath->c_str(), "com.canonical.dbusmenu", "Event",
-                            g_variant_new("(isvu)", id, eventId.c_str(), g_variant_new_string(""), 0u),
-                            nullptr);
+  auto reply = state_->call(
+      item, menuPath->c_str(), "com.canonical.dbusmenu", "Event",
+      g_variant_new("(isvu)", id, eventId.c_str(), g_variant_new_string(""), 0u), nullptr);
   if (!reply) return tl::unexpected(reply.error());
   g_variant_unref(*reply);
   return {};
