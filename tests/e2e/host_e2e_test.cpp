@@ -259,6 +259,10 @@ TEST(HostE2E, ExitSeventyFiveRespawnsAtOnceAndLeaksNoDescriptors) {
   fresh.start();
   ASSERT_TRUE(
       waitFor([&] { return fresh.out().find("Server ready on port") != std::string::npos; }, 30s));
+  // The shell handles READY one turn later (its browser watch opens its descriptors then).
+  ASSERT_TRUE(waitFor(
+      [&] { return fresh.err().find("[BrowserProcessObserver] Reported") != std::string::npos; },
+      30s));
   EXPECT_EQ(afterHundred, openFdCount(fresh.pid()));
 }
 
