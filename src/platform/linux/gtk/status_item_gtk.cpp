@@ -303,10 +303,21 @@ void AppIndicatorStatusItem::render(const StatusMenuSnapshot& snapshot) {
 }
 
 void AppIndicatorStatusItem::popUpAt(int x, int y) {
+  // A positioned popup wants the click that caused it; stand in for one on the pointer.
+  GdkDisplay* display = gdk_display_get_default();
+  GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
   GdkWindow* root = gdk_get_default_root_window();
+  GdkEvent* click = gdk_event_new(GDK_BUTTON_PRESS);
+  click->button.window = GDK_WINDOW(g_object_ref(root));
+  click->button.time = GDK_CURRENT_TIME;
+  click->button.button = 1;
+  click->button.x = click->button.x_root = x;
+  click->button.y = click->button.y_root = y;
+  gdk_event_set_device(click, pointer);
   GdkRectangle at{x, y, 1, 1};
   gtk_menu_popup_at_rect(GTK_MENU(impl_->menu), root, &at, GDK_GRAVITY_NORTH_WEST,
-                         GDK_GRAVITY_NORTH_WEST, nullptr);
+                         GDK_GRAVITY_NORTH_WEST, click);
+  gdk_event_free(click);
 }
 
 }  // namespace quibex
