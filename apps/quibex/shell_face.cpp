@@ -116,19 +116,28 @@ class HostShellFace final : public ShellFace {
     menu_->homeHubChanged();
   }
 
+  // Hooks someone else (the side panel) set first keep running after the face's own part.
   void connectShell() {
-    c_.shell.onReady = [this](const ReadyEvent& ready) {
+    c_.shell.onReady = [this, next = c_.shell.onReady](const ReadyEvent& ready) {
       endpoint_.noteReady(ready);
       if (menu_) menu_->serverDidBecomeReady(ready);
       browser_->serverDidBecomeReady();
+      if (next) next(ready);
     };
     c_.shell.onCloseBrowserTabs = [this](const std::vector<std::string>& patterns) {
       browser_->closeTabs(patterns);
     };
     c_.shell.onActivateBrowser = [this] { browser_->activate(); };
     if (!menu_) return;
-    c_.shell.onServerStatusTitle = [this](const std::string& t) { menu_->setServerStatusTitle(t); };
-    c_.server.onStateChanged = [this] { menu_->serverStateChanged(); };
+    c_.shell.onServerStatusTitle = [this,
+                                    next = c_.shell.onServerStatusTitle](const std::string& title) {
+      menu_->setServerStatusTitle(title);
+      if (next) next(title);
+    };
+    c_.server.onStateChanged = [this, next = c_.server.onStateChanged] {
+      menu_->serverStateChanged();
+      if (next) next();
+    };
     menu_->serverStateChanged();
     c_.logger.system("[AppDelegate] Subscribed to server status (menu)");
   }

@@ -1,7 +1,8 @@
 // ActivityAssertions over a SleepInhibitor: while the sidecar runs, the server manager's
 // activity holds an "idle" inhibitor lock so the session does not go idle-to-sleep under
-// the clients it serves. A lock that could not be taken is logged; the activity's token
-// stays valid either way. Main loop only.
+// the clients it serves. A lock that could not be taken is logged (once per distinct
+// reason, so a machine without logind does not fill the log at every restart); the
+// activity's token stays valid either way. Main loop only.
 #pragma once
 
 #include <map>
@@ -24,9 +25,10 @@ class InhibitorActivityAssertions final : public ActivityAssertions {
   Token begin(std::string_view reason) override {
     Token token = ++last_;
     InhibitRequest request{"idle", who_, std::string(reason), "block"};
-    locks_[token] = inhibitor_.acquire(request, [&logger = logger_](InhibitOutcome outcome) {
-      if (!outcome)
-        logger.system("[ServerManager] Could not keep the system from idling: " + outcome.error());
+    locks_[token] = inhibitor_.acquire(request, [this](InhibitOutcome outcome) {
+      if (outcome || outcome.error() == lastFailure_) return;
+      lastFailure_ = outcome.error();
+      logger_.system("[ServerManager] Could not keep the system from idling: " + outcome.error());
     });
     return token;
   }
@@ -42,6 +44,7 @@ class InhibitorActivityAssertions final : public ActivityAssertions {
   Logger& logger_;
   std::string who_;
   std::map<Token, SleepInhibitor::LockId> locks_;
+  std::string lastFailure_;
   Token last_ = 0;
 };
 

@@ -22,8 +22,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using ::testing::HasSubstr;
 using testing::DbusMenuNode;
+using ::testing::HasSubstr;
 using testing::RegisteredItem;
 using testing::SniWatcher;
 
@@ -184,7 +184,8 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
         if (!read) return false;
         menu = *read;
         auto lines = describe(menu);
-        return lines.size() > 26 && lines[0].starts_with(running) && lines[26] != "HTTPS: Checking...";
+        return lines.size() > 26 && lines[0].starts_with(running) &&
+               lines[26] != "HTTPS: Checking...";
       },
       20s))
       << ::testing::PrintToString(describe(menu));
@@ -228,18 +229,17 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
         << i << ": " << lines[i] << " !~ " << patterns[i];
   const DbusMenuNode* browsers = testing::findByLabel(menu, "Browsers: None");
   ASSERT_NE(browsers, nullptr);
-  EXPECT_EQ(describe(*browsers),
-            (std::vector<std::string>{"No browsers connected", "—", "Get Quibex for Firefox... +"}));
+  EXPECT_EQ(describe(*browsers), (std::vector<std::string>{"No browsers connected", "—",
+                                                           "Get Quibex for Firefox... +"}));
 
   // The panel opens the menu: storage arrives, and a browser that connects shows up within a
   // refresh round.
   ASSERT_TRUE(watcher.aboutToShow(item, 0));
   ASSERT_TRUE(watcher.sendEvent(item, 0, "opened"));
   httplib::Client sidecar("127.0.0.1", port);
-  auto registered =
-      sidecar.Post("/api/browser/register",
-                   R"({"browserType":"firefox","browserId":"ff-e2e","name":"Firefox"})",
-                   "application/json");
+  auto registered = sidecar.Post(
+      "/api/browser/register", R"({"browserType":"firefox","browserId":"ff-e2e","name":"Firefox"})",
+      "application/json");
   ASSERT_TRUE(registered && registered->status == 200);
   ASSERT_TRUE(waitFor(
       [&] {
@@ -254,7 +254,8 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
   EXPECT_NE(testing::findByLabel(menu, "Mode: Server + Relay"), nullptr);
   EXPECT_EQ(testing::findByLabel(menu, "Get Quibex for Firefox..."), nullptr);
   lines = describe(menu);
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(Storage: [0-9.]+ [KMG]?B \(0 threads, 0 attachments, 0 skills\))")))
+  EXPECT_TRUE(std::regex_match(
+      lines[6], std::regex(R"(Storage: [0-9.]+ [KMG]?B \(0 threads, 0 attachments, 0 skills\))")))
       << lines[6];
   ASSERT_TRUE(watcher.sendEvent(item, 0, "closed"));
 
@@ -276,16 +277,17 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
 TEST(DesktopE2E, AQuibexLinkOpenedWithXdgOpenReachesTheRunningHost) {
   Home home;
   // What the run command does: desktop file, icons and the scheme handler for this user.
-  ASSERT_EQ(home.run("/bin/bash", {QUIBEX_SOURCE_DIR "/scripts/register-desktop.sh",
-                                   QUIBEX_STAGED_SHARE}),
+  ASSERT_EQ(home.run("/bin/bash",
+                     {QUIBEX_SOURCE_DIR "/scripts/register-desktop.sh", QUIBEX_STAGED_SHARE}),
             0);
   home.startHost({"--headless"});
   ASSERT_TRUE(waitFor([&] { return home.readyPort() > 0; }, 60s)) << home.err();
   ASSERT_EQ(home.run("/usr/bin/xdg-open", {"quibex://hub/install/pkg-7?name=X"}), 0);
   EXPECT_TRUE(waitFor(
       [&] {
-        return home.appLog().find("[AppDelegate] quibex://hub/install \u2014 packageId=pkg-7 "
-                                  "name=X") != std::string::npos;
+        return home.appLog().find(
+                   "[AppDelegate] quibex://hub/install \u2014 packageId=pkg-7 "
+                   "name=X") != std::string::npos;
       },
       20s))
       << home.appLog();

@@ -49,11 +49,7 @@ class ReferenceSidecar {
     config.overrideNodePath = NODE_EXECUTABLE;
     config.overrideDataDir = (dir.path() / "relay-data").string();
     server = std::make_unique<ServerManager>(
-        config, ServerManagerServices{loop,
-                                      log,
-                                      launcher,
-                                      notifier,
-                                      writer,
+        config, ServerManagerServices{loop, log, launcher, notifier, writer,
                                       fixedEnvironment({{"QUIBEX_RELAY_PORT", "0"},
                                                         {"QUIBEX_RELAY_HTTPS_PORT", "0"},
                                                         {"PATH", "/usr/bin:/bin"}}),
@@ -70,7 +66,8 @@ class ReferenceSidecar {
   }
   ~ReferenceSidecar() {
     server->stop();
-    pumpUntil(loop, [&] { return !server->hasUnfinishedLaunches(); }, 15s);
+    pumpUntil(
+        loop, [&] { return !server->hasUnfinishedLaunches(); }, 15s);
     exporter.reset();
     server.reset();
   }
@@ -79,9 +76,9 @@ class ReferenceSidecar {
     return pumpUntil(loop, [&] { return isReady; });
   }
   DebugLogExporter& exporterWith(std::function<std::optional<std::string>()> secret) {
-    exporter = std::make_unique<DebugLogExporter>(DebugLogExportServices{
-        loop, log, http, pasteboard, *endpoint, std::move(secret), logDir,
-        [] { return std::chrono::system_clock::now(); }});
+    exporter = std::make_unique<DebugLogExporter>(
+        DebugLogExportServices{loop, log, http, pasteboard, *endpoint, std::move(secret), logDir,
+                               [] { return std::chrono::system_clock::now(); }});
     exporter->onCopied = [this](const std::string&, bool u) { unified = u; };
     return *exporter;
   }
@@ -118,7 +115,8 @@ TEST(DebugLogWithTheReferenceSidecar, SignedRequestsGetTheUnifiedLog) {
   EXPECT_THAT(text, HasSubstr("=== Quibex Unified Debug Log ===\nTimestamp: "));
   EXPECT_THAT(text, HasSubstr("Total entries: "));
   EXPECT_THAT(text, HasSubstr("Sources: "));
-  EXPECT_THAT(text, ::testing::ContainsRegex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\[INFO\\] \\["));
+  EXPECT_THAT(text,
+              ::testing::ContainsRegex("\n[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{3} \\[INFO\\] \\["));
   // The secret itself is never part of what is copied.
   EXPECT_THAT(text, Not(HasSubstr(*s.server->state().relaySessionSecret)));
 }
@@ -174,10 +172,10 @@ TEST(ReleaseFeedFromFiles, SignedFeedsAreOfferedAndTamperedOnesRefused) {
     settings.feed = row.feed;
     settings.publicKey = signer.publicKeyBase64();
     settings.currentVersion = "1.4.2";
-    UpdateManager updates(UpdateServices{h.loop, h.log, http, h.alerts, h.confirmations,
-                                         h.workspace, *h.shell, *h.server, h.writer,
-                                         testing::fixedWallClock},
-                          settings);
+    UpdateManager updates(
+        UpdateServices{h.loop, h.log, http, h.alerts, h.confirmations, h.workspace, *h.shell,
+                       *h.server, h.writer, testing::fixedWallClock},
+        settings);
     updates.setup();
     updates.checkForUpdates();
     ASSERT_TRUE(pumpUntil(h.loop, [&] { return updates.canCheckForUpdates(); }));

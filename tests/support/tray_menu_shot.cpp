@@ -36,17 +36,24 @@ int main(int argc, char** argv) {
   model.updateWoLStatus(WakeOnLanStatus{true, "eth0", "A4:BB:6D:01:02:0F", ""});
   AppIndicatorStatusItem item(AppIndicatorStatusItem::Options{});
   item.render(model.snapshot());
-  g_timeout_add(500, [](gpointer data) -> gboolean {
-    static_cast<AppIndicatorStatusItem*>(data)->popUpAt(40, 30);
-    return G_SOURCE_REMOVE;
-  }, &item);
+  g_timeout_add(
+      500,
+      [](gpointer data) -> gboolean {
+        static_cast<AppIndicatorStatusItem*>(data)->popUpAt(40, 30);
+        return G_SOURCE_REMOVE;
+      },
+      &item);
   std::string out = argv[1];
-  g_timeout_add(1500, [](gpointer data) -> gboolean {
-    std::string command = "import -window root '" + *static_cast<std::string*>(data) + "'";
-    if (std::system(command.c_str()) != 0) std::fprintf(stderr, "tray_menu_shot: import failed\n");
-    gtk_main_quit();
-    return G_SOURCE_REMOVE;
-  }, &out);
+  g_timeout_add(
+      1500,
+      [](gpointer data) -> gboolean {
+        std::string command = "import -window root '" + *static_cast<std::string*>(data) + "'";
+        if (std::system(command.c_str()) != 0)
+          std::fprintf(stderr, "tray_menu_shot: import failed\n");
+        gtk_main_quit();
+        return G_SOURCE_REMOVE;
+      },
+      &out);
   gtk_main();
   return 0;
 }
