@@ -61,6 +61,8 @@ class Home {
     env_["QUIBEX_RELAY_HTTPS_PORT"] = "0";
     env_["QUIBEX_TIME_SCALE"] = "0.01";
     env_["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
+    // In the sanitizer build: GTK's fontconfig caches are never freed.
+    env_["LSAN_OPTIONS"] = "suppressions=" QUIBEX_SOURCE_DIR "/tests/support/lsan-desktop.supp";
   }
   ~Home() {
     if (host_ && host_->isRunning()) {

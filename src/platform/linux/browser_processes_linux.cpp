@@ -28,6 +28,14 @@ bool isPid(const std::string& name) {
   return !name.empty() && name.find_first_not_of("0123456789") == std::string::npos;
 }
 
+// The event after a connector header. Its payload sits 4-byte aligned in the message while
+// the event wants 8, so it is copied out rather than read in place.
+proc_event eventOf(const cn_msg* msg) {
+  proc_event ev{};
+  std::memcpy(&ev, msg->data, std::min<size_t>(sizeof ev, msg->len));
+  return ev;
+}
+
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return !name.empty() && std::find(names.begin(), names.end(), name) != names.end();
 }
@@ -119,9 +127,9 @@ int openProcessEvents() {
          h = NLMSG_NEXT(h, n)) {
       auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
       if (msg->id.idx != CN_IDX_PROC) continue;
-      auto* ev = reinterpret_cast<proc_event*>(msg->data);
-      if (ev->what == proc_event::PROC_EVENT_NONE) {
-        if (ev->event_data.ack.err == 0) return fd;
+      proc_event ev = eventOf(msg);
+      if (ev.what == proc_event::PROC_EVENT_NONE) {
+        if (ev.event_data.ack.err == 0) return fd;
         ::close(fd);
         return -1;
       }
@@ -220,21 +228,21 @@ void LinuxBrowserProcesses::watch(const std::vector<std::string>& names,
                h = NLMSG_NEXT(h, n)) {
             auto* msg = static_cast<cn_msg*>(NLMSG_DATA(h));
             if (msg->id.idx != CN_IDX_PROC) continue;
-            auto* ev = reinterpret_cast<proc_event*>(msg->data);
-            switch (ev->what) {
+            proc_event ev = eventOf(msg);
+            switch (ev.what) {
               case proc_event::PROC_EVENT_EXEC: {
-                int pid = ev->event_data.exec.process_tgid;
+                int pid = ev.event_data.exec.process_tgid;
                 if (matches(options_.proc, pid, names, uid)) matching.insert(pid);
                 break;
               }
               case proc_event::PROC_EVENT_COMM: {
-                int pid = ev->event_data.comm.process_tgid;
+                int pid = ev.event_data.comm.process_tgid;
                 if (matches(options_.proc, pid, names, uid)) matching.insert(pid);
                 break;
               }
               case proc_event::PROC_EVENT_EXIT:
-                if (ev->event_data.exit.process_pid == ev->event_data.exit.process_tgid)
-                  matching.erase(ev->event_data.exit.process_tgid);
+                if (ev.event_data.exit.process_pid == ev.event_data.exit.process_tgid)
+                  matching.erase(ev.event_data.exit.process_tgid);
                 break;
               default:
                 break;
