@@ -72,8 +72,8 @@ void StatusMenu::serverStateChanged() {
                               services_.endpoint.httpsPort());
   if (first || now.status != lastSeen_.status)
     model_.updateDetailedStatus(now.status, lanAddress(), services_.endpoint.port());
-  if (first || now.syncStatus != lastSeen_.syncStatus)
-    model_.updateSyncStatus(now.syncStatus, nowMs());
+  // Every SYNC_STATUS counts, even an unchanged one: the age of the last sync moves on.
+  model_.updateSyncStatus(now.syncStatus, nowMs());
   lastSeen_ = now;
   changed();
 }

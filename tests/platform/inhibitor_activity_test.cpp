@@ -20,7 +20,8 @@ TEST(InhibitorActivity, HoldsAnIdleLockPerActivityAndLogsFailuresOnce) {
     auto first = activity.begin("serving clients");
     loop.runUntilIdle();
     ASSERT_EQ(inhibitor.requests.size(), 1u);
-    EXPECT_EQ(inhibitor.requests[0], (InhibitRequest{"idle", "Quibex", "serving clients", "block"}));
+    EXPECT_EQ(inhibitor.requests[0],
+              (InhibitRequest{"idle", "Quibex", "serving clients", "block"}));
     EXPECT_EQ(inhibitor.held.size(), 1u);
     activity.end(first);
     activity.end(first);  // a second end is ignored

@@ -90,7 +90,7 @@ struct ShellHost {
     menu = std::make_unique<StatusMenu>(
         StatusMenuServices{loop, log, *server, *endpoint, http, renderer, pasteboard, workspace,
                            network, alerts, confirmations, *shell, *hub, *updates, *debugLog,
-                           fixedWallClock, logDir, [this] { ++quits; }, std::nullopt},
+                           [this] { return wallNow; }, logDir, [this] { ++quits; }, std::nullopt},
         std::string("1.4.2"), *browserProfileFor(std::nullopt), std::move(panel));
     // The wiring of the composition root.
     updates->setup();
@@ -185,6 +185,7 @@ struct ShellHost {
   std::unique_ptr<DebugLogExporter> debugLog;
   std::unique_ptr<BrowserConnectivity> browser;
   std::unique_ptr<StatusMenu> menu;
+  SystemTime wallNow = fixedWallClock();  ///< the menu's clock (sync ages)
   int quits = 0;
   int reloads = 0;
 };

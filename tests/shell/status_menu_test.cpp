@@ -55,6 +55,15 @@ TEST(StatusMenu, FollowsTheServerManagerFromLaunchToReady) {
   EXPECT_EQ(h.title(menu_id::syncStatus), "Sync: b9 [4t UI]");
   EXPECT_EQ(h.title(menu_id::version), "Server: 1.4.2 | UI: u1");
 
+  // The same record again later: the age of the last sync moves on.
+  const std::string synced90sAgo =
+      R"({"type":"SYNC_STATUS","extensionBuild":"b9","lastSyncTimestamp":1740830310000,"threadsCount":0,"skillsCount":0,"attachmentsCount":0,"hasSettings":false,"hasUIAssets":false,"hasAgentBundle":false})";
+  h.feed(synced90sAgo);
+  EXPECT_EQ(h.title(menu_id::syncStatus), "Sync: b9 [1m]");
+  h.wallNow += std::chrono::minutes(2);
+  h.feed(synced90sAgo);
+  EXPECT_EQ(h.title(menu_id::syncStatus), "Sync: b9 [3m]");
+
   // A crash: the restart policy writes the status line.
   h.exit(1);
   EXPECT_EQ(h.title(menu_id::serverStatus), "Status: Restarting (1/5)...");
