@@ -210,9 +210,12 @@ class BrowserWatch : public ::testing::TestWithParam<bool> {};
 
 TEST_P(BrowserWatch, ReportsStartAndExitOfTheBrowserOnly) {
   Scratch dir;
-  const std::string name = "qbx-fakebrowser";  // 15 characters: the whole short name
+  // Names of this test process alone (tests run in parallel and see each other's processes);
+  // well under the 15 characters of a short command name.
+  const std::string name = "qbxb" + std::to_string(::getpid());
+  const std::string otherName = "qbxo" + std::to_string(::getpid());
   fs::copy_file("/bin/sleep", dir.path() / name);
-  fs::copy_file("/bin/sleep", dir.path() / "qbx-otherapp");
+  fs::copy_file("/bin/sleep", dir.path() / otherName);
   VirtualMainLoop loop;
   BrowserProcessWatchOptions options;
   options.allowProcessEvents = GetParam();
@@ -233,7 +236,7 @@ TEST_P(BrowserWatch, ReportsStartAndExitOfTheBrowserOnly) {
   };
   EXPECT_TRUE(processes.find({name}).empty());
   {
-    FakeBrowser other(launcher, dir.path() / "qbx-otherapp");
+    FakeBrowser other(launcher, dir.path() / otherName);
     std::this_thread::sleep_for(600ms);  // a few rescans, or its exec event
     loop.runUntilIdle();
     EXPECT_TRUE(reports.empty());  // another program is no news
