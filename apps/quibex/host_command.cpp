@@ -124,6 +124,14 @@ ServerManagerConfig configFromEnvironment(const EnvLookup& env, const XdgPaths& 
   return c;
 }
 
+// The desktop toolkit module's folder, at the same place relative to the program in the
+// build tree and in an installation.
+fs::path desktopModuleDirectory() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / QUIBEX_MODULE_DIR_FROM_BIN).lexically_normal();
+}
+
 struct HostOptions {
   bool headless = false;
   bool useInstalledVersion = false;
@@ -216,7 +224,7 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
 
   face = ShellFace::create(ShellFaceContext{
       loop, logger, server, shell, overlayWriter, env, xdg, packagedResourcesDirectory(env),
-      logs.logDirectory(), !options.headless && hasDisplay,
+      logs.logDirectory(), !options.headless && hasDisplay, desktopModuleDirectory(),
       [&] { loop.post([&] { terminate(); }); }, SidePanelHooks{}});
 
   std::unique_ptr<LogindSleepWatcher> sleepWatcher;

@@ -4,12 +4,10 @@
 
 #include "base/serial_queue.h"
 #include "base/user_defaults.h"
+#include "platform/desktop_toolkit.h"
 #include "platform/linux/autostart_login_items.h"
 #include "platform/linux/browser_processes_linux.h"
-#include "platform/linux/curl_http_fetcher.h"
 #include "platform/linux/ewmh_window_activator.h"
-#include "platform/linux/gtk/gtk_dialogs.h"
-#include "platform/linux/gtk/status_item_gtk.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/network_info_linux.h"
 #include "platform/linux/workspace_linux.h"
@@ -33,8 +31,9 @@ std::optional<std::string> setting(const EnvLookup& env, const char* name) {
 
 class HostShellFace final : public ShellFace {
  public:
-  explicit HostShellFace(ShellFaceContext c)
+  HostShellFace(ShellFaceContext c, std::unique_ptr<DesktopToolkit> toolkit)
       : c_(std::move(c)),
+        toolkit_(std::move(toolkit)),
         endpoint_(c_.server),
         workspace_(setting(c_.env, "XDG_CURRENT_DESKTOP")),
         defaults_(c_.xdg.configHome / "quibex" / "defaults.json"),
@@ -58,7 +57,7 @@ class HostShellFace final : public ShellFace {
         setting(c_.env, "QUIBEX_NETWORK_INTERFACE")});
     c_.logger.system("[AppDelegate] Home Hub initialized");
 
-    if (c_.withStatusItem) buildStatusItem(*profile);
+    if (toolkit_) buildStatusItem(*profile);
     connectShell();
   }
 
@@ -89,24 +88,28 @@ class HostShellFace final : public ShellFace {
   }
 
   void buildStatusItem(const BrowserProfile& profile) {
-    AppIndicatorStatusItem::Options options;
+    StatusItemOptions options;
     if (c_.resourcesDir)
       options.iconThemePath = (c_.resourcesDir->parent_path() / "icons").string();
-    renderer_ = std::make_unique<AppIndicatorStatusItem>(options);
+    renderer_ = toolkit_->createStatusItem(options);
+    http_ = toolkit_->createHttpFetcher();
+    AlertPresenter& alerts = toolkit_->alerts();
+    ConfirmationPresenter& confirmations = toolkit_->confirmations();
+    Pasteboard& pasteboard = toolkit_->pasteboard();
     updates_ = std::make_unique<UpdateManager>(
-        UpdateServices{c_.loop, c_.logger, http_, dialogs_, dialogs_, workspace_, c_.shell,
+        UpdateServices{c_.loop, c_.logger, *http_, alerts, confirmations, workspace_, c_.shell,
                        c_.server, c_.overlayWriter,
                        [] { return std::chrono::system_clock::now(); }},
         UpdateSettings{setting(c_.env, "QUIBEX_UPDATE_FEED"),
                        setting(c_.env, "QUIBEX_UPDATE_PUBLIC_KEY"), QUIBEX_VERSION});
     debugLog_ = std::make_unique<DebugLogExporter>(
-        DebugLogExportServices{c_.loop, c_.logger, http_, pasteboard_, endpoint_,
+        DebugLogExportServices{c_.loop, c_.logger, *http_, pasteboard, endpoint_,
                                [&server = c_.server] { return server.state().relaySessionSecret; },
                                c_.logDirectory, [] { return std::chrono::system_clock::now(); }});
     menu_ = std::make_unique<StatusMenu>(
-        StatusMenuServices{c_.loop, c_.logger, c_.server, endpoint_, http_, *renderer_, pasteboard_,
-                           workspace_, network_, dialogs_, dialogs_, c_.shell, *homeHub_, *updates_,
-                           *debugLog_, [] { return std::chrono::system_clock::now(); },
+        StatusMenuServices{c_.loop, c_.logger, c_.server, endpoint_, *http_, *renderer_, pasteboard,
+                           workspace_, network_, alerts, confirmations, c_.shell, *homeHub_,
+                           *updates_, *debugLog_, [] { return std::chrono::system_clock::now(); },
                            c_.logDirectory, c_.quit, setting(c_.env, "QUIBEX_NETWORK_INTERFACE")},
         std::string(QUIBEX_VERSION), profile, c_.panel);
     updates_->setup();
@@ -143,8 +146,9 @@ class HostShellFace final : public ShellFace {
   }
 
   ShellFaceContext c_;
+  std::unique_ptr<DesktopToolkit> toolkit_;  // before everything it makes
   SidecarEndpoint endpoint_;
-  CurlHttpFetcher http_;
+  std::unique_ptr<HttpFetcher> http_;
   LinuxWorkspace workspace_;
   LinuxNetworkInfo network_;
   UserDefaults defaults_;
@@ -152,11 +156,9 @@ class HostShellFace final : public ShellFace {
   LogindInhibitor sleepInhibitor_;
   LinuxBrowserProcesses processes_;
   EwmhWindowActivator activator_;
-  GtkDialogs dialogs_;
-  GtkPasteboard pasteboard_;
   std::unique_ptr<BrowserConnectivity> browser_;
   std::unique_ptr<HomeHubManager> homeHub_;
-  std::unique_ptr<AppIndicatorStatusItem> renderer_;
+  std::unique_ptr<StatusItemRenderer> renderer_;
   std::unique_ptr<UpdateManager> updates_;
   std::unique_ptr<DebugLogExporter> debugLog_;
   std::unique_ptr<StatusMenu> menu_;
@@ -166,11 +168,16 @@ class HostShellFace final : public ShellFace {
 }  // namespace
 
 std::unique_ptr<ShellFace> ShellFace::create(ShellFaceContext context) {
-  if (context.withStatusItem && !initializeGtk()) {
-    context.logger.system("[AppDelegate] No display for the status item; running without it");
-    context.withStatusItem = false;
+  std::unique_ptr<DesktopToolkit> toolkit;
+  if (context.withStatusItem) {
+    auto loaded = loadDesktopToolkit(context.moduleDirectory);
+    if (loaded) {
+      toolkit = std::move(*loaded);
+    } else {
+      context.logger.system("[AppDelegate] No status item: " + loaded.error());
+    }
   }
-  return std::make_unique<HostShellFace>(std::move(context));
+  return std::make_unique<HostShellFace>(std::move(context), std::move(toolkit));
 }
 
 }  // namespace quibex

@@ -32,6 +32,8 @@ struct ShellFaceContext {
   std::filesystem::path logDirectory;
   /// Whether to show the status item (a display and no --headless).
   bool withStatusItem = false;
+  /// Where the desktop toolkit module is (loaded only for the status item).
+  std::filesystem::path moduleDirectory;
   /// The quit flow of the composition root (the menu's "Quit Quibex").
   std::function<void()> quit;
   /// The side panel, when there is one; the lead connects the panel controller here.

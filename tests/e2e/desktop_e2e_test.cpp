@@ -179,19 +179,6 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
   EXPECT_EQ(watcher.itemProperty(item, "Title").value_or(""), "Quibex");
 
   const std::string running = "Status: Running on port " + std::to_string(port);
-  DbusMenuNode menu;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        auto read = watcher.readMenu(item);
-        if (!read) return false;
-        menu = *read;
-        auto lines = describe(menu);
-        return lines.size() > 26 && lines[0].starts_with(running) &&
-               lines[26] != "HTTPS: Checking...";
-      },
-      20s))
-      << ::testing::PrintToString(describe(menu));
-  auto lines = describe(menu);
   const std::vector<std::string> patterns = {
       running + R"( \(HTTPS: \d+\))",
       R"(Server: 0\.1\.0( \| UI: .+)?( \| Agent: .+)?)",
@@ -225,6 +212,23 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
       "—",
       R"(Quit Quibex \+)",
   };
+  auto matches = [&](const std::vector<std::string>& lines) {
+    if (lines.size() != patterns.size()) return false;
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (!std::regex_match(lines[i], std::regex(patterns[i]))) return false;
+    return true;
+  };
+  // The lines fill in as READY, STATUS, SYNC_STATUS and the browser list arrive.
+  DbusMenuNode menu;
+  waitFor(
+      [&] {
+        auto read = watcher.readMenu(item);
+        if (!read) return false;
+        menu = *read;
+        return matches(describe(menu));
+      },
+      20s);
+  auto lines = describe(menu);
   ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
   for (size_t i = 0; i < patterns.size(); ++i)
     EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))

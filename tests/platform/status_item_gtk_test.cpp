@@ -4,6 +4,8 @@
 // marks, separators, submenus). CTest runs this program inside its own desktop session.
 #include "platform/linux/gtk/status_item_gtk.h"
 
+#include "platform/desktop_toolkit.h"
+
 #include <gtk/gtk.h>
 
 #include <chrono>
@@ -174,6 +176,25 @@ TEST_F(StatusItemTest, OpeningClosingAndChoosingReachTheShell) {
   const DbusMenuNode* browser = testing::findByLabel(last, "Firefox (3 tabs)");
   ASSERT_NE(browser, nullptr);
   EXPECT_EQ(browser->toggleState, 1);
+}
+
+}  // namespace
+}  // namespace quibex
+
+namespace quibex {
+namespace {
+
+// The host loads the same code as a module, only when it shows itself.
+TEST(DesktopToolkit, LoadsFromItsFolderOrSaysWhyNot) {
+  auto toolkit = loadDesktopToolkit(QUIBEX_MODULE_DIR);
+  ASSERT_TRUE(toolkit) << toolkit.error();
+  auto item = (*toolkit)->createStatusItem(StatusItemOptions{"quibex-module-test", "Quibex", {}});
+  ASSERT_NE(item, nullptr);
+  item->render(StatusMenuModel(std::string("1"), *browserProfileFor(std::nullopt), 1).snapshot());
+  EXPECT_NE((*toolkit)->createHttpFetcher(), nullptr);
+  auto missing = loadDesktopToolkit("/nonexistent/quibex");
+  ASSERT_FALSE(missing);
+  EXPECT_THAT(missing.error(), ::testing::HasSubstr("libquibex_desktop.so"));
 }
 
 }  // namespace

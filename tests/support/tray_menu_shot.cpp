@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "platform/desktop_toolkit.h"
 #include "platform/linux/gtk/status_item_gtk.h"
 #include "shell/status_menu_model.h"
 
