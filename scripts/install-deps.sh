@@ -15,6 +15,10 @@ PACKAGES=(
   libasound2-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   # fast PNG compression for computer-use screenshots
   libdeflate-dev
+  # the tray menu's exported items (icons on check items, open and close of the menu)
+  libdbusmenu-glib-dev
+  # activating the browser's window through the window manager (XCB: per-request X errors)
+  libxcb1-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev khal procps dbus
   # the sign-in tests make a throw-away TLS certificate for their fake identity provider

@@ -18,13 +18,16 @@
 #include "logs/log_manager_logger.h"
 #include "overlay/durable.h"
 #include "platform/alerts.h"
+#include "platform/inhibitor_activity.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/notifier_linux.h"
 #include "platform/linux/process_linux.h"
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_signals.h"
 #include "shell/app_shell.h"
 #include "shell/url_routing.h"
+#include "shell_face.h"
 #include "sidecar/host_facts.h"
 #include "sidecar/relay_auth.h"
 #include "sidecar/server_manager.h"
@@ -120,6 +123,14 @@ ServerManagerConfig configFromEnvironment(const EnvLookup& env, const XdgPaths& 
   return c;
 }
 
+// The desktop toolkit module's folder, at the same place relative to the program in the
+// build tree and in an installation.
+fs::path desktopModuleDirectory() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return (exe.parent_path() / QUIBEX_MODULE_DIR_FROM_BIN).lexically_normal();
+}
+
 struct HostOptions {
   bool headless = false;
   bool useInstalledVersion = false;
@@ -187,6 +198,10 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       loop,          logger, launcher,         notifier,
       overlayWriter, env,    realPathExists(), [] { return std::chrono::system_clock::now(); },
       printLine};
+  // While the sidecar runs, logind is asked to keep the system from idling to sleep.
+  LogindInhibitor systemInhibitor;
+  InhibitorActivityAssertions activity(systemInhibitor, logger, "Quibex");
+  services.activity = &activity;
   ServerManager server(configFromEnvironment(env, xdg), services);
   // The page's sign-in, keychain and location channels; the side panel registers them.
   HostChannels channels = makeHostChannels(loop, logger, env);
@@ -225,11 +240,21 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     computerUse.handle(event);
   };
 
+  // The menu's Show/Hide Sidebar drives the panel.
+  SidePanelHooks panelHooks;
+  if (panel) {
+    panelHooks.isVisible = [&panel] { return panel->controller().isShown(); };
+    panelHooks.show = [&panel] { panel->controller().show(); };
+    panelHooks.hide = [&panel] { panel->controller().hide(); };
+  }
+
+  std::unique_ptr<ShellFace> face;
   bool terminating = false;
-  TerminationSignalWatcher signals([&](int) {
+  auto terminate = [&] {
     if (terminating) return;
     terminating = true;
     logger.system("[AppDelegate] Termination requested");
+    if (face) face->willTerminate();
     shell.applicationWillTerminate();
     // Stay until the sidecar has gone (it got STOP; SIGTERM follows after the force delay),
     // so that it can finish its work before the host leaves.
@@ -248,7 +273,20 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
         loop.postDelayed(std::chrono::milliseconds(50), [again] { (*again)(); });
     };
     loop.post([check] { (*check)(); });
-  });
+  };
+  TerminationSignalWatcher signals([&](int) { terminate(); });
+
+  face = ShellFace::create(ShellFaceContext{
+      loop, logger, server, shell, overlayWriter, env, xdg, packagedResourcesDirectory(env),
+      logs.logDirectory(), desktop, desktopModuleDirectory(),
+      [&] { loop.post([&] { terminate(); }); }, panelHooks});
+  if (panel) {
+    panel->controller().onVisibilityChanged = [&face](bool shown) {
+      if (StatusMenu* menu = face ? face->statusMenu() : nullptr)
+        menu->sidebarVisibilityChanged(shown);
+    };
+    shell.onReloadSidepanel = [&panel] { panel->controller().loadUI(true); };
+  }
 
   std::unique_ptr<LogindSleepWatcher> sleepWatcher;
   loop.post([&] {
@@ -262,6 +300,8 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     }
   });
   loop.run();
+  if (panel) panel->controller().onVisibilityChanged = nullptr;
+  face.reset();
   logs.flush();
   return 0;
 }

@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "base/utf8.h"
+
 namespace quibex {
 
 struct RawLogTailError {

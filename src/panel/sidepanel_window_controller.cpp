@@ -239,10 +239,13 @@ void SidepanelWindowController::show() {
       self.tileBrowserToSidepanel();
     }));
   }
+  if (onVisibilityChanged) onVisibilityChanged(true);
 }
 
 void SidepanelWindowController::hide() {
-  if (window_) window_->orderOut();
+  if (!window_) return;
+  window_->orderOut();
+  if (onVisibilityChanged) onVisibilityChanged(false);
 }
 
 void SidepanelWindowController::setMode(SidepanelMode mode) {

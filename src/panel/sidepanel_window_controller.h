@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -106,6 +107,8 @@ class SidepanelWindowController final : public PanelWindowEvents,
   /// Calls the page's resume hook after the machine woke.
   void resumePage();
   Rect getDockedFrame();
+  /// Told after every show and hide, whoever asked (hotkey, close button, menu, re-open).
+  std::function<void(bool shown)> onVisibilityChanged;
 
   // ---- PanelActionsHost ----
   void openURLInBrowserTiled(const std::string& url) override;

@@ -69,12 +69,27 @@ void AppShell::cancelCrashRecovery() {
   crashRecovery_.reset();
 }
 
-void AppShell::restartServer() {
-  app("[AppDelegate] restartServer() called");
+void AppShell::beginUserStop() {
   isUserInitiatedStop_ = true;
   restartAttempts_ = 0;
   cancelCrashRecovery();
   services_.server.stop();
+}
+
+void AppShell::resumeAfterUserStop(bool reloadSidepanel) {
+  isUserInitiatedStop_ = false;
+  if (reloadSidepanel) reloadSidepanelOnReady_ = true;
+  startServer();
+}
+
+void AppShell::setServerStatusTitle(std::string title) {
+  serverStatusTitle_ = std::move(title);
+  if (onServerStatusTitle) onServerStatusTitle(*serverStatusTitle_);
+}
+
+void AppShell::restartServer() {
+  app("[AppDelegate] restartServer() called");
+  beginUserStop();
   app("[AppDelegate] stop() returned, scheduling restart in 2.5s");
   // The logger outlives the shell (composition root), so the late line is still written.
   services_.loop.postDelayed(
@@ -100,6 +115,10 @@ void AppShell::handleServerEvent(const ServerEvent& event) {
     services_.server.requestStatus();
     services_.server.requestSyncStatus();
     if (onReady) onReady(*ready);
+    if (reloadSidepanelOnReady_) {
+      reloadSidepanelOnReady_ = false;
+      if (onReloadSidepanel) onReloadSidepanel();
+    }
     if (!hasShownSidepanelOnStartup_) {
       hasShownSidepanelOnStartup_ = true;
       // Without a side panel (headless) there is nothing to show and nothing to say.
@@ -123,9 +142,16 @@ void AppShell::handleServerEvent(const ServerEvent& event) {
     result.requestId = action->requestId;
     result.error = "Computer use is not available on this host";
     services_.server.sendIpcCommand(IpcCommand::computerUseResult(result));
-  } else if (std::holds_alternative<CloseSafariTabsEvent>(event) ||
-             std::holds_alternative<ActivateSafariEvent>(event)) {
-    app("[AppDelegate] Browser control is not available on this host; request ignored");
+  } else if (auto* close = std::get_if<CloseSafariTabsEvent>(&event)) {
+    if (onCloseBrowserTabs)
+      onCloseBrowserTabs(close->urlPatterns);
+    else
+      app("[AppDelegate] Browser control is not available on this host; request ignored");
+  } else if (std::holds_alternative<ActivateSafariEvent>(event)) {
+    if (onActivateBrowser)
+      onActivateBrowser();
+    else
+      app("[AppDelegate] Browser control is not available on this host; request ignored");
   }
 }
 
@@ -150,8 +176,8 @@ void AppShell::handleStopped(const StoppedEvent& stopped) {
     std::snprintf(delay, sizeof delay, "%.1f", seconds);
     app("[AppDelegate] Server stopped unexpectedly, restart attempt " + std::to_string(n) + "/" +
         std::to_string(maxRestartAttempts) + " in " + delay + "s");
-    serverStatusTitle_ = "Status: Restarting (" + std::to_string(n) + "/" +
-                         std::to_string(maxRestartAttempts) + ")...";
+    setServerStatusTitle("Status: Restarting (" + std::to_string(n) + "/" +
+                         std::to_string(maxRestartAttempts) + ")...");
     cancelCrashRecovery();
     auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::duration<double>(seconds * timing_.backoffScale));
@@ -164,7 +190,7 @@ void AppShell::handleStopped(const StoppedEvent& stopped) {
     return;
   }
   app("[AppDelegate] Server crashed " + std::to_string(n - 1) + " times, giving up");
-  serverStatusTitle_ = "Status: Crashed (restart failed)";
+  setServerStatusTitle("Status: Crashed (restart failed)");
 }
 
 void AppShell::systemDidWake() {

@@ -55,6 +55,12 @@ class AppShell {
   void startServer();
   /// "Restart Server": stop now, start again after the user-restart delay.
   void restartServer();
+  /// A stop the user asked for (restart, switching sidecar versions): the coming `stopped`
+  /// is not a crash, the crash counter and any pending recovery are cleared.
+  void beginUserStop();
+  /// Starts the sidecar again after `beginUserStop`; with `reloadSidepanel` the next READY
+  /// reloads the side panel's page with its caches cleared.
+  void resumeAfterUserStop(bool reloadSidepanel);
   void handleServerEvent(const ServerEvent& event);
   /// The system woke from sleep.
   void systemDidWake();
@@ -70,6 +76,7 @@ class AppShell {
   int restartAttempts() const { return restartAttempts_; }
   bool isUserInitiatedStop() const { return isUserInitiatedStop_; }
   bool hasPendingCrashRecovery() const { return crashRecovery_.has_value(); }
+  bool reloadSidepanelOnReady() const { return reloadSidepanelOnReady_; }
   /// Title of the menu's server status line as the policy last set it.
   const std::optional<std::string>& serverStatusTitle() const { return serverStatusTitle_; }
   /// Title of the menu's sidebar item as the shell last set it.
@@ -90,8 +97,9 @@ class AppShell {
   /// Called at launch once the sidecar was started: the panel takes the port and registers
   /// its hotkey and observers.
   std::function<void()> onSidepanelInitialize;
-  /// Called on every READY before the first-READY show: the panel takes the port and the
-  /// relay session secret.
+  /// Called on every READY after the status requests and before the first-READY show: the
+  /// panel takes the port and the relay session secret, the menu refreshes and the browser
+  /// state is reported. Whoever sets it second chains the first.
   std::function<void(const ReadyEvent&)> onReady;
   /// Called after the sidecar was told that the machine woke (the page's resume hook).
   std::function<void()> onWake;
@@ -102,9 +110,19 @@ class AppShell {
   /// Runs each computer-use request; without it every request is answered with an error.
   std::function<void(const ComputerUseActionEvent&)> onComputerUseAction;
 
+  // ---- the shell's face: status menu and browser connectivity ----
+  /// Called at the READY that follows a request to reload the side panel.
+  std::function<void()> onReloadSidepanel;
+  /// Called whenever the policy writes the menu's server status line.
+  std::function<void(const std::string&)> onServerStatusTitle;
+  /// CLOSE_SAFARI_TABS and ACTIVATE_SAFARI; without them the requests are logged.
+  std::function<void(const std::vector<std::string>& urlPatterns)> onCloseBrowserTabs;
+  std::function<void()> onActivateBrowser;
+
  private:
   void handleStopped(const StoppedEvent& stopped);
   void cancelCrashRecovery();
+  void setServerStatusTitle(std::string title);
   void app(const std::string& line) { services_.logger.app(line); }
   void system(const std::string& line) { services_.logger.system(line); }
 
@@ -113,6 +131,7 @@ class AppShell {
   int restartAttempts_ = 0;
   bool isUserInitiatedStop_ = false;
   bool hasShownSidepanelOnStartup_ = false;
+  bool reloadSidepanelOnReady_ = false;
   std::optional<TimerHandle> crashRecovery_;
   std::optional<std::string> serverStatusTitle_;
   std::optional<std::string> sidebarItemTitle_;

@@ -11,19 +11,6 @@
 
 namespace quibex {
 
-namespace {
-
-// Understood on the wire but not served by this build yet: the host logs the browser-tab
-// requests and never sends the browser's state. Each comes off this list when it works.
-constexpr std::string_view kNotServed[] = {"CLOSE_SAFARI_TABS", "ACTIVATE_SAFARI",
-                                           "SAFARI_HOST_STATE"};
-
-bool served(std::string_view name) {
-  return std::find(std::begin(kNotServed), std::end(kNotServed), name) == std::end(kNotServed);
-}
-
-}  // namespace
-
 HostFacts hostFactsOf(std::string_view platform, const ShellSurface& surface,
                       const Json* infoDictionary, const SidecarOverlay::RuntimeFacts& runtime) {
   return HostFacts{std::string(platform), hostCapabilitiesOf(platform, surface, infoDictionary),
@@ -40,10 +27,8 @@ SidecarOverlay::RuntimeFacts currentRuntimeFacts() {
 std::vector<std::string> hostCapabilitiesOf(std::string_view platform, const ShellSurface& surface,
                                             const Json* infoDictionary) {
   std::vector<std::string> events, commands;
-  for (const auto& e : handledEvents())
-    if (served(e)) events.push_back(e);
-  for (std::string_view c : IpcCommand::allTypes)
-    if (served(c)) commands.emplace_back(c);
+  for (const auto& e : handledEvents()) events.push_back(e);
+  for (std::string_view c : IpcCommand::allTypes) commands.emplace_back(c);
   return OtaAdmission::disclosure(platform, surface.channels, surface.bareChannels, events,
                                   commands, surface.callbacks, surface.globals,
                                   OtaAdmission::usageDescriptionKeys(infoDictionary));

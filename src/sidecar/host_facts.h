@@ -29,10 +29,9 @@ struct HostFacts {
 HostFacts hostFactsOf(std::string_view platform, const ShellSurface& surface,
                       const Json* infoDictionary, const SidecarOverlay::RuntimeFacts& runtime);
 
-/// The sorted disclosure list alone (what hostFactsOf puts in `capabilities`). Only what
-/// this build serves is listed: events the host understands but does not act on yet (the
-/// two browser-tab requests) and the browser host-state command
-/// it never sends are left out, so a bundle that needs them is not admitted.
+/// The sorted disclosure list alone (what hostFactsOf puts in `capabilities`): every event
+/// the host acts on and every command it sends. A type that this build stops serving must
+/// come off the list, so that a bundle needing it is not admitted.
 std::vector<std::string> hostCapabilitiesOf(std::string_view platform, const ShellSurface& surface,
                                             const Json* infoDictionary);
 

@@ -158,11 +158,21 @@ void ServerManager::publish(const std::function<void(ServerManagerState&)>& chan
 }
 
 void ServerManager::beginAppNapPrevention() {
-  // The platform has no process throttling to opt out of; only the bookkeeping remains.
+  // Linux does not throttle the host; what remains is keeping the system from idling to
+  // sleep while the sidecar serves its clients.
+  if (appNapActive_) return;
   appNapActive_ = true;
+  if (services_.activity)
+    activityToken_ =
+        services_.activity->begin("quibex relay sidecar must service localhost WebSocket clients");
 }
 
-void ServerManager::endAppNapPrevention() { appNapActive_ = false; }
+void ServerManager::endAppNapPrevention() {
+  if (!appNapActive_) return;
+  appNapActive_ = false;
+  if (services_.activity && activityToken_ != 0) services_.activity->end(activityToken_);
+  activityToken_ = 0;
+}
 
 // ---- environment ----
 

@@ -29,6 +29,7 @@
 #include "base/weak_guard.h"
 #include "overlay/durable.h"
 #include "overlay/sidecar_overlay.h"
+#include "platform/activity.h"
 #include "platform/node_discovery.h"
 #include "platform/notifications.h"
 #include "platform/process.h"
@@ -83,6 +84,9 @@ struct ServerManagerServices {
   std::function<void(const std::string&)> print;
   /// The launch decision; empty means the overlay's own `resolve` (tests replace it).
   std::function<SidecarOverlay::Decision(const SidecarOverlay::ResolveInputs&)> resolve = {};
+  /// Held while the sidecar runs so the system does not idle to sleep under its clients;
+  /// none means bookkeeping only.
+  ActivityAssertions* activity = nullptr;
 };
 
 /// Sidecar-initiated shutdown and the published state the shell observes.
@@ -210,6 +214,7 @@ class ServerManager {
   std::map<std::int64_t, Launch> launches_;
   std::int64_t processEpoch_ = 0;
   bool appNapActive_ = false;
+  ActivityAssertions::Token activityToken_ = 0;
   ShellSurface shellSurface_;
   std::optional<std::map<std::string, std::string>> runtimeVersions_;
   SidecarReadyWatchdog readyWatchdog_;

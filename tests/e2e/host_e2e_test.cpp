@@ -292,7 +292,13 @@ TEST(HostE2E, ExitSeventyFiveRespawnsAtOnceAndLeaksNoDescriptors) {
   fresh.start();
   ASSERT_TRUE(
       waitFor([&] { return fresh.out().find("Server ready on port") != std::string::npos; }, 30s));
-  EXPECT_EQ(afterHundred, openFdCount(fresh.pid()));
+  // Some descriptors open only after READY (the shell's browser watch, the log file of the
+  // sidecar's output) and some live only for a moment (the idle inhibitor's attempt to reach
+  // the system bus at each launch): compare the two hosts once both have settled. A leak
+  // keeps the first host above the fresh one for good.
+  waitFor([&] { return openFdCount(host.pid()) == openFdCount(fresh.pid()); }, 15s);
+  EXPECT_EQ(openFdCount(host.pid()), openFdCount(fresh.pid()))
+      << "after a hundred: " << afterHundred;
 }
 
 TEST(HostE2E, SidecarThatIgnoresStopGetsSigtermAfterEightSeconds) {

@@ -1,0 +1,42 @@
+// The module's entry point: the GTK desktop toolkit.
+#include <cstring>
+
+#include "platform/desktop_toolkit.h"
+#include "platform/linux/curl_http_fetcher.h"
+#include "platform/linux/gtk/gtk_dialogs.h"
+#include "platform/linux/gtk/status_item_gtk.h"
+
+namespace quibex {
+
+namespace {
+
+class GtkDesktopToolkit final : public DesktopToolkit {
+ public:
+  std::unique_ptr<StatusItemRenderer> createStatusItem(const StatusItemOptions& options) override {
+    return std::make_unique<AppIndicatorStatusItem>(
+        AppIndicatorStatusItem::Options{options.id, options.title, options.iconThemePath});
+  }
+  AlertPresenter& alerts() override { return dialogs_; }
+  ConfirmationPresenter& confirmations() override { return dialogs_; }
+  Pasteboard& pasteboard() override { return pasteboard_; }
+  std::unique_ptr<HttpFetcher> createHttpFetcher() override {
+    return std::make_unique<CurlHttpFetcher>();
+  }
+
+ private:
+  GtkToolkitDialogs dialogs_;
+  GtkPasteboard pasteboard_;
+};
+
+}  // namespace
+
+}  // namespace quibex
+
+extern "C" __attribute__((visibility("default"))) quibex::DesktopToolkit*
+quibex_desktop_toolkit_create(char* error, std::size_t errorSize) {
+  if (!quibex::initializeGtk()) {
+    std::strncpy(error, "GTK cannot open the display", errorSize - 1);
+    return nullptr;
+  }
+  return new quibex::GtkDesktopToolkit();
+}

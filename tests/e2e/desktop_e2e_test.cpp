@@ -1,0 +1,303 @@
+// The host on a desktop: the real `quibex` with the reference sidecar inside a private
+// desktop session (Xvfb, openbox, session bus). This program is the desktop's panel: it
+// runs a StatusNotifierWatcher, reads the host's menu back over dbusmenu and uses it. It
+// also registers the build with the desktop in a temporary home and follows a quibex://
+// link through xdg-open to the running host. CTest runs it inside desktop-session.sh.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include "base/durable_file.h"
+#include "platform/linux/process_linux.h"
+#include "sni_watcher.h"
+
+namespace quibex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::DbusMenuNode;
+using ::testing::HasSubstr;
+using testing::RegisteredItem;
+using testing::SniWatcher;
+
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A temporary home with its XDG folders, and programs run in it.
+class Home {
+ public:
+  Home() {
+    char tmpl[] = "/tmp/quibex-desktop-XXXXXX";
+    root_ = ::mkdtemp(tmpl);
+    for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
+      fs::create_directories(root_ / d);
+    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    env_ = launcher_.inheritedEnvironment();
+    env_["HOME"] = (root_ / "home").string();
+    env_["XDG_DATA_HOME"] = (root_ / "data").string();
+    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
+    env_["XDG_STATE_HOME"] = (root_ / "state").string();
+    env_["XDG_CACHE_HOME"] = (root_ / "cache").string();
+    env_["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
+    env_["QUIBEX_LOG_DIR"] = (root_ / "logs").string();
+    env_["QUIBEX_DATA_DIR"] = (root_ / "relay").string();
+    env_["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
+    env_["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
+    env_["QUIBEX_RELAY_PORT"] = "0";
+    env_["QUIBEX_RELAY_HTTPS_PORT"] = "0";
+    env_["QUIBEX_TIME_SCALE"] = "0.01";
+    env_["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
+    // In the sanitizer build: GTK's fontconfig caches are never freed.
+    env_["LSAN_OPTIONS"] = "suppressions=" QUIBEX_SOURCE_DIR "/tests/support/lsan-desktop.supp";
+  }
+  ~Home() {
+    if (host_ && host_->isRunning()) {
+      host_->sendSignal(ProcessSignal::kill);
+      waitFor([&] { return !host_->isRunning(); }, 5s);
+    }
+    host_.reset();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  std::map<std::string, std::string>& env() { return env_; }
+  /// Runs a program to its end; its exit status.
+  int run(std::string program, std::vector<std::string> args) {
+    std::mutex m;
+    std::optional<int> status;
+    LaunchOptions o;
+    o.executable = std::move(program);
+    o.arguments = std::move(args);
+    o.environment = env_;
+    o.onTermination = [&](Termination t) {
+      std::lock_guard lock(m);
+      status = t.status;
+    };
+    auto child = launcher_.launch(std::move(o));
+    if (!child) return -1;
+    waitFor(
+        [&] {
+          std::lock_guard lock(m);
+          return status.has_value();
+        },
+        30s);
+    std::lock_guard lock(m);
+    return status.value_or(-1);
+  }
+
+  void startHost(std::vector<std::string> args) {
+    LaunchOptions o;
+    o.executable = QUIBEX_BINARY;
+    o.arguments = std::move(args);
+    o.environment = env_;
+    o.onStdout = [this](std::string_view c) {
+      std::lock_guard lock(mutex_);
+      out_.append(c);
+    };
+    o.onStderr = [this](std::string_view c) {
+      std::lock_guard lock(mutex_);
+      err_.append(c);
+    };
+    o.onTermination = [this](Termination t) {
+      std::lock_guard lock(mutex_);
+      exit_ = t;
+    };
+    auto launched = launcher_.launch(std::move(o));
+    ASSERT_TRUE(launched) << launched.error().description;
+    host_ = *launched;
+  }
+  std::string out() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  std::string err() {
+    std::lock_guard lock(mutex_);
+    return err_;
+  }
+  std::optional<Termination> exit() {
+    std::lock_guard lock(mutex_);
+    return exit_;
+  }
+  std::string appLog() const { return readFile(root_ / "logs/app.log").value_or(""); }
+  /// The port of the n-th READY (1-based), 0 until it came.
+  int readyPort(size_t n = 1) {
+    static const std::regex ready(R"(\[ServerManager\] Server ready on port (\d+))");
+    std::string text = out();
+    size_t seen = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), ready), end; it != end; ++it)
+      if (++seen == n) return std::stoi((*it)[1]);
+    return 0;
+  }
+
+ private:
+  fs::path root_;
+  std::map<std::string, std::string> env_;
+  LinuxProcessLauncher launcher_;
+  std::shared_ptr<ChildProcess> host_;
+  std::mutex mutex_;
+  std::string out_, err_;
+  std::optional<Termination> exit_;
+};
+
+std::vector<std::string> describe(const DbusMenuNode& menu) {
+  std::vector<std::string> out;
+  for (const auto& c : menu.children) {
+    if (!c.visible) continue;
+    if (c.type == "separator") {
+      out.push_back("—");
+      continue;
+    }
+    out.push_back(c.label + (c.enabled ? " +" : ""));
+  }
+  return out;
+}
+
+TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
+  SniWatcher watcher;
+  ASSERT_TRUE(watcher.ok());
+  Home home;
+  home.env()["QUIBEX_TIME_SCALE"] = "1";  // the real 2.5 seconds between stop and start
+  home.startHost({});
+  ASSERT_TRUE(waitFor([&] { return home.readyPort() > 0; }, 60s)) << home.err();
+  const int port = home.readyPort();
+  ASSERT_TRUE(waitFor([&] { return !watcher.items().empty(); }, 20s)) << home.err();
+  RegisteredItem item = watcher.items().front();
+  EXPECT_EQ(watcher.itemProperty(item, "Title").value_or(""), "Quibex");
+
+  const std::string running = "Status: Running on port " + std::to_string(port);
+  const std::vector<std::string> patterns = {
+      running + R"( \(HTTPS: \d+\))",
+      R"(Server: 0\.1\.0( \| UI: .+)?( \| Agent: .+)?)",
+      "Extension: Disconnected",
+      "Sync: .+",
+      "Mode: Standalone Server",
+      "Clients: 0",
+      "Storage: --",
+      "—",
+      R"(Browsers: None \+)",
+      "—",
+      R"(Network: [0-9.]+:)" + std::to_string(port) + R"( \+)",
+      "Show Sidebar",  // no side panel in this host yet
+      "—",
+      R"(Home Hub \+)",
+      "—",
+      "Check for Updates…",  // no release feed configured
+      "—",
+      R"(Open in Browser \(HTTPS\) \+)",
+      R"(Open in Browser \(HTTP\) \+)",
+      "—",
+      R"(Restart Server \+)",
+      R"(Use the Installed Version… \+)",
+      "—",
+      R"(View Logs in File Manager \+)",
+      R"(Copy Debug Log \+)",
+      "—",
+      "HTTPS: Not available",
+      "—",
+      "Use Settings in app to manage data",
+      "—",
+      R"(Quit Quibex \+)",
+  };
+  auto matches = [&](const std::vector<std::string>& lines) {
+    if (lines.size() != patterns.size()) return false;
+    for (size_t i = 0; i < patterns.size(); ++i)
+      if (!std::regex_match(lines[i], std::regex(patterns[i]))) return false;
+    return true;
+  };
+  // The lines fill in as READY, STATUS, SYNC_STATUS and the browser list arrive.
+  DbusMenuNode menu;
+  waitFor(
+      [&] {
+        auto read = watcher.readMenu(item);
+        if (!read) return false;
+        menu = *read;
+        return matches(describe(menu));
+      },
+      20s);
+  auto lines = describe(menu);
+  ASSERT_EQ(lines.size(), patterns.size()) << ::testing::PrintToString(lines);
+  for (size_t i = 0; i < patterns.size(); ++i)
+    EXPECT_TRUE(std::regex_match(lines[i], std::regex(patterns[i])))
+        << i << ": " << lines[i] << " !~ " << patterns[i];
+  const DbusMenuNode* browsers = testing::findByLabel(menu, "Browsers: None");
+  ASSERT_NE(browsers, nullptr);
+  EXPECT_EQ(describe(*browsers), (std::vector<std::string>{"No browsers connected", "—",
+                                                           "Get Quibex for Firefox... +"}));
+
+  // The panel opens the menu: storage arrives, and a browser that connects shows up within a
+  // refresh round.
+  ASSERT_TRUE(watcher.aboutToShow(item, 0));
+  ASSERT_TRUE(watcher.sendEvent(item, 0, "opened"));
+  httplib::Client sidecar("127.0.0.1", port);
+  auto registered = sidecar.Post(
+      "/api/browser/register", R"({"browserType":"firefox","browserId":"ff-e2e","name":"Firefox"})",
+      "application/json");
+  ASSERT_TRUE(registered && registered->status == 200);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        auto read = watcher.readMenu(item);
+        if (!read) return false;
+        menu = *read;
+        return testing::findByLabel(menu, "Browsers: 1 connected") != nullptr &&
+               testing::findByLabel(menu, "Storage: --") == nullptr;
+      },
+      15s))
+      << ::testing::PrintToString(describe(menu));
+  EXPECT_NE(testing::findByLabel(menu, "Mode: Server + Relay"), nullptr);
+  EXPECT_EQ(testing::findByLabel(menu, "Get Quibex for Firefox..."), nullptr);
+  lines = describe(menu);
+  EXPECT_TRUE(std::regex_match(
+      lines[6], std::regex(R"(Storage: [0-9.]+ [KMG]?B \(0 threads, 0 attachments, 0 skills\))")))
+      << lines[6];
+  ASSERT_TRUE(watcher.sendEvent(item, 0, "closed"));
+
+  // "Restart Server" restarts the sidecar; "Quit Quibex" ends the host in order.
+  const DbusMenuNode* restart = testing::findByLabel(menu, "Restart Server");
+  ASSERT_NE(restart, nullptr);
+  ASSERT_TRUE(watcher.sendEvent(item, restart->id, "clicked"));
+  ASSERT_TRUE(waitFor([&] { return home.readyPort(2) > 0; }, 30s)) << home.appLog();
+  EXPECT_THAT(home.appLog(), HasSubstr("[AppDelegate] restartServer() called"));
+  EXPECT_THAT(home.appLog(), HasSubstr("[AppDelegate] Server stopped (user-initiated)"));
+  const DbusMenuNode* quit = testing::findByLabel(menu, "Quit Quibex");
+  ASSERT_NE(quit, nullptr);
+  ASSERT_TRUE(watcher.sendEvent(item, quit->id, "clicked"));
+  ASSERT_TRUE(waitFor([&] { return home.exit().has_value(); }, 20s)) << home.err();
+  EXPECT_EQ(home.exit()->status, 0);
+  EXPECT_THAT(home.err(), HasSubstr("[AppDelegate] Termination requested"));
+}
+
+TEST(DesktopE2E, AQuibexLinkOpenedWithXdgOpenReachesTheRunningHost) {
+  Home home;
+  // What the run command does: desktop file, icons and the scheme handler for this user.
+  ASSERT_EQ(home.run("/bin/bash",
+                     {QUIBEX_SOURCE_DIR "/scripts/register-desktop.sh", QUIBEX_STAGED_SHARE}),
+            0);
+  home.startHost({"--headless"});
+  ASSERT_TRUE(waitFor([&] { return home.readyPort() > 0; }, 60s)) << home.err();
+  ASSERT_EQ(home.run("/usr/bin/xdg-open", {"quibex://hub/install/pkg-7?name=X"}), 0);
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return home.appLog().find(
+                   "[AppDelegate] quibex://hub/install \u2014 packageId=pkg-7 "
+                   "name=X") != std::string::npos;
+      },
+      20s))
+      << home.appLog();
+}
+
+}  // namespace
+}  // namespace quibex
