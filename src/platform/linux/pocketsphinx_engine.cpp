@@ -17,6 +17,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunk = 1600;  // 100 ms per call, so a cancellation is seen quickly
+// Audio is always given in live mode (full_utt FALSE): this library version asserts in
+// its acoustic model when a live utterance follows a whole-utterance one.
 
 bool endsWith(const std::string& s, std::string_view suffix) {
   return s.size() >= suffix.size() &&
@@ -78,9 +80,9 @@ tl::expected<PocketSphinxModelFiles, std::string> findPocketSphinxModel(const fs
   }
   std::string missing;
   if (files.acousticModel.empty())
-    missing = "an acoustic model (a folder with mdef and means)";
+    missing = "acoustic model (a folder with mdef and means)";
   else if (files.dictionary.empty())
-    missing = "a pronunciation dictionary (*.dict)";
+    missing = "pronunciation dictionary (*.dict)";
   if (!missing.empty())
     return tl::unexpected("The folder " + folder.string() +
                           " is not a PocketSphinx model: it has no " + missing);
@@ -172,8 +174,7 @@ struct PocketSphinxEngineFactory::Core {
     toPcm16(audio->data(), audio->size(), pcm);
     if (ps_start_utt(ps) < 0)
       return tl::unexpected(SpeechEngineError{false, "the decoder could not start"});
-    // The whole file at once: the decoder normalises over all of it.
-    if (!pcm.empty() && ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, TRUE) < 0) {
+    if (!pcm.empty() && ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, FALSE) < 0) {
       ps_end_utt(ps);
       return tl::unexpected(SpeechEngineError{false, "the decoder failed"});
     }
@@ -270,7 +271,7 @@ tl::expected<std::shared_ptr<PocketSphinxEngineFactory::Core>, std::string> make
   // Prewarm: one short decode touches the model's pages before the first real one.
   std::vector<int16> silence(kSpeechSampleRate / 4, 0);
   if (ps_start_utt(core->ps) >= 0) {
-    ps_process_raw(core->ps, silence.data(), silence.size(), FALSE, TRUE);
+    ps_process_raw(core->ps, silence.data(), silence.size(), FALSE, FALSE);
     ps_end_utt(core->ps);
   }
   return core;
