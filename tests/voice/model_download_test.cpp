@@ -89,7 +89,8 @@ struct Download {
   std::mutex mutex;
   std::optional<tl::expected<fs::path, std::string>> outcome;
 
-  void start(RepositoryModelDownloader& downloader, const std::string& variant, const fs::path& to) {
+  void start(RepositoryModelDownloader& downloader, const std::string& variant,
+             const fs::path& to) {
     downloader.download(
         variant, to,
         [this](double f) {
@@ -104,7 +105,8 @@ struct Download {
 std::vector<std::pair<std::string, std::uintmax_t>> listing(const fs::path& folder) {
   std::vector<std::pair<std::string, std::uintmax_t>> out;
   for (const auto& e : fs::recursive_directory_iterator(folder))
-    if (e.is_regular_file()) out.emplace_back(e.path().lexically_relative(folder).string(), e.file_size());
+    if (e.is_regular_file())
+      out.emplace_back(e.path().lexically_relative(folder).string(), e.file_size());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -122,7 +124,8 @@ TEST(ModelDownload, FetchesAVariantOverHttpWithRisingProgress) {
   EXPECT_EQ(**d.outcome, temp.path() / "cache" / "openai_whisper-en-us");
   auto expected = listing(kInstalledModels / "en-us");
   EXPECT_EQ(listing(**d.outcome), expected);
-  EXPECT_EQ(readFile(**d.outcome / "en-us" / "mdef"), readFile(kInstalledModels / "en-us" / "en-us" / "mdef"));
+  EXPECT_EQ(readFile(**d.outcome / "en-us" / "mdef"),
+            readFile(kInstalledModels / "en-us" / "en-us" / "mdef"));
 
   ASSERT_GE(d.progress.size(), 10u) << "progress is reported along the way";
   EXPECT_EQ(d.progress.front(), 0.0);
@@ -130,7 +133,8 @@ TEST(ModelDownload, FetchesAVariantOverHttpWithRisingProgress) {
   EXPECT_TRUE(std::is_sorted(d.progress.begin(), d.progress.end()));
   EXPECT_EQ(std::count(d.progress.begin(), d.progress.end(), 1.0), 1);
   // Nothing is left over from assembling it.
-  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path() / "cache"), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(temp.path() / "cache"), fs::directory_iterator()),
+            1);
 
   // A variant already in place is used as it is.
   auto requestsBefore = server.requests.size();
@@ -211,7 +215,8 @@ TEST(ModelDownload, NoServerAndForeignSchemesAreClearErrors) {
   int port = ntohs(address.sin_port);
   const Case cases[] = {
       {"http://127.0.0.1:" + std::to_string(port) + "/repo", "Model download failed: "},
-      {"ftp://models.example/repo", "Unsupported model repository address ftp://models.example/repo"},
+      {"ftp://models.example/repo",
+       "Unsupported model repository address ftp://models.example/repo"},
       {"https://user:hunter2@127.0.0.1:" + std::to_string(port), "Model download failed: "},
   };
   for (const Case& c : cases) {
@@ -299,12 +304,14 @@ TEST(ModelDownload, ThePageLoadsAModelFromTheRepositoryWithProgress) {
   XdgPaths xdg;
   xdg.dataHome = temp.path() / "data";
   xdg.cacheHome = temp.path() / "cache";
-  WhisperKitService service(WhisperKitServiceDeps{loop, logger, downloader, engines, capture, defaults,
-                                                  ModelCacheLayout::forXdg(xdg), temp.path()});
+  WhisperKitService service(WhisperKitServiceDeps{loop, logger, downloader, engines, capture,
+                                                  defaults, ModelCacheLayout::forXdg(xdg),
+                                                  temp.path()});
   WhisperSTTChannel channel(loop, logger, service, capture);
   auto page = std::make_shared<RecordingBridgeWebView>();
-  channel.didReceiveScriptMessage(
-      BridgeMessage{"whisperSTT", Json{{"callId", "load-1"}, {"action", "loadModel"}, {"args", {"en-us"}}}, page});
+  channel.didReceiveScriptMessage(BridgeMessage{
+      "whisperSTT", Json{{"callId", "load-1"}, {"action", "loadModel"}, {"args", {"en-us"}}},
+      page});
   ASSERT_TRUE(runUntil(loop, [&] { return !page->resolved.empty() || !page->rejected.empty(); }));
   ASSERT_EQ(page->resolved.size(), 1u) << (page->rejected.empty() ? "" : page->rejected[0].second);
   EXPECT_EQ(page->resolved[0], (std::pair<std::string, Json>{"load-1", nullptr}));

@@ -45,19 +45,21 @@ SpeechDevice::SpeechDevice() {
   ::mkfifo(fifo_.c_str(), 0600);
   // Read and write, so that neither this open nor ALSA's blocks waiting for the other side.
   fd_ = ::open(fifo_.c_str(), O_RDWR | O_CLOEXEC);
-  std::ofstream(home_ / ".asoundrc") << "pcm." << kName << " {\n"
-                                     << "  type plug\n"
-                                     << "  slave { pcm \"quibex_speech_file\"; format S16_LE; "
-                                        "rate 16000; channels 1 }\n"
-                                     << "  hint { show on description \"" << kDescription << "\" }\n"
-                                     << "}\n"
-                                     << "pcm.quibex_speech_file {\n"
-                                     << "  type file\n"
-                                     << "  slave.pcm null\n"
-                                     << "  file \"/dev/null\"\n"
-                                     << "  infile \"" << fifo_.string() << "\"\n"
-                                     << "  format \"raw\"\n"
-                                     << "}\n";
+  std::ofstream(home_ / ".asoundrc")
+      << "pcm." << kName << " {\n"
+      << "  type plug\n"
+      << "  slave { pcm \"quibex_speech_file\"; format S16_LE; "
+         "rate 16000; channels 1 }\n"
+      << "  hint { show on description \"" << kDescription << "\" }\n"
+      << "}\n"
+      << "pcm.!default " << kName << "\n"
+      << "pcm.quibex_speech_file {\n"
+      << "  type file\n"
+      << "  slave.pcm null\n"
+      << "  file \"/dev/null\"\n"
+      << "  infile \"" << fifo_.string() << "\"\n"
+      << "  format \"raw\"\n"
+      << "}\n";
   ::setenv("HOME", home_.c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home_ / ".config").c_str(), 1);
   thread_ = std::thread([this] { run(); });

@@ -1,7 +1,8 @@
 // Real speech for the integration tests and the benchmark: espeak-ng renders a phrase, and a
 // player feeds it in real time into an ALSA capture device named "quibex_speech" (a plug in
 // front of a `file` device whose input is a FIFO; there is no sound card). The device is
-// declared in a private ~/.asoundrc: construct a SpeechDevice before anything uses ALSA.
+// declared in a private ~/.asoundrc, where it is also the default device: construct a
+// SpeechDevice before anything uses ALSA.
 #pragma once
 
 #include <atomic>

@@ -90,14 +90,16 @@ TEST_F(SpeechLinux, CaptureDelivers16kMonoWithVoiceInItsEnergy) {
   EXPECT_TRUE(isVoiceDetected(energy, static_cast<double>(samples->size()) / 16000, 0.3f));
 
   // The phrase is in there, sample for sample (16-bit rounding aside).
-  auto first = std::find_if(samples->begin(), samples->end(), [](float s) { return std::abs(s) > 0.01f; });
+  auto first =
+      std::find_if(samples->begin(), samples->end(), [](float s) { return std::abs(s) > 0.01f; });
   auto firstInPhrase =
       std::find_if(phrase.begin(), phrase.end(), [](float s) { return std::abs(s) > 0.01f; });
   ASSERT_NE(first, samples->end());
   std::size_t offset = static_cast<std::size_t>(first - samples->begin());
   std::size_t phraseOffset = static_cast<std::size_t>(firstInPhrase - phrase.begin());
   std::size_t compared = 0;
-  for (std::size_t i = 0; i + phraseOffset < phrase.size() && i + offset < samples->size(); ++i, ++compared)
+  for (std::size_t i = 0; i + phraseOffset < phrase.size() && i + offset < samples->size();
+       ++i, ++compared)
     ASSERT_NEAR((*samples)[offset + i], phrase[phraseOffset + i], 1.0 / 16384) << "at " << i;
   EXPECT_GT(compared, 16000u);
 }
@@ -106,8 +108,8 @@ struct RealService {
   RealService(const fs::path& grammar)
       : engines(loop, PocketSphinxOptions{grammar, {}}),
         defaults(temp.path() / "defaults.json"),
-        service(WhisperKitServiceDeps{loop, logger, downloader, engines, capture, defaults, layout(),
-                                      temp.path()}),
+        service(WhisperKitServiceDeps{loop, logger, downloader, engines, capture, defaults,
+                                      layout(), temp.path()}),
         channel(std::make_shared<WhisperSTTChannel>(loop, logger, service, capture)) {}
 
   ModelCacheLayout layout() const {
@@ -119,16 +121,19 @@ struct RealService {
   /// Sends one envelope and waits for its answer: the result, or "reject: " + text.
   std::string call(const std::string& action, Json args = Json::array()) {
     std::string id = "call-" + std::to_string(++calls);
-    channel->didReceiveScriptMessage(
-        BridgeMessage{"whisperSTT", Json{{"callId", id}, {"action", action}, {"args", args}}, page});
+    channel->didReceiveScriptMessage(BridgeMessage{
+        "whisperSTT", Json{{"callId", id}, {"action", action}, {"args", args}}, page});
     std::string answer;
-    pumpUntil(loop, [&] {
-      for (const auto& [callId, result] : page->resolved)
-        if (callId == id) answer = dumpCompact(result);
-      for (const auto& [callId, message] : page->rejected)
-        if (callId == id) answer = "reject: " + message;
-      return !answer.empty();
-    }, 60s);
+    pumpUntil(
+        loop,
+        [&] {
+          for (const auto& [callId, result] : page->resolved)
+            if (callId == id) answer = dumpCompact(result);
+          for (const auto& [callId, message] : page->rejected)
+            if (callId == id) answer = "reject: " + message;
+          return !answer.empty();
+        },
+        60s);
     return answer;
   }
 
@@ -162,7 +167,8 @@ TEST_F(SpeechLinux, ThePageRecordsFromTheMicrophoneAndGetsTheSpokenCommand) {
   device->play(testing::speak("open the window please"));
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(pumpUntil(rig.loop, [&] { return device->finishedPlaying(); }));
-  pumpUntil(rig.loop, [] { return false; }, 700ms);  // the tail of the phrase reaches the capture
+  pumpUntil(
+      rig.loop, [] { return false; }, 700ms);  // the tail of the phrase reaches the capture
 
   // Live transcripts reached the page while it spoke.
   std::vector<std::string> live;
@@ -181,7 +187,8 @@ TEST_F(SpeechLinux, ThePageTranscribesABase64Wav) {
   RealService rig(writeGrammar(grammarDir));
   ASSERT_EQ(rig.call("loadModel", {"en-us"}), "null");
   auto wav = encodeWav16(testing::speak("close the door"), 16000);
-  auto answer = parseJson(rig.call("transcribe", {dumpCompact(Json{{"audioBase64", base64Encode(wav)}})}));
+  auto answer =
+      parseJson(rig.call("transcribe", {dumpCompact(Json{{"audioBase64", base64Encode(wav)}})}));
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["text"], "close the door");
   EXPECT_EQ(rig.call("transcribe", {dumpCompact(Json{{"audioBase64", base64Encode("RIFF....")}})}),

@@ -32,7 +32,7 @@ struct ReadContext {
   std::function<void(ClipboardContents)> done;
   std::vector<std::string> order;
   std::vector<std::optional<ClipboardItem>> items;
-  std::size_t outstanding = 0;
+  std::size_t next = 0;  // the next target to request
   int refs = 0;
   guint timeout = 0;
   bool finished = false;
@@ -57,28 +57,32 @@ struct ReadContext {
   }
 };
 
-struct ContentRequest {
-  ReadContext* context;
-  std::size_t index;
-};
+void requestNext(GtkClipboard* clipboard, ReadContext* ctx);
 
-void onContents(GtkClipboard*, GtkSelectionData* data, gpointer user) {
-  auto* request = static_cast<ContentRequest*>(user);
-  ReadContext* ctx = request->context;
+// One target at a time: GTK refuses a conversion while another on the same clipboard runs.
+void onContents(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user) {
+  auto* ctx = static_cast<ReadContext*>(user);
+  std::size_t index = ctx->next - 1;
   if (!ctx->finished && data && gtk_selection_data_get_length(data) >= 0) {
     ClipboardItem item;
-    item.target = ctx->order[request->index];
+    item.target = ctx->order[index];
     item.type = atomName(gtk_selection_data_get_data_type(data));
     item.format = gtk_selection_data_get_format(data);
     const guchar* bytes = gtk_selection_data_get_data(data);
     int length = gtk_selection_data_get_length(data);
     if (bytes && length > 0)
       item.data.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-    ctx->items[request->index] = std::move(item);
+    ctx->items[index] = std::move(item);
   }
-  delete request;
-  if (--ctx->outstanding == 0) ctx->finish();
+  requestNext(clipboard, ctx);
   ctx->release();
+}
+
+void requestNext(GtkClipboard* clipboard, ReadContext* ctx) {
+  if (ctx->finished || ctx->next >= ctx->order.size()) return ctx->finish();
+  ++ctx->refs;
+  GdkAtom target = gdk_atom_intern(ctx->order[ctx->next++].c_str(), FALSE);
+  gtk_clipboard_request_contents(clipboard, target, onContents, ctx);
 }
 
 void onTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer user) {
@@ -90,14 +94,8 @@ void onTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer use
       ctx->order.push_back(name);
     }
     ctx->items.resize(ctx->order.size());
-    ctx->outstanding = ctx->order.size();
-    for (std::size_t i = 0; i < ctx->order.size(); ++i) {
-      ++ctx->refs;
-      gtk_clipboard_request_contents(clipboard, gdk_atom_intern(ctx->order[i].c_str(), FALSE),
-                                     onContents, new ContentRequest{ctx, i});
-    }
   }
-  if (ctx->outstanding == 0) ctx->finish();
+  requestNext(clipboard, ctx);
   ctx->release();
 }
 
@@ -138,12 +136,14 @@ void installCss() {
   g_object_unref(css);
 }
 
-GtkWidget* label(const char* cssClass) {
+// A wrapping label exactly `width` wide, so long text grows the panel down, never wider.
+GtkWidget* label(const char* cssClass, int width) {
   GtkWidget* l = gtk_label_new(nullptr);
   gtk_label_set_line_wrap(GTK_LABEL(l), TRUE);
   gtk_label_set_line_wrap_mode(GTK_LABEL(l), PANGO_WRAP_WORD_CHAR);
   gtk_label_set_justify(GTK_LABEL(l), GTK_JUSTIFY_CENTER);
-  gtk_label_set_max_width_chars(GTK_LABEL(l), 40);
+  gtk_label_set_max_width_chars(GTK_LABEL(l), 1);
+  gtk_widget_set_size_request(l, width, -1);
   gtk_style_context_add_class(gtk_widget_get_style_context(l), cssClass);
   return l;
 }
@@ -183,7 +183,10 @@ class GtkOverlayPanel final : public OverlayPanel {
  public:
   explicit GtkOverlayPanel(const OverlayRect& frame) {
     installCss();
-    window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    // A popup (override-redirect) window: no window manager frames it, so it never gets the
+    // focus and its empty input shape lets clicks reach the window below it; it shows on
+    // every workspace and is placed exactly where asked.
+    window_ = gtk_window_new(GTK_WINDOW_POPUP);
     g_object_ref_sink(window_);
     GtkWindow* w = GTK_WINDOW(window_);
     gtk_window_set_title(w, "Quibex dictation");
@@ -196,6 +199,7 @@ class GtkOverlayPanel final : public OverlayPanel {
     gtk_window_set_keep_above(w, TRUE);
     gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NOTIFICATION);
     gtk_window_stick(w);
+    width_ = frame.width;
     gtk_window_set_default_size(w, frame.width, frame.height);
     gtk_widget_set_size_request(window_, frame.width, frame.height);
     gtk_window_move(w, frame.x, frame.y);
@@ -203,12 +207,12 @@ class GtkOverlayPanel final : public OverlayPanel {
     if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen);
         rgba && gdk_screen_is_composited(screen)) {
       gtk_widget_set_visual(window_, rgba);
-      gtk_widget_set_app_paintable(window_, TRUE);
       composited_ = true;
     }
+    // The panel paints its own rounded background (onDraw); the children draw on top.
+    gtk_widget_set_app_paintable(window_, TRUE);
     gtk_style_context_add_class(gtk_widget_get_style_context(window_), "quibex-overlay");
     g_signal_connect(window_, "draw", G_CALLBACK(&GtkOverlayPanel::onDraw), this);
-    g_signal_connect(window_, "realize", G_CALLBACK(&GtkOverlayPanel::onRealize), this);
 
     box_ = gtk_box_new(GTK_ORIENTATION_VERTICAL, 16);
     gtk_widget_set_valign(box_, GTK_ALIGN_START);
@@ -227,6 +231,7 @@ class GtkOverlayPanel final : public OverlayPanel {
   void orderFront() override {
     gtk_widget_show_all(window_);
     refreshVisibility();
+    clickThrough();
   }
 
   void orderOut() override { gtk_widget_hide(window_); }
@@ -237,11 +242,12 @@ class GtkOverlayPanel final : public OverlayPanel {
       gtk_widget_set_margin_bottom(box_, 20);
       gtk_widget_set_margin_start(box_, 20);
       gtk_widget_set_margin_end(box_, 20);
-      transcript_ = label("quibex-transcript");
-      placeholder_ = label("quibex-placeholder");
+      int inner = width_ - 40;
+      transcript_ = label("quibex-transcript", inner);
+      placeholder_ = label("quibex-placeholder", inner);
       GtkWidget* hint = gtk_box_new(GTK_ORIENTATION_VERTICAL, 6);
-      hintTitle_ = label("quibex-hint");
-      hintCaption_ = label("quibex-caption");
+      hintTitle_ = label("quibex-hint", inner);
+      hintCaption_ = label("quibex-caption", inner);
       gtk_box_pack_start(GTK_BOX(hint), hintTitle_, FALSE, FALSE, 0);
       gtk_box_pack_start(GTK_BOX(hint), hintCaption_, FALSE, FALSE, 0);
       gtk_box_pack_start(GTK_BOX(box_), transcript_, FALSE, FALSE, 0);
@@ -277,8 +283,8 @@ class GtkOverlayPanel final : public OverlayPanel {
       gtk_widget_set_halign(check, GTK_ALIGN_CENTER);
       gtk_widget_set_margin_top(check, 14);
       g_signal_connect(check, "draw", G_CALLBACK(drawCheckmark), nullptr);
-      copiedTitle_ = label("quibex-headline");
-      copiedCaption_ = label("quibex-caption");
+      copiedTitle_ = label("quibex-headline", width_ - 16);
+      copiedCaption_ = label("quibex-caption", width_ - 16);
       gtk_box_pack_start(GTK_BOX(box_), check, FALSE, FALSE, 0);
       gtk_box_pack_start(GTK_BOX(box_), copiedTitle_, FALSE, FALSE, 0);
       gtk_box_pack_start(GTK_BOX(box_), copiedCaption_, FALSE, FALSE, 0);
@@ -315,10 +321,13 @@ class GtkOverlayPanel final : public OverlayPanel {
     return FALSE;
   }
 
-  static void onRealize(GtkWidget* widget, gpointer) {
-    // Clicks go through to whatever lies below.
+  // An empty input shape: clicks go through to whatever lies below. Set on the shown
+  // window and again after every shape change, which may reset it.
+  void clickThrough() {
+    GdkWindow* window = gtk_widget_get_window(window_);
+    if (!window) return;
     cairo_region_t* none = cairo_region_create();
-    gtk_widget_input_shape_combine_region(widget, none);
+    gdk_window_input_shape_combine_region(window, none, 0, 0);
     cairo_region_destroy(none);
   }
 
@@ -340,6 +349,7 @@ class GtkOverlayPanel final : public OverlayPanel {
     gtk_widget_shape_combine_region(self->window_, region);
     cairo_region_destroy(region);
     cairo_surface_destroy(mask);
+    self->clickThrough();
   }
 
   GtkWidget* window_ = nullptr;
@@ -351,6 +361,7 @@ class GtkOverlayPanel final : public OverlayPanel {
   GtkWidget* copiedTitle_ = nullptr;
   GtkWidget* copiedCaption_ = nullptr;
   bool composited_ = false;
+  int width_ = 0;
 };
 
 }  // namespace
