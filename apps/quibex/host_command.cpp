@@ -26,6 +26,7 @@
 #include "sidecar/host_facts.h"
 #include "sidecar/relay_auth.h"
 #include "sidecar/server_manager.h"
+#include "voice/voice_input_linux.h"
 
 namespace quibex {
 
@@ -182,6 +183,15 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                  timing);
   shellForUrls = &shell;
 
+  // Voice input: the speech service, the page's whisperSTT serving object and hold-to-talk.
+  // The side panel registers voice->whisperSTT() as the channel's serving object and hands
+  // over its web view (setWebViewProvider) and whether it has the focus (setHostFocusQuery).
+  UserDefaults defaults(xdg.configHome / "quibex" / "defaults.json");
+  std::unique_ptr<LinuxVoiceInput> voice;
+  if (!options.headless)
+    voice = std::make_unique<LinuxVoiceInput>(loop, logger, defaults, xdg,
+                                              VoiceSettings::fromEnvironment(env), true);
+
   bool terminating = false;
   TerminationSignalWatcher signals([&](int) {
     if (terminating) return;
@@ -208,8 +218,12 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   loop.post([&] {
     shell.applicationDidFinishLaunching(arguments, logs.logDirectory().string());
     if (!options.urls.empty()) shell.openUrls(options.urls);
+    if (voice) voice->applicationDidFinishLaunching();
     // After the sidecar is on its way: the system bus can take a while to answer.
-    if (auto watcher = LogindSleepWatcher::start([&shell] { shell.systemDidWake(); })) {
+    if (auto watcher = LogindSleepWatcher::start([&shell] { shell.systemDidWake(); },
+                                                 [&voice] {
+                                                   if (voice) voice->systemWillSleep();
+                                                 })) {
       sleepWatcher = std::move(*watcher);
     } else {
       logger.system("[AppDelegate] Not watching for wake: " + watcher.error());

@@ -61,6 +61,16 @@ struct LinuxVoiceInput::Parts {
   std::unique_ptr<VoiceHotkeyService> hotkey;
   std::unique_ptr<VoiceHotkeyGlue> glue;
   TimerHandle prewarm;
+  bool launched = false;
+  bool hotkeySetUp = false;
+
+  // Hold-to-talk needs the panel's page (dictation reports its state there), so it starts
+  // once both the launch and the panel's web view are there.
+  void setUpHotkeyWhenReady() {
+    if (!glue || hotkeySetUp || !launched || !webView) return;
+    hotkeySetUp = true;
+    glue->setupVoiceHotkey();
+  }
 };
 
 LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& defaults,
@@ -114,6 +124,7 @@ void LinuxVoiceInput::setHostFocusQuery(std::function<bool()> isFocused) {
 }
 void LinuxVoiceInput::setWebViewProvider(std::function<std::shared_ptr<BridgeWebView>()> webView) {
   parts_->webView = std::move(webView);
+  parts_->setUpHotkeyWhenReady();
 }
 void LinuxVoiceInput::setInputMonitoringFlag(std::function<bool()> isVerified,
                                              std::function<void()> markVerified) {
@@ -123,7 +134,10 @@ void LinuxVoiceInput::setInputMonitoringFlag(std::function<bool()> isVerified,
 
 void LinuxVoiceInput::applicationDidFinishLaunching() {
   Parts& p = *parts_;
-  if (p.glue) p.glue->setupVoiceHotkey();
+  p.launched = true;
+  if (p.glue && !p.webView)
+    p.logger.system("[VoiceHotkey] Hold-to-talk waits for the side panel's page");
+  p.setUpHotkeyWhenReady();
   p.prewarm = p.loop.postDelayed(std::chrono::seconds(4), [raw = parts_.get()] {
     raw->speech.prewarmLastUsedModelIfCached();
   });

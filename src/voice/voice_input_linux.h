@@ -40,13 +40,14 @@ class LinuxVoiceInput {
 
   /// Whether Quibex's panel has the keyboard focus; until set, it never has.
   void setHostFocusQuery(std::function<bool()> isFocused);
-  /// The panel's web view (dictation needs it, as the page shows the recording state).
+  /// The panel's web view (dictation needs it: the page shows the recording state).
+  /// Hold-to-talk starts once this is set and the launch has finished.
   void setWebViewProvider(std::function<std::shared_ptr<BridgeWebView>()> webView);
   /// The shared input-monitoring flag; until set, a flag of this object's own.
   void setInputMonitoringFlag(std::function<bool()> isVerified, std::function<void()> markVerified);
 
-  /// Starts hold-to-talk and pre-loads the default model; 4 s later, prewarms the last
-  /// used model if it is on disk. Once, after launch.
+  /// Starts hold-to-talk (with a web view provider) and pre-loads the default model; 4 s
+  /// later, prewarms the last used model if it is on disk. Once, after launch.
   void applicationDidFinishLaunching();
   /// The machine is about to sleep.
   void systemWillSleep();
