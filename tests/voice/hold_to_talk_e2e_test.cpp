@@ -29,6 +29,9 @@
 #include <X11/extensions/XTest.h>
 #include <X11/extensions/shape.h>
 
+// fontconfig keeps its font caches for the life of the process; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+
 namespace quibex {
 namespace {
 

@@ -1,6 +1,7 @@
 #include "speech_fixture.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,38 +83,33 @@ void SpeechDevice::play(std::vector<float> samples) {
 // Writes 100 ms at a time on a real-time schedule: silence while there is nothing to play.
 // ALSA's file device fills whatever a read of the FIFO does not deliver with silence, so
 // every write is one whole block of the size the capture reads (and under PIPE_BUF, so it
-// lands at once).
-// Silence that piled up in the FIFO before a phrase (nobody was reading) is drained first,
-// so the phrase reaches the capture when it is played; a block of the phrase that does not
-// fit is tried again rather than lost.
+// lands at once). A block is only written while the FIFO holds less than one, so nothing
+// piles up while nobody reads, and a phrase starts when it is played.
 void SpeechDevice::run() {
   constexpr std::size_t kBlock = 1600;
+  constexpr int kBlockBytes = static_cast<int>(kBlock * sizeof(std::int16_t));
   int flags = ::fcntl(fd_, F_GETFL);
   ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK);
   auto next = std::chrono::steady_clock::now();
   std::vector<std::int16_t> pcm(kBlock);
-  bool playing = false;
   while (!stop_) {
-    std::size_t taken = 0;
-    {
-      std::lock_guard lock(mutex_);
-      if (!pending_.empty() && !playing) {
-        char drain[4096];
-        while (::read(fd_, drain, sizeof drain) > 0) {
+    int waiting = 0;
+    if (::ioctl(fd_, FIONREAD, &waiting) == 0 && waiting < kBlockBytes) {
+      std::size_t taken = 0;
+      {
+        std::lock_guard lock(mutex_);
+        taken = std::min(kBlock, pending_.size());
+        for (std::size_t i = 0; i < kBlock; ++i) {
+          float v = i < taken ? pending_[i] : 0.0f;
+          pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
         }
       }
-      playing = !pending_.empty();
-      taken = std::min(kBlock, pending_.size());
-      for (std::size_t i = 0; i < kBlock; ++i) {
-        float v = i < taken ? pending_[i] : 0.0f;
-        pcm[i] = static_cast<std::int16_t>(std::lround(std::clamp(v, -1.0f, 1.0f) * 32767.0f));
+      ssize_t written = ::write(fd_, pcm.data(), pcm.size() * sizeof(std::int16_t));
+      if (written == kBlockBytes && taken > 0) {
+        std::lock_guard lock(mutex_);
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
+        queued_ -= taken;
       }
-    }
-    ssize_t written = ::write(fd_, pcm.data(), pcm.size() * sizeof(std::int16_t));
-    if (written == static_cast<ssize_t>(pcm.size() * sizeof(std::int16_t)) && taken > 0) {
-      std::lock_guard lock(mutex_);
-      pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(taken));
-      queued_ -= taken;
     }
     next += std::chrono::milliseconds(100);
     std::this_thread::sleep_until(next);
