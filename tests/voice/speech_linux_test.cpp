@@ -198,6 +198,54 @@ TEST_F(SpeechLinux, ThePageTranscribesABase64Wav) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quibex_stt_")) << e.path();
 }
 
+// Segment times count from the start of each recording, and the same audio gives the same
+// words at (within a frame or so) the same times, whatever the decoder heard before.
+TEST_F(SpeechLinux, EachRecordingIsDecodedOnItsOwn) {
+  TempDir grammarDir;
+  auto grammar = writeGrammar(grammarDir);
+  VirtualMainLoop loop;
+  PocketSphinxEngineFactory factory(loop, PocketSphinxOptions{grammar, {}});
+  std::shared_ptr<SpeechEngine> engine;
+  factory.createEngine("en-us", "/usr/share/pocketsphinx/model/en-us", [&](auto r) {
+    ASSERT_TRUE(r) << r.error();
+    engine = *r;
+  });
+  ASSERT_TRUE(pumpUntil(loop, [&] { return engine != nullptr; }));
+  auto phrase = std::make_shared<std::vector<float>>(testing::speak("open the window please"));
+  float duration = static_cast<float>(phrase->size()) / kSpeechSampleRate;
+  auto decode = [&](const DecodingOptions& options) {
+    std::optional<TranscriptionOutcome> outcome;
+    engine->transcribe(phrase, options, nullptr, [&](TranscriptionOutcome r) { outcome = r; });
+    EXPECT_TRUE(pumpUntil(loop, [&] { return outcome.has_value(); }));
+    EXPECT_TRUE(*outcome);
+    return *outcome ? (**outcome)[0].segments : std::vector<TranscriptionSegment>{};
+  };
+  auto first = decode(decodingOptionsFor(DecodingPass::finalPass, std::nullopt));
+  auto second = decode(decodingOptionsFor(DecodingPass::finalPass, std::nullopt));
+  // A live pass over the same audio, as a new recording's first streaming pass.
+  auto live = decode(decodingOptionsFor(DecodingPass::streaming, std::nullopt, 0));
+  auto third = decode(decodingOptionsFor(DecodingPass::finalPass, std::nullopt));
+  ASSERT_EQ(first.size(), 4u);
+  EXPECT_EQ(first[0].text, "open");
+  EXPECT_EQ(first.back().text, "please");
+  auto sameAsFirst = [&](const std::vector<TranscriptionSegment>& run, std::size_t count) {
+    ASSERT_GE(run.size(), count);
+    for (std::size_t i = 0; i < count; ++i) {
+      SCOPED_TRACE(first[i].text);
+      EXPECT_EQ(run[i].text, first[i].text);
+      EXPECT_NEAR(run[i].start, first[i].start, 0.05);
+      EXPECT_NEAR(run[i].end, first[i].end, 0.05);
+    }
+  };
+  sameAsFirst(second, first.size());
+  sameAsFirst(third, first.size());
+  sameAsFirst(live, 1);
+  for (const auto& s : first) {
+    EXPECT_GE(s.start, 0.0f);
+    EXPECT_LE(s.end, duration + 0.02f) << s.text;
+  }
+}
+
 TEST_F(SpeechLinux, ModelFoldersThatAreNotPocketSphinxModelsAreRefusedClearly) {
   TempDir temp;
   fs::create_directories(temp.path() / "empty");

@@ -105,6 +105,11 @@ struct PocketSphinxEngineFactory::Core {
     if (config) cmd_ln_free_r(config);
   }
 
+  // Each utterance is a stream of its own: segment times count from its start (the decoder
+  // counts them across a stream), and what one recording taught the decoder about the
+  // channel does not carry over to the next.
+  bool startUtterance() { return ps_start_stream(ps) >= 0 && ps_start_utt(ps) >= 0; }
+
   void endUtterance() {
     if (inUtterance) ps_end_utt(ps);
     inUtterance = false;
@@ -136,7 +141,7 @@ struct PocketSphinxEngineFactory::Core {
                      std::memcmp(s.data(), fedFrom->data(), fed * sizeof(float)) == 0;
     if (!continues) {
       endUtterance();
-      if (ps_start_utt(ps) < 0)
+      if (!startUtterance())
         return tl::unexpected(SpeechEngineError{false, "the decoder could not start"});
       inUtterance = true;
     }
@@ -172,7 +177,7 @@ struct PocketSphinxEngineFactory::Core {
       return tl::unexpected(SpeechEngineError{false, "unsupported audio (" + audio.error() + ")"});
     std::vector<int16> pcm;
     toPcm16(audio->data(), audio->size(), pcm);
-    if (ps_start_utt(ps) < 0)
+    if (!startUtterance())
       return tl::unexpected(SpeechEngineError{false, "the decoder could not start"});
     if (!pcm.empty() && ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, FALSE) < 0) {
       ps_end_utt(ps);
@@ -242,9 +247,15 @@ tl::expected<std::shared_ptr<PocketSphinxEngineFactory::Core>, std::string> make
     const fs::path& folder, const PocketSphinxOptions& options) {
   auto files = findPocketSphinxModel(folder);
   if (!files) return tl::unexpected(files.error());
-  std::vector<std::string> args = {"-hmm",   files->acousticModel.string(),
-                                   "-dict",  files->dictionary.string(),
-                                   "-logfn", "/dev/null"};
+  // One search pass: the decoder's result at the end of a recording is then ready as soon as
+  // the last audio is in, however long the recording. The second passes (a flat lexicon
+  // search and a lattice search over the whole utterance) cost time in proportion to its
+  // length at that moment and, measured on synthetic speech, found no better words.
+  std::vector<std::string> args = {"-hmm",      files->acousticModel.string(),
+                                   "-dict",     files->dictionary.string(),
+                                   "-logfn",    "/dev/null",
+                                   "-fwdflat",  "no",
+                                   "-bestpath", "no"};
   if (options.grammarFile) {
     std::error_code ec;
     if (!fs::is_regular_file(*options.grammarFile, ec))
@@ -270,7 +281,7 @@ tl::expected<std::shared_ptr<PocketSphinxEngineFactory::Core>, std::string> make
   core->frameRate = std::max(1, static_cast<int>(cmd_ln_int32_r(core->config, "-frate")));
   // Prewarm: one short decode touches the model's pages before the first real one.
   std::vector<int16> silence(kSpeechSampleRate / 4, 0);
-  if (ps_start_utt(core->ps) >= 0) {
+  if (core->startUtterance()) {
     ps_process_raw(core->ps, silence.data(), silence.size(), FALSE, FALSE);
     ps_end_utt(core->ps);
   }
