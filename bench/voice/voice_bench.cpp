@@ -83,8 +83,8 @@ struct Stack {
       : temp(fs::temp_directory_path() / ("quibex-voice-bench-" + newUuidString())),
         engines(loop, std::move(options)),
         defaults(temp / "defaults.json"),
-        service(WhisperKitServiceDeps{loop, logger, downloader, engines, capture, defaults, layout(),
-                                      temp}) {}
+        service(WhisperKitServiceDeps{loop, logger, downloader, engines, capture, defaults,
+                                      layout(), temp}) {}
   ~Stack() {
     std::error_code ec;
     fs::remove_all(temp, ec);
@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
   };
   const Speech speeches[] = {
       {"2 s", "please open my calendar for today"},
-      {"5 s", "please open the calendar and show me every meeting I have tomorrow morning "
-              "before lunch"},
+      {"5 s",
+       "please open the calendar and show me every meeting I have tomorrow morning "
+       "before lunch"},
   };
   std::printf("%-6s %8s %17s %15s %15s %11s %12s %12s\n", "speech", "audio_s", "keyup_to_text_ms",
               "keyup_cpu_ms", "final_pass_rtf", "scratch_ms", "scratch_cpu", "scratch_rtf");
@@ -164,7 +165,8 @@ int main(int argc, char** argv) {
       }
       device.play(phrase);
       pumpUntil(stack.loop, [&] { return device.finishedPlaying(); });
-      pumpUntil(stack.loop, [] { return false; }, 300ms);  // the key comes up after the speech
+      pumpUntil(
+          stack.loop, [] { return false; }, 300ms);  // the key comes up after the speech
       std::optional<tl::expected<Transcript, WhisperKitServiceError>> text;
       auto t0 = Clock::now();
       double c0 = cpuSeconds();
@@ -173,15 +175,16 @@ int main(int argc, char** argv) {
       keyUp.push_back(seconds(Clock::now() - t0));
       keyUpCpu.push_back(cpuSeconds() - c0);
       if (run == 0)
-        std::fprintf(stderr, "[%s] heard: \"%s\"\n", s.label, *text ? (*text)->text.c_str() : "<error>");
+        std::fprintf(stderr, "[%s] heard: \"%s\"\n", s.label,
+                     *text ? (*text)->text.c_str() : "<error>");
 
       // The floor: the same recording decoded from scratch, as a file.
       auto recorded = stack.capture.samples();
       std::optional<tl::expected<Transcript, WhisperKitServiceError>> fromFile;
       auto f0 = Clock::now();
       double fc0 = cpuSeconds();
-      stack.service.transcribe(base64Encode(encodeWav16(*recorded, kSpeechSampleRate)), std::nullopt,
-                               [&](auto r) { fromFile = r; });
+      stack.service.transcribe(base64Encode(encodeWav16(*recorded, kSpeechSampleRate)),
+                               std::nullopt, [&](auto r) { fromFile = r; });
       pumpUntil(stack.loop, [&] { return fromFile.has_value(); });
       scratch.push_back(seconds(Clock::now() - f0));
       scratchCpu.push_back(cpuSeconds() - fc0);
