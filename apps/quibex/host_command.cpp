@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "base/environment.h"
+#include "base/user_defaults.h"
 #include "base/xdg_paths.h"
 #include "commands.h"
 #include "computer_use_host.h"
@@ -31,6 +32,10 @@
 #include "sidecar/host_facts.h"
 #include "sidecar/relay_auth.h"
 #include "sidecar/server_manager.h"
+#include "platform/linux/gtk_session.h"
+#include "voice/voice_hotkey_service.h"
+#include "voice/voice_input_linux.h"
+#include "voice/whisper_stt_channel.h"
 
 namespace quibex {
 
@@ -131,6 +136,18 @@ fs::path desktopModuleDirectory() {
   return (exe.parent_path() / QUIBEX_MODULE_DIR_FROM_BIN).lexically_normal();
 }
 
+// The panel's permissions channel starts and stops hold-to-talk through this.
+class HoldToTalkControl final : public VoiceHotkeyControl {
+ public:
+  explicit HoldToTalkControl(VoiceHotkeyService& service) : service_(service) {}
+  void start() override { service_.start(); }
+  void stop() override { service_.stop(); }
+  bool isEnabled() const override { return service_.isEnabled(); }
+
+ private:
+  VoiceHotkeyService& service_;
+};
+
 struct HostOptions {
   bool headless = false;
   bool useInstalledVersion = false;
@@ -205,12 +222,26 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   ServerManager server(configFromEnvironment(env, xdg), services);
   // The page's sign-in, keychain and location channels; the side panel registers them.
   HostChannels channels = makeHostChannels(loop, logger, env);
+  // Voice input: the speech service behind the page's whisperSTT channel, and hold-to-talk
+  // with its overlays. Declared before the panel, which holds on to both.
+  UserDefaults defaults(xdg.configHome / "quibex" / "defaults.json");
+  std::unique_ptr<LinuxVoiceInput> voice;
+  if (desktop)
+    voice = std::make_unique<LinuxVoiceInput>(loop, logger, defaults, xdg,
+                                              VoiceSettings::fromEnvironment(env), true);
   std::unique_ptr<DesktopPanel> panel;
   if (desktop) {
     SidepanelChannels served;
     served.auth = ExternalChannel{channels.auth, AuthChannel::acceptedActions()};
     served.location = ExternalChannel{channels.location, LocationChannel::acceptedActions()};
+    served.whisperSTT = ExternalChannel{voice->whisperSTT(), WhisperSTTChannel::acceptedActions()};
+    if (VoiceHotkeyService* hotkey = voice->hotkey())
+      served.voiceHotkey = std::make_shared<HoldToTalkControl>(*hotkey);
     panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, served});
+    // The final transcript goes to the page when one of Quibex's windows has the focus.
+    voice->setWebViewProvider(
+        [&panel]() -> std::shared_ptr<BridgeWebView> { return panel->controller().webView(); });
+    voice->setHostFocusQuery([] { return desktopApplicationHasFocus(); });
   }
   AlertPresenter& alerts = panel ? panel->alerts() : loggedAlerts;
 
@@ -226,6 +257,11 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   if (panel) {
     panel->attach(shell);
     hasVisibleWindows = [&panel] { return panel->hasVisibleWindows(); };
+    // Dictation stops with the panel it talks to.
+    shell.onTerminate = [&voice, panelTeardown = std::move(shell.onTerminate)] {
+      if (voice) voice->teardown();
+      if (panelTeardown) panelTeardown();
+    };
   }
 
   // Sign-in redirects to quibex:// come back through the shell's URL intake.
@@ -292,8 +328,12 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   loop.post([&] {
     shell.applicationDidFinishLaunching(arguments, logs.logDirectory().string());
     if (!options.urls.empty()) shell.openUrls(options.urls);
+    if (voice) voice->applicationDidFinishLaunching();
     // After the sidecar is on its way: the system bus can take a while to answer.
-    if (auto watcher = LogindSleepWatcher::start([&shell] { shell.systemDidWake(); })) {
+    if (auto watcher = LogindSleepWatcher::start([&shell] { shell.systemDidWake(); },
+                                                 [&voice] {
+                                                   if (voice) voice->systemWillSleep();
+                                                 })) {
       sleepWatcher = std::move(*watcher);
     } else {
       logger.system("[AppDelegate] Not watching for wake: " + watcher.error());

@@ -18,4 +18,13 @@ double desktopSpaceHeight() {
   return DisplayHeight(dpy, DefaultScreen(dpy));
 }
 
+bool desktopApplicationHasFocus() {
+  GList* windows = gtk_window_list_toplevels();
+  bool active = false;
+  for (GList* w = windows; w && !active; w = w->next)
+    active = gtk_window_is_active(GTK_WINDOW(w->data));
+  g_list_free(windows);
+  return active;
+}
+
 }  // namespace quibex

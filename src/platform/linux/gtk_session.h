@@ -12,4 +12,7 @@ bool openDesktopSession();
 /// The height of the X screen in pixels: the space bottom-left coordinates are flipped in.
 double desktopSpaceHeight();
 
+/// Whether one of this program's windows has the keyboard focus.
+bool desktopApplicationHasFocus();
+
 }  // namespace quibex

@@ -37,6 +37,7 @@ TerminationSignalWatcher::~TerminationSignalWatcher() {
 
 struct LogindSleepWatcher::State {
   std::function<void()> onWake;
+  std::function<void()> onSleep;
   GDBusConnection* bus = nullptr;
   guint subscription = 0;
 };
@@ -47,14 +48,19 @@ void onPrepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar
   if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(b)"))) return;
   gboolean goingToSleep = FALSE;
   g_variant_get(parameters, "(b)", &goingToSleep);
-  if (!goingToSleep) static_cast<LogindSleepWatcher::State*>(data)->onWake();
+  auto* state = static_cast<LogindSleepWatcher::State*>(data);
+  if (!goingToSleep) {
+    state->onWake();
+  } else if (state->onSleep) {
+    state->onSleep();
+  }
 }
 }  // namespace
 
 LogindSleepWatcher::LogindSleepWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 tl::expected<std::unique_ptr<LogindSleepWatcher>, std::string> LogindSleepWatcher::start(
-    std::function<void()> onWake) {
+    std::function<void()> onWake, std::function<void()> onSleep) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SYSTEM, nullptr, &error);
   if (!bus) {
@@ -64,6 +70,7 @@ tl::expected<std::unique_ptr<LogindSleepWatcher>, std::string> LogindSleepWatche
   }
   auto state = std::make_unique<State>();
   state->onWake = std::move(onWake);
+  state->onSleep = std::move(onSleep);
   state->bus = bus;
   state->subscription = g_dbus_connection_signal_subscribe(
       bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager", "PrepareForSleep",

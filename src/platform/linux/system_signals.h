@@ -28,10 +28,10 @@ class TerminationSignalWatcher {
 class LogindSleepWatcher {
  public:
   /// Subscribes to org.freedesktop.login1.Manager.PrepareForSleep on the system bus;
-  /// `onWake` runs on the main context when the machine resumes. An error text when there
-  /// is no system bus to listen on.
+  /// `onWake` runs on the main context when the machine resumes, `onSleep` (when given)
+  /// when it is about to sleep. An error text when there is no system bus to listen on.
   static tl::expected<std::unique_ptr<LogindSleepWatcher>, std::string> start(
-      std::function<void()> onWake);
+      std::function<void()> onWake, std::function<void()> onSleep = {});
   ~LogindSleepWatcher();
 
   struct State;
