@@ -215,6 +215,7 @@ test('the self-test endpoints print one SELFTEST line per outcome, once per proc
   assert.deepEqual((await request(port, 'GET', '/api/selftest')).json, { enabled: true });
   const report = (body) => request(port, 'POST', '/api/selftest/result', { body });
   assert.equal((await report({ channel: 'saveFile', action: 'saveFile', ok: true })).status, 200);
+  assert.equal((await report({ channel: 'auth', action: 'keychainSet', ok: true, note: '(no Secret Service\nhere)' })).status, 200);
   assert.equal((await report({ channel: 'clipboard', action: 'writeHtml', ok: false, error: 'got\nthis\u2028instead' })).status, 200);
   for (const bad of [
     { channel: 'a b', action: 'x', ok: true }, // a channel that would break the line's words
@@ -229,6 +230,7 @@ test('the self-test endpoints print one SELFTEST line per outcome, once per proc
   assert.deepEqual((await request(port, 'GET', '/api/selftest')).json, { enabled: false });
   assert.deepEqual(out.lines.filter((line) => line.startsWith('SELFTEST')), [
     'SELFTEST saveFile saveFile ok',
+    'SELFTEST auth keychainSet ok (no Secret Service here)',
     'SELFTEST clipboard writeHtml error got this instead',
     'SELFTEST done 1/2',
   ]);

@@ -2,7 +2,7 @@
 const test = require('node:test');
 const assert = require('node:assert/strict');
 const {
-  createBridgeClient, relayToken: pageToken, kChannels, kConsole, selfTestRows, judge, runSelfTest,
+  createBridgeClient, relayToken: pageToken, kChannels, kConsole, kSelfTest, selfTestRows, judge, runSelfTest,
 } = require('../ui/sidepanel.js');
 const { relayToken } = require('../relay/lib/relay_auth.cjs');
 
@@ -161,6 +161,56 @@ test('the self-test judges each answer and reports every row in order', async ()
   assert.deepEqual(summary, { passed: 1, total: 2 });
   assert.deepEqual(calls.map((c) => c.slice(0, 2)), [['saveFile', 'saveFile'], ['folderPicker', undefined]]);
   assert.deepEqual(reports.map((r) => [r.channel, r.action, r.ok]), [['saveFile', 'saveFile', true], ['folderPicker', 'missingAction', false]]);
+});
+
+test('the keychain and location self-test rows tell a missing service from a fault', async () => {
+  const rows = ['auth', 'location'].flatMap((channel) =>
+    kSelfTest[channel].map((row) => ({ channel, label: row.action, ...row })));
+  const noService = 'keychainSet could not store the value: no Secret Service is running (not provided)';
+  // Each case: how the host answers (a function of the call) and the lines expected.
+  const cases = [
+    {
+      name: 'a working keychain stores, reads back and removes the same value',
+      answer: (store, [channel, action, args]) => {
+        if (channel === 'location') return { outcome: 'resolved', result: { status: 'notDetermined' } };
+        if (action === 'keychainSet') { store.set(args[0], args[1]); return { outcome: 'resolved', result: null }; }
+        if (action === 'keychainGet') return { outcome: 'resolved', result: store.has(args[0]) ? store.get(args[0]) : null };
+        store.delete(args[0]);
+        return { outcome: 'resolved', result: null };
+      },
+      lines: ['auth keychainSet ok', 'auth keychainGet ok', 'auth keychainRemove ok', 'location checkPermission ok (status=notDetermined)'],
+    },
+    {
+      name: 'no Secret Service: each line says so and none fails',
+      answer: (store, [channel, action]) => {
+        if (channel === 'location') return { outcome: 'resolved', result: { status: 'denied' } };
+        if (action === 'keychainSet') return { outcome: 'rejected', error: noService };
+        if (action === 'keychainGet') return { outcome: 'resolved', result: null };
+        return { outcome: 'rejected', error: 'keychainRemove could not remove the value: no Secret Service is running (x)' };
+      },
+      lines: ['auth keychainSet ok (no Secret Service here)', 'auth keychainGet ok (no Secret Service here)',
+        'auth keychainRemove ok (no Secret Service here)', 'location checkPermission ok (status=denied)'],
+    },
+    {
+      name: 'a store that keeps something else, a locked keychain and a bad status fail',
+      answer: (store, [channel, action]) => {
+        if (channel === 'location') return { outcome: 'resolved', result: { status: 'a b' } };
+        if (action === 'keychainSet') return { outcome: 'resolved', result: null };
+        if (action === 'keychainGet') return { outcome: 'resolved', result: 'stale' };
+        return { outcome: 'rejected', error: 'keychainRemove could not remove the value: the keyring is locked' };
+      },
+      lines: ['auth keychainSet ok', 'auth keychainGet error', 'auth keychainRemove error', 'location checkPermission error'],
+    },
+  ];
+  for (const { name, answer, lines } of cases) {
+    const store = new Map();
+    const client = { call: async (...call) => answer(store, call) };
+    const reports = [];
+    await runSelfTest({ client, rows, report: async (r) => reports.push(r) });
+    const got = reports.map((r) => `${r.channel} ${r.action} ${r.ok ? `ok${r.note ? ` ${r.note}` : ''}` : 'error'}`);
+    assert.deepEqual(got, lines, name);
+    assert.equal(store.size, 0, `${name}: the throw-away key is gone`);
+  }
 });
 
 test('a call without an action posts an envelope without one', async () => {

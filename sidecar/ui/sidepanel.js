@@ -40,6 +40,42 @@
   // envelope without one. Rows run only for channels the host advertises.
   const isBooleanMap = (keys) => (value) =>
     value !== null && typeof value === 'object' && keys.every((key) => typeof value[key] === 'boolean');
+  const kSelfTestKeychainKey = 'quibex-selftest-throwaway';
+  const kNoSecretService = 'no Secret Service is running';
+  const kNoSecretServiceNote = '(no Secret Service here)';
+
+  function failed(record) {
+    return { ok: false, error: `${record.outcome}: ${record.outcome === 'resolved' ? JSON.stringify(record.result) : record.error}` };
+  }
+  function checkKeychainSet(record, ctx) {
+    ctx.keychainStored = record.outcome === 'resolved';
+    if (ctx.keychainStored) return { ok: true };
+    if (record.outcome === 'rejected' &&
+        record.error.startsWith(`keychainSet could not store the value: ${kNoSecretService}`)) {
+      return { ok: true, note: kNoSecretServiceNote };
+    }
+    return failed(record);
+  }
+  function checkKeychainGet(record, ctx) {
+    if (record.outcome !== 'resolved') return failed(record);
+    if (ctx.keychainStored) {
+      return record.result === ctx.keychainValue ? { ok: true } : { ok: false, error: `read back ${JSON.stringify(record.result)}` };
+    }
+    return record.result === null ? { ok: true, note: kNoSecretServiceNote } : failed(record);
+  }
+  function checkKeychainRemove(record, ctx) {
+    if (record.outcome === 'resolved') return ctx.keychainStored ? { ok: true } : { ok: true, note: kNoSecretServiceNote };
+    if (!ctx.keychainStored && record.outcome === 'rejected' && record.error.includes(kNoSecretService)) {
+      return { ok: true, note: kNoSecretServiceNote };
+    }
+    return failed(record);
+  }
+  function checkLocationStatus(record) {
+    const status = record.outcome === 'resolved' && record.result && record.result.status;
+    if (typeof status !== 'string' || !/^[A-Za-z]{1,32}$/.test(status)) return failed(record);
+    return { ok: true, note: `(status=${status})` };
+  }
+
   const kSelfTest = {
     saveFile: [{ action: 'saveFile', args: [], expect: { rejected: 'Missing data or filename' } }],
     folderPicker: [{ label: 'missingAction', args: [], expect: { rejected: "Missing 'action' field" } }],
@@ -52,6 +88,19 @@
       },
     }],
     clipboard: [{ action: 'writeHtml', args: ['<b>self-test</b>'], expect: { rejected: 'Missing html/text arguments' } }],
+    // A throw-away keychain item: stored, read back and removed. Where no Secret Service
+    // runs, the store refuses and reads give null; the line says so instead of failing.
+    auth: [
+      { action: 'keychainSet', args: (ctx) => [kSelfTestKeychainKey, ctx.keychainValue], check: checkKeychainSet },
+      { action: 'keychainGet', args: [kSelfTestKeychainKey], check: checkKeychainGet },
+      { action: 'keychainRemove', args: [kSelfTestKeychainKey], check: checkKeychainRemove },
+    ],
+    location: [{ action: 'checkPermission', args: [], check: checkLocationStatus }],
+    whisperSTT: [{
+      action: 'getSupportedModels',
+      args: [],
+      expect: { resolved: (r) => Array.isArray(r) && r.length > 0 && r.every((name) => typeof name === 'string') },
+    }],
   };
   // One action no channel declares: the host's gate must refuse it.
   const kSelfTestRefusal = { channel: 'saveFile', action: 'delete', args: [], expect: { rejected: 'Unknown saveFile action: delete' } };
@@ -167,8 +216,10 @@
     return rows;
   }
 
-  // Whether a settled call is the answer `row` expects: { ok } or { ok: false, error }.
-  function judge(row, record) {
+  // Whether a settled call is the answer `row` expects: { ok } (with an optional `note` for
+  // the line) or { ok: false, error }. `ctx` is shared by the rows of one run.
+  function judge(row, record, ctx = {}) {
+    if (typeof row.check === 'function') return row.check(record, ctx);
     const { expect } = row;
     if ('rejected' in expect) {
       if (record.outcome !== 'rejected') return { ok: false, error: `expected a rejection, got ${record.outcome} ${JSON.stringify(record.result)}` };
@@ -186,9 +237,11 @@
   // { passed, total }.
   async function runSelfTest({ client, rows, report }) {
     let passed = 0;
+    const ctx = { keychainValue: `selftest-${Date.now().toString(36)}-${Math.random().toString(36).slice(2)}` };
     for (const row of rows) {
-      const record = await client.call(row.channel, row.action, row.args, row.timeoutMs);
-      const verdict = judge(row, record);
+      const args = typeof row.args === 'function' ? row.args(ctx) : row.args;
+      const record = await client.call(row.channel, row.action, args, row.timeoutMs);
+      const verdict = judge(row, record, ctx);
       if (verdict.ok) passed += 1;
       await report({ channel: row.channel, action: row.label, ...verdict });
     }
@@ -479,7 +532,8 @@
       client,
       rows,
       report: async (outcome) => {
-        addLine('selftest-log', `${outcome.channel} ${outcome.action} ${outcome.ok ? 'ok' : `error ${outcome.error}`}`,
+        const result = outcome.ok ? `ok${outcome.note ? ` ${outcome.note}` : ''}` : `error ${outcome.error}`;
+        addLine('selftest-log', `${outcome.channel} ${outcome.action} ${result}`,
           outcome.ok ? 'resolved' : 'rejected');
         await postJson('/api/selftest/result', outcome);
       },

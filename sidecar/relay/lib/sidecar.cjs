@@ -451,6 +451,7 @@ class Sidecar {
       }
       let line = `SELFTEST ${channel} ${action} ${body.ok ? 'ok' : 'error'}`;
       if (!body.ok) line += ` ${oneLine(body.error)}`;
+      else if (typeof body.note === 'string' && body.note) line += ` ${oneLine(body.note)}`;
       this.writeOut(`${line}\n`);
       return sendJson(res, 200, { ok: true });
     }
