@@ -21,9 +21,9 @@ struct ClipboardItem {
 
 using ClipboardContents = std::vector<ClipboardItem>;
 
-class Clipboard {
+class DictationClipboard {
  public:
-  virtual ~Clipboard() = default;
+  virtual ~DictationClipboard() = default;
   /// Reads every representation whose data can be read; `done` runs once on the main loop
   /// (an empty list for an empty clipboard).
   virtual void readAll(std::function<void(ClipboardContents)> done) = 0;

@@ -74,7 +74,7 @@ std::optional<BrowserList> parseBrowserList(std::string_view body) {
   BrowserList list;
   for (const Json& item : *browsers) {
     if (!item.is_object()) return std::nullopt;
-    BrowserEntry entry;
+    MenuBrowserEntry entry;
     if (auto v = getString(item, "name")) entry.name = *v;
     if (auto v = getString(item, "type")) entry.type = *v;
     if (auto v = getString(item, "id")) entry.id = *v;
@@ -264,7 +264,7 @@ StatusMenuSnapshot StatusMenuModel::snapshot() const {
   std::vector<MenuEntry> browserItems;
   bool extensionBrowserConnected = false;
   for (size_t i = 0; i < browsers_.browsers.size(); ++i) {
-    const BrowserEntry& b = browsers_.browsers[i];
+    const MenuBrowserEntry& b = browsers_.browsers[i];
     std::string title = b.name;
     if (b.tabCount && *b.tabCount > 0)
       title += " (" + std::to_string(*b.tabCount) + " tab" + (*b.tabCount == 1 ? "" : "s") + ")";

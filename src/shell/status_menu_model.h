@@ -19,16 +19,16 @@
 namespace quibex {
 
 /// One element of `browsers` in the answer to "/api/browsers".
-struct BrowserEntry {
+struct MenuBrowserEntry {
   std::string name = "Unknown";
   std::string type = "unknown";
   std::string id;
   std::optional<std::int64_t> tabCount;
-  friend bool operator==(const BrowserEntry&, const BrowserEntry&) = default;
+  friend bool operator==(const MenuBrowserEntry&, const MenuBrowserEntry&) = default;
 };
 
 struct BrowserList {
-  std::vector<BrowserEntry> browsers;
+  std::vector<MenuBrowserEntry> browsers;
   std::optional<std::string> activeBrowserId;
 };
 

@@ -2,7 +2,7 @@
 
 namespace quibex {
 
-TextInjector::TextInjector(MainLoop& loop, Logger& logger, Clipboard& clipboard,
+TextInjector::TextInjector(MainLoop& loop, Logger& logger, DictationClipboard& clipboard,
                            PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay)
     : loop_(loop),
       logger_(logger),

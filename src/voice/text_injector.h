@@ -20,8 +20,8 @@ class TextInjector {
   static constexpr auto kPasteDelay = std::chrono::milliseconds(50);
   static constexpr auto kRestoreDelay = std::chrono::milliseconds(300);
 
-  TextInjector(MainLoop& loop, Logger& logger, Clipboard& clipboard, PasteKeystroke& keystroke,
-               CopiedOverlayWindow& copiedOverlay);
+  TextInjector(MainLoop& loop, Logger& logger, DictationClipboard& clipboard,
+               PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay);
 
   void typeText(const std::string& text);
   /// Whether `typeText` will paste by itself (the auto-paste permission).
@@ -33,7 +33,7 @@ class TextInjector {
 
   MainLoop& loop_;
   Logger& logger_;
-  Clipboard& clipboard_;
+  DictationClipboard& clipboard_;
   PasteKeystroke& keystroke_;
   CopiedOverlayWindow& copiedOverlay_;
   /// The clipboard as it was before an automatic paste; absent when nothing is pending.

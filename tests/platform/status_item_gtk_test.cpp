@@ -126,9 +126,9 @@ TEST_F(StatusItemTest, MenuReadBackMatchesTheModelAndFollowsIt) {
   EXPECT_EQ(title.value_or(""), "Quibex");
 
   // The browser submenu changes shape, lines change, check marks come and go.
-  model_.updateBrowsersMenu(
-      {{BrowserEntry{"Firefox", "firefox", "f1", 3}, BrowserEntry{"Chromium", "chrome", "c1", 1}},
-       "f1"});
+  model_.updateBrowsersMenu({{MenuBrowserEntry{"Firefox", "firefox", "f1", 3},
+                              MenuBrowserEntry{"Chromium", "chrome", "c1", 1}},
+                             "f1"});
   HomeHubSettings hub{true, false, true};
   model_.updateHomeHubMenuState(hub, false);
   model_.updateWoLStatus(WakeOnLanStatus{true, "eth0", "AA:BB:CC:00:11:22", ""});
@@ -167,7 +167,7 @@ TEST_F(StatusItemTest, OpeningClosingAndChoosingReachTheShell) {
   EXPECT_EQ(hubItem->toggleState, 0);
   // Disabled and informational items choose nothing, and keep their check marks.
   event(idOf("Clients: 0"), "clicked");
-  model_.updateBrowsersMenu({{BrowserEntry{"Firefox", "firefox", "f1", 3}}, "f1"});
+  model_.updateBrowsersMenu({{MenuBrowserEntry{"Firefox", "firefox", "f1", 3}}, "f1"});
   item_->render(model_.snapshot());
   pumpUntil([] { return false; }, 100ms);
   event(idOf("Firefox (3 tabs)"), "clicked");

@@ -13,8 +13,8 @@
 #include <string>
 
 #include "base/virtual_main_loop.h"
-#include "platform/sim/sim_shell_desktop.h"
 #include "platform/sim/sim_process.h"
+#include "platform/sim/sim_shell_desktop.h"
 #include "shell/app_shell.h"
 #include "shell/browser_connectivity.h"
 #include "shell/debug_log_export.h"

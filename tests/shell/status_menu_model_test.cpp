@@ -146,10 +146,10 @@ TEST(StatusMenuModel, SyncAndVersionLines) {
 }
 
 TEST(StatusMenuModel, BrowserLines) {
-  BrowserEntry chrome{"Work Chrome", "chrome", "c1", 1};
-  BrowserEntry firefoxTabs{"Firefox ✦", "firefox", "f1", 3};
-  BrowserEntry noTabs{"Edge", "edge", "e1", 0};
-  BrowserEntry safari{"Safari", "safari", "s1", std::nullopt};
+  MenuBrowserEntry chrome{"Work Chrome", "chrome", "c1", 1};
+  MenuBrowserEntry firefoxTabs{"Firefox ✦", "firefox", "f1", 3};
+  MenuBrowserEntry noTabs{"Edge", "edge", "e1", 0};
+  MenuBrowserEntry safari{"Safari", "safari", "s1", std::nullopt};
   struct Row {
     const char* name;
     BrowserList list;
@@ -202,7 +202,7 @@ TEST(StatusMenuModel, BrowserLines) {
     }
   }
   StatusMenuModel m = launchModel();
-  m.updateBrowsersMenu({{chrome, firefoxTabs, noTabs, safari, BrowserEntry{}}, std::nullopt});
+  m.updateBrowsersMenu({{chrome, firefoxTabs, noTabs, safari, MenuBrowserEntry{}}, std::nullopt});
   auto s = m.snapshot();
   std::vector<MenuImage> images;
   for (const auto& e : findEntry(s.items, menu_id::browsers)->submenu)
@@ -224,8 +224,8 @@ TEST(StatusMenuModel, ParsesTheLoopbackAnswers) {
       R"({"browsers":[{"id":"a","name":"Ünïcode","type":"firefox","tabCount":2},{}],"activeBrowserId":"a"})");
   ASSERT_TRUE(list);
   EXPECT_THAT(list->browsers,
-              ::testing::ElementsAre(BrowserEntry{"Ünïcode", "firefox", "a", 2},
-                                     BrowserEntry{"Unknown", "unknown", "", std::nullopt}));
+              ::testing::ElementsAre(MenuBrowserEntry{"Ünïcode", "firefox", "a", 2},
+                                     MenuBrowserEntry{"Unknown", "unknown", "", std::nullopt}));
   EXPECT_EQ(list->activeBrowserId, "a");
   for (const char* bad :
        {"", "not json", "[]", R"({"browsers":{}})", R"({"browsers":[1]})", R"({"other":[]})"}) {

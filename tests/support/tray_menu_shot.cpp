@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   status.extensionConnected = true;
   status.clientCount = 1;
   model.updateDetailedStatus(status, "192.168.1.20", 3847);
-  model.updateBrowsersMenu({{BrowserEntry{"Firefox", "firefox", "ff-1", 3}}, "ff-1"});
+  model.updateBrowsersMenu({{MenuBrowserEntry{"Firefox", "firefox", "ff-1", 3}}, "ff-1"});
   model.updateStorageMenu(StorageStats{5452595, 12, 3, 2});
   model.updateHomeHubMenuState(HomeHubSettings{true, false, true}, false);
   model.updateWoLStatus(WakeOnLanStatus{true, "eth0", "A4:BB:6D:01:02:0F", ""});

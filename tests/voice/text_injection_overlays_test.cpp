@@ -14,7 +14,7 @@ struct InjectorRig {
   InjectorRig() { keystroke.clipboard = &clipboard; }
   VirtualMainLoop loop;
   RecordingLogger logger;
-  SimClipboard clipboard;
+  SimDictationClipboard clipboard;
   SimPasteKeystroke keystroke;
   SimOverlayToolkit overlays;
   CopiedOverlayWindow copied{loop, overlays};

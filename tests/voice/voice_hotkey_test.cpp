@@ -211,7 +211,7 @@ struct GlueRig : ServiceRig {
 
   bool isFocused;
   SimKeyWatch keys;
-  SimClipboard clipboard;
+  SimDictationClipboard clipboard;
   SimPasteKeystroke keystroke;
   SimOverlayToolkit overlays;
   StreamingOverlayWindow streaming{loop, overlays};

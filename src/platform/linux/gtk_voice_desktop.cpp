@@ -407,7 +407,7 @@ void GtkClipboardAccess::writeAll(const ClipboardContents& contents) {
   if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()),
                                    offer, releaseOffer, offered))
     delete offered;
-  // Clipboard managers may keep a copy for when this program exits.
+  // DictationClipboard managers may keep a copy for when this program exits.
   gtk_clipboard_set_can_store(clipboard, nullptr, 0);
 }
 

@@ -16,7 +16,7 @@ namespace quibex {
 /// panel's host normally did already) and reports whether a display is there.
 bool ensureGtkDisplay();
 
-class GtkClipboardAccess final : public Clipboard {
+class GtkClipboardAccess final : public DictationClipboard {
  public:
   GtkClipboardAccess();
   ~GtkClipboardAccess() override;

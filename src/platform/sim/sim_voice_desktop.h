@@ -60,7 +60,7 @@ class SimKeyWatch final : public GlobalKeyWatch {
 
 /// The clipboard answers reads at once by default; with `holdReads` they wait for
 /// `answerReads`.
-class SimClipboard final : public Clipboard {
+class SimDictationClipboard final : public DictationClipboard {
  public:
   void readAll(std::function<void(ClipboardContents)> done) override {
     ++readCount;
@@ -109,7 +109,7 @@ class SimPasteKeystroke final : public PasteKeystroke {
   bool isAvailable = true;
   Result result = Result::posted;
   /// When set, each paste records the clipboard's text at that moment.
-  const SimClipboard* clipboard = nullptr;
+  const SimDictationClipboard* clipboard = nullptr;
   std::vector<std::string> sentWhileClipboardHeld;
 };
 
