@@ -13,7 +13,9 @@ HostChannels makeHostChannels(MainLoop& loop, Logger& logger, EnvLookup env) {
   c.http = std::make_unique<CurlAuthHttpClient>(loop);
   c.browser = std::make_unique<GioSystemBrowser>();
   c.loopback = std::make_unique<PosixLoopbackRedirectServer>();
-  c.secrets = std::make_unique<LibsecretStore>();
+  auto secrets = std::make_unique<LibsecretStore>();
+  c.cancelSecrets = [store = secrets.get()] { store->cancelPending(); };
+  c.secrets = std::move(secrets);
   c.keychain = std::make_unique<KeychainHelper>(*c.secrets, std::move(env));
   c.keychainQueue = std::make_unique<SerialQueue>("ai.quibex.keychain");
   SerialQueue* queue = c.keychainQueue.get();

@@ -6,6 +6,7 @@
 // `auth->handleCallbackUrl`. Members are destroyed in reverse order: the channels first.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "auth/auth_channel.h"
@@ -20,6 +21,15 @@
 namespace quibex {
 
 struct HostChannels {
+  HostChannels() = default;
+  HostChannels(HostChannels&&) = default;
+  HostChannels& operator=(HostChannels&&) = delete;
+  /// Ends a keychain call that waits for the keyring's prompt before the worker is joined.
+  ~HostChannels() {
+    if (cancelSecrets) cancelSecrets();
+  }
+
+  std::function<void()> cancelSecrets;
   std::unique_ptr<CurlAuthHttpClient> http;
   std::unique_ptr<SystemBrowser> browser;
   std::unique_ptr<LoopbackRedirectServer> loopback;

@@ -21,6 +21,7 @@
 #include "platform/alerts.h"
 #include "platform/inhibitor_activity.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/gtk_session.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/notifier_linux.h"
 #include "platform/linux/process_linux.h"
@@ -32,7 +33,6 @@
 #include "sidecar/host_facts.h"
 #include "sidecar/relay_auth.h"
 #include "sidecar/server_manager.h"
-#include "platform/linux/gtk_session.h"
 #include "voice/voice_hotkey_service.h"
 #include "voice/voice_input_linux.h"
 #include "voice/whisper_stt_channel.h"
@@ -312,10 +312,10 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   };
   TerminationSignalWatcher signals([&](int) { terminate(); });
 
-  face = ShellFace::create(ShellFaceContext{
-      loop, logger, server, shell, overlayWriter, env, xdg, packagedResourcesDirectory(env),
-      logs.logDirectory(), desktop, desktopModuleDirectory(),
-      [&] { loop.post([&] { terminate(); }); }, panelHooks});
+  face = ShellFace::create(ShellFaceContext{loop, logger, server, shell, overlayWriter, env, xdg,
+                                            packagedResourcesDirectory(env), logs.logDirectory(),
+                                            desktop, desktopModuleDirectory(),
+                                            [&] { loop.post([&] { terminate(); }); }, panelHooks});
   if (panel) {
     panel->controller().onVisibilityChanged = [&face](bool shown) {
       if (StatusMenu* menu = face ? face->statusMenu() : nullptr)

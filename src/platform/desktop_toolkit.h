@@ -30,7 +30,8 @@ struct StatusItemOptions {
 class DesktopToolkit {
  public:
   virtual ~DesktopToolkit() = default;
-  virtual std::unique_ptr<StatusItemRenderer> createStatusItem(const StatusItemOptions& options) = 0;
+  virtual std::unique_ptr<StatusItemRenderer> createStatusItem(
+      const StatusItemOptions& options) = 0;
   virtual AlertPresenter& alerts() = 0;
   virtual ConfirmationPresenter& confirmations() = 0;
   virtual Pasteboard& pasteboard() = 0;

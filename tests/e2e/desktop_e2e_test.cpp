@@ -191,7 +191,7 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
       R"(Browsers: None \+)",
       "—",
       R"(Network: [0-9.]+:)" + std::to_string(port) + R"( \+)",
-      "Show Sidebar",  // no side panel in this host yet
+      R"(Hide Sidebar \+)",  // the side panel is shown after the first READY
       "—",
       R"(Home Hub \+)",
       "—",

@@ -41,6 +41,8 @@ SecretStoreError describe(GError* error) {
                 g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER) ||
                 sessionBusMissing())) {
     out.description = "no Secret Service is running (" + message + ")";
+  } else if (error && g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED)) {
+    out.description = "cancelled (Quibex is quitting)";
   } else if (error && g_error_matches(error, SECRET_ERROR, SECRET_ERROR_IS_LOCKED)) {
     out.description = "the keyring is locked (" + message + ")";
   } else {
@@ -52,11 +54,18 @@ SecretStoreError describe(GError* error) {
 
 }  // namespace
 
+LibsecretStore::LibsecretStore() : cancellable_(g_cancellable_new()) {}
+
+LibsecretStore::~LibsecretStore() { g_object_unref(cancellable_); }
+
+void LibsecretStore::cancelPending() { g_cancellable_cancel(cancellable_); }
+
 tl::expected<std::optional<std::string>, SecretStoreError> LibsecretStore::lookup(
     const std::string& service, const std::string& account) {
   GError* error = nullptr;
-  SecretValue* value = secret_password_lookup_binary_sync(
-      schema(), nullptr, &error, "service", service.c_str(), "account", account.c_str(), nullptr);
+  SecretValue* value =
+      secret_password_lookup_binary_sync(schema(), cancellable_, &error, "service", service.c_str(),
+                                         "account", account.c_str(), nullptr);
   if (error) {
     if (value) secret_value_unref(value);
     return tl::unexpected(describe(error));
@@ -77,7 +86,7 @@ tl::expected<void, SecretStoreError> LibsecretStore::store(const std::string& se
       secret_value_new(value.data(), static_cast<gssize>(value.size()), "text/plain");
   GError* error = nullptr;
   gboolean ok = secret_password_store_binary_sync(
-      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, nullptr, &error, "service",
+      schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), secret, cancellable_, &error, "service",
       service.c_str(), "account", account.c_str(), nullptr);
   secret_value_unref(secret);
   if (!ok || error) return tl::unexpected(describe(error));
@@ -88,7 +97,7 @@ tl::expected<void, SecretStoreError> LibsecretStore::clear(const std::string& se
                                                            const std::string& account) {
   GError* error = nullptr;
   // FALSE without an error means there was nothing to delete.
-  secret_password_clear_sync(schema(), nullptr, &error, "service", service.c_str(), "account",
+  secret_password_clear_sync(schema(), cancellable_, &error, "service", service.c_str(), "account",
                              account.c_str(), nullptr);
   if (error) return tl::unexpected(describe(error));
   return {};
