@@ -11,6 +11,8 @@
 #include <regex>
 
 #include "base/base64.h"
+#include "base/file_io.h"
+#include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/audio_energy.h"
 
@@ -51,16 +53,9 @@ tl::expected<void, std::string> writeNewPrivateFile(const fs::path& path,
                                                     const std::string& bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      std::string why = std::strerror(errno);
-      ::close(fd);
-      return tl::unexpected(why);
-    }
-    done += static_cast<std::size_t>(n);
+  if (auto written = writeAll(fd, bytes); !written) {
+    ::close(fd);
+    return tl::unexpected(written.error().message());
   }
   if (::close(fd) != 0) return tl::unexpected(std::string(std::strerror(errno)));
   return {};
@@ -148,8 +143,7 @@ std::string cleanTranscriptText(const std::vector<TranscriptionSegment>& segment
 std::string firstCharacters(const std::string& text, std::size_t count) {
   std::size_t chars = 0, i = 0;
   while (i < text.size() && chars < count) {
-    ++i;
-    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+    i += decodeUtf8(text, i).length;
     ++chars;
   }
   return text.substr(0, i);

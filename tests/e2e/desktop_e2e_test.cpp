@@ -9,16 +9,55 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <tuple>
 
 #include "base/durable_file.h"
 #include "platform/linux/process_linux.h"
 #include "sni_watcher.h"
 
+// Last: Xlib defines short macros (Status, None, Bool).
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 namespace quibex {
 namespace {
+
+// Whether the side panel's window (class quibex / Quibex, title "Quibex"; the tiling
+// nudge of this desktop without an accessibility bus shares the class) is among the window
+// manager's clients, which holds only mapped windows.
+bool panelOnScreen() {
+  std::unique_ptr<Display, int (*)(Display*)> x(XOpenDisplay(nullptr), XCloseDisplay);
+  if (!x) return false;
+  Atom type;
+  int format;
+  unsigned long n = 0, after = 0;
+  unsigned char* data = nullptr;
+  bool found = false;
+  if (XGetWindowProperty(x.get(), DefaultRootWindow(x.get()),
+                         XInternAtom(x.get(), "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW,
+                         &type, &format, &n, &after, &data) == Success &&
+      data) {
+    auto* ids = reinterpret_cast<long*>(data);
+    for (unsigned long i = 0; i < n && !found; ++i) {
+      XClassHint hint{};
+      if (!XGetClassHint(x.get(), static_cast<Window>(ids[i]), &hint)) continue;
+      char* title = nullptr;
+      XFetchName(x.get(), static_cast<Window>(ids[i]), &title);
+      found = hint.res_name && hint.res_class && std::string(hint.res_name) == "quibex" &&
+              std::string(hint.res_class) == "Quibex" && title && std::string(title) == "Quibex";
+      if (title) XFree(title);
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+  }
+  if (data) XFree(data);
+  return found;
+}
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -264,6 +303,25 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
       lines[6], std::regex(R"(Storage: [0-9.]+ [KMG]?B \(0 threads, 0 attachments, 0 skills\))")))
       << lines[6];
   ASSERT_TRUE(watcher.sendEvent(item, 0, "closed"));
+
+  // "Hide Sidebar" hides the side panel, and the item follows; choosing it again shows it.
+  ASSERT_TRUE(waitFor(panelOnScreen, 10s));
+  for (const auto& [choose, becomes, shown] : {std::tuple{"Hide Sidebar", "Show Sidebar", false},
+                                               std::tuple{"Show Sidebar", "Hide Sidebar", true}}) {
+    const DbusMenuNode* sidebar = testing::findByLabel(menu, choose);
+    ASSERT_NE(sidebar, nullptr) << ::testing::PrintToString(describe(menu));
+    ASSERT_TRUE(watcher.sendEvent(item, sidebar->id, "clicked"));
+    ASSERT_TRUE(waitFor(
+        [&] {
+          auto read = watcher.readMenu(item);
+          if (!read) return false;
+          menu = *read;
+          return testing::findByLabel(menu, becomes) != nullptr;
+        },
+        10s))
+        << ::testing::PrintToString(describe(menu));
+    EXPECT_TRUE(waitFor([&] { return panelOnScreen() == shown; }, 10s)) << choose;
+  }
 
   // "Restart Server" restarts the sidecar; "Quit Quibex" ends the host in order.
   const DbusMenuNode* restart = testing::findByLabel(menu, "Restart Server");

@@ -47,7 +47,8 @@ std::string response(int status, const char* reason, const std::string& body) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void writeAll(int fd, const std::string& bytes) {
+// A socket send: MSG_NOSIGNAL keeps a browser that hung up from raising SIGPIPE here.
+void sendAll(int fd, const std::string& bytes) {
   std::size_t sent = 0;
   while (sent < bytes.size()) {
     ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
@@ -106,7 +107,7 @@ class PosixListener final : public LoopbackRedirectListener {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReadTimeoutMs);
     while (head.find("\r\n\r\n") == std::string::npos) {
       if (head.size() > kMaxHead) {
-        writeAll(connection, response(431, "Request Header Fields Too Large", ""));
+        sendAll(connection, response(431, "Request Header Fields Too Large", ""));
         return;
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -124,17 +125,17 @@ class PosixListener final : public LoopbackRedirectListener {
     auto firstSpace = line.find(' ');
     auto secondSpace = line.find(' ', firstSpace == std::string::npos ? 0 : firstSpace + 1);
     if (firstSpace == std::string::npos || secondSpace == std::string::npos) {
-      writeAll(connection, response(400, "Bad Request", ""));
+      sendAll(connection, response(400, "Bad Request", ""));
       return;
     }
     std::string method = line.substr(0, firstSpace);
     std::string target = line.substr(firstSpace + 1, secondSpace - firstSpace - 1);
     std::string path = target.substr(0, target.find_first_of("?#"));
     if (method != "GET" || path != path_) {
-      writeAll(connection, response(404, "Not Found", ""));
+      sendAll(connection, response(404, "Not Found", ""));
       return;
     }
-    writeAll(connection, response(200, "OK", kDonePage));
+    sendAll(connection, response(200, "OK", kDonePage));
     received_(target);
   }
 
