@@ -100,8 +100,10 @@ class Home {
     env_["QUIBEX_RELAY_HTTPS_PORT"] = "0";
     env_["QUIBEX_TIME_SCALE"] = "0.01";
     env_["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
-    // In the sanitizer build: GTK's fontconfig caches are never freed.
-    env_["LSAN_OPTIONS"] = "suppressions=" QUIBEX_SOURCE_DIR "/tests/support/lsan-desktop.supp";
+    // In the sanitizer build: memory GTK, fontconfig and WebKitGTK keep until exit is not a
+    // leak of ours; matching it needs full stacks through the libraries.
+    env_["LSAN_OPTIONS"] = "suppressions=" QUIBEX_SOURCE_DIR "/tests/desktop/lsan.supp";
+    env_["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0";
   }
   ~Home() {
     if (host_ && host_->isRunning()) {
@@ -334,7 +336,7 @@ TEST(DesktopE2E, TheTrayMenuOfARunningHostReadsLikeTheMenuAndWorks) {
   ASSERT_NE(quit, nullptr);
   ASSERT_TRUE(watcher.sendEvent(item, quit->id, "clicked"));
   ASSERT_TRUE(waitFor([&] { return home.exit().has_value(); }, 20s)) << home.err();
-  EXPECT_EQ(home.exit()->status, 0);
+  EXPECT_EQ(home.exit()->status, 0) << home.err();
   EXPECT_THAT(home.err(), HasSubstr("[AppDelegate] Termination requested"));
 }
 
