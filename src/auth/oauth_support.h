@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "base/url.h"
 
 namespace quibex::oauth {
 
@@ -43,10 +44,7 @@ std::optional<UrlParts> splitUrl(std::string_view text);
 
 /// The query items of `url`, names and values percent-decoded ("+" stays "+"); an item
 /// without "=" has no value.
-struct QueryItem {
-  std::string name;
-  std::optional<std::string> value;
-};
+using QueryItem = quibex::QueryItem;
 std::vector<QueryItem> queryItems(std::string_view url);
 
 /// The value of the first item called `name`; nullopt when there is none or it has no value.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/logger.h"
+#include "base/url.h"
 
 namespace quibex {
 
@@ -57,10 +58,7 @@ struct ParsedUrl {
   std::optional<std::string> scheme;        ///< as written
   std::optional<std::string> host;          ///< percent-decoded, as written
   std::vector<std::string> pathComponents;  ///< non-empty segments, percent-decoded
-  struct QueryItem {
-    std::string name;
-    std::optional<std::string> value;  ///< absent when the item has no "="
-  };
+  using QueryItem = quibex::QueryItem;
   std::vector<QueryItem> queryItems;  ///< percent-decoded; "+" stays "+"
 };
 std::optional<ParsedUrl> parseUrl(std::string_view text);
