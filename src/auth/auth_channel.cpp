@@ -237,35 +237,43 @@ void AuthChannel::handleGoogleOAuth(const BridgeRequest& request) {
   if (loginHint) query.emplace_back("login_hint", *loginHint);
   std::string url = *endpoint + "?" + oauth::encodeQuery(query);
 
-  startBrowserSession(
-      request, url, *callbackScheme, *redirectUri,
-      [state, verifier, clientId = *clientId, redirectUri = *redirectUri,
-       tokenEndpoint = *tokenEndpoint](AuthChannel& self, const Call& call,
-                                       BrowserAuthResult result) {
-        Logger& log = self.services_.logger;
-        auto webView = call.webView.lock();
-        if (!webView) {
-          log.system("[AuthChannel] WebView deallocated during OAuth flow for callId=" +
-                     call.callId);
-          return;
-        }
-        if (!result) {
-          BridgeHelper::reject(call.callId, result.error().description, webView, log);
-          return;
-        }
-        auto items = oauth::queryItems(*result);
-        auto code = oauth::firstQueryValue(items, "code");
-        if (!code) {
-          BridgeHelper::reject(call.callId, "No authorization code in callback", webView, log);
-          return;
-        }
-        auto returnedState = oauth::firstQueryValue(items, "state");
-        if (!returnedState || *returnedState != state) {
-          BridgeHelper::reject(call.callId, "OAuth state mismatch", webView, log);
-          return;
-        }
-        self.exchangeGoogleCode(call, tokenEndpoint, clientId, redirectUri, *code, verifier);
-      });
+  startBrowserSession(request, url, *callbackScheme, *redirectUri,
+                      [state, verifier, clientId = *clientId, redirectUri = *redirectUri,
+                       tokenEndpoint = *tokenEndpoint](AuthChannel& self, const Call& call,
+                                                       BrowserAuthResult result) {
+                        if (auto code = self.authorizationCode(call, result, state, "OAuth"))
+                          self.exchangeGoogleCode(call, tokenEndpoint, clientId, redirectUri, *code,
+                                                  verifier);
+                      });
+}
+
+std::optional<std::string> AuthChannel::authorizationCode(const Call& call,
+                                                          const BrowserAuthResult& result,
+                                                          const std::string& state,
+                                                          std::string_view flow) {
+  Logger& log = services_.logger;
+  auto webView = call.webView.lock();
+  if (!webView) {
+    log.system("[AuthChannel] WebView deallocated during " + std::string(flow) +
+               " flow for callId=" + call.callId);
+    return std::nullopt;
+  }
+  if (!result) {
+    BridgeHelper::reject(call.callId, result.error().description, webView, log);
+    return std::nullopt;
+  }
+  auto items = oauth::queryItems(*result);
+  auto code = oauth::firstQueryValue(items, "code");
+  if (!code) {
+    BridgeHelper::reject(call.callId, "No authorization code in callback", webView, log);
+    return std::nullopt;
+  }
+  auto returnedState = oauth::firstQueryValue(items, "state");
+  if (!returnedState || *returnedState != state) {
+    BridgeHelper::reject(call.callId, "OAuth state mismatch", webView, log);
+    return std::nullopt;
+  }
+  return code;
 }
 
 void AuthChannel::exchangeGoogleCode(const Call& call, const std::string& tokenEndpoint,
@@ -430,29 +438,8 @@ void AuthChannel::handleMicrosoftOAuth(const BridgeRequest& request) {
       request, url, *redirect->scheme, *redirectUri,
       [state, verifier, scope, clientId = *clientId, redirectUri = *redirectUri](
           AuthChannel& self, const Call& call, BrowserAuthResult result) {
-        Logger& log = self.services_.logger;
-        auto webView = call.webView.lock();
-        if (!webView) {
-          log.system("[AuthChannel] WebView deallocated during Microsoft OAuth flow for callId=" +
-                     call.callId);
-          return;
-        }
-        if (!result) {
-          BridgeHelper::reject(call.callId, result.error().description, webView, log);
-          return;
-        }
-        auto items = oauth::queryItems(*result);
-        auto code = oauth::firstQueryValue(items, "code");
-        if (!code) {
-          BridgeHelper::reject(call.callId, "No authorization code in callback", webView, log);
-          return;
-        }
-        auto returnedState = oauth::firstQueryValue(items, "state");
-        if (!returnedState || *returnedState != state) {
-          BridgeHelper::reject(call.callId, "OAuth state mismatch", webView, log);
-          return;
-        }
-        self.exchangeMicrosoftCodeForTokens(call, clientId, redirectUri, scope, *code, verifier);
+        if (auto code = self.authorizationCode(call, result, state, "Microsoft OAuth"))
+          self.exchangeMicrosoftCodeForTokens(call, clientId, redirectUri, scope, *code, verifier);
       });
 }
 

@@ -12,6 +12,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "auth/auth_http.h"
 #include "auth/browser_auth_session.h"
@@ -91,6 +92,11 @@ class AuthChannel final : public BridgeMessageHandler {
   void startBrowserSession(const BridgeRequest& request, const std::string& url,
                            const std::string& callbackScheme, const std::string& redirectUri,
                            SessionDone done);
+  /// The authorisation code of a finished browser leg whose state matches `state`; on any
+  /// failure the call is rejected (or, with its page gone, logged under `flow`) and the
+  /// result is nullopt.
+  std::optional<std::string> authorizationCode(const Call& call, const BrowserAuthResult& result,
+                                               const std::string& state, std::string_view flow);
   void exchangeGoogleCode(const Call& call, const std::string& tokenEndpoint,
                           const std::string& clientId, const std::string& redirectUri,
                           const std::string& code, const std::string& verifier);

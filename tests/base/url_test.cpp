@@ -25,14 +25,14 @@ TEST(Url, SplitsWhatIsAUrlAndRefusesWhatIsNot) {
       {"mailto:x@example.com", true, "mailto", "", nullptr, "x@example.com", nullptr},
       {"#only-a-fragment", true, nullptr, "", nullptr, "", nullptr},
       {"", false},
-      {"http://h/a b", false},          // a space
-      {"http://h/%zz", false},          // a broken escape
-      {"http://h/%4", false},           // a cut escape
-      {"http://h/#a#b", false},         // two fragments
-      {"http://[::1/", false},          // an unclosed bracket
-      {"http://[::1]x/", false},        // text after the bracket
-      {"http://h:80a/", false},         // a port that is not digits
-      {"http://h/\xC3\xA9", false},     // raw non-ASCII
+      {"http://h/a b", false},       // a space
+      {"http://h/%zz", false},       // a broken escape
+      {"http://h/%4", false},        // a cut escape
+      {"http://h/#a#b", false},      // two fragments
+      {"http://[::1/", false},       // an unclosed bracket
+      {"http://[::1]x/", false},     // text after the bracket
+      {"http://h:80a/", false},      // a port that is not digits
+      {"http://h/\xC3\xA9", false},  // raw non-ASCII
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);
