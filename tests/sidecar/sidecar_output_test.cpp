@@ -107,5 +107,23 @@ TEST_F(SidecarOutputTest, ChunksFromAReaderThreadArriveInOrder) {
   }
 }
 
+// A sidecar may print JSON nested 70,000 deep: neither reader recurses on it, and the lines
+// after it still arrive.
+TEST_F(SidecarOutputTest, LinesNestedSeventyThousandDeepNeitherCrashNorStopTheStream) {
+  constexpr int kDepth = 70000;
+  std::string array = std::string(kDepth, '[') + std::string(kDepth, ']');
+  std::string object = "{\"type\":\"STATUS\",\"x\":";
+  for (int i = 0; i < kDepth; ++i) object += "{\"a\":";
+  object += "1" + std::string(kDepth, '}') + "}";
+  auto output = make();
+  output->handleServerOutput(array + "\n" + object + "\n{\"type\":\"STOPPED\"}\n");
+  loop.runUntilIdle();
+  ASSERT_FALSE(delivered.empty());
+  EXPECT_EQ(delivered.back(), R"({"event":"stopped"})");
+  // The array is no event: it is relayed whole.
+  ASSERT_FALSE(logger.relayLines.empty());
+  EXPECT_EQ(logger.relayLines.front(), array);
+}
+
 }  // namespace
 }  // namespace quibex
