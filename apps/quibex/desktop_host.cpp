@@ -43,7 +43,7 @@ class GtkDesktopPanel final : public DesktopPanel {
         accessibility_(in_.loop, in_.logger, probe_, dialogs_, workspace_),
         tiling_(in_.logger, windowManager_, screens_, accessibility_),
         webViews_(in_.logger, in_.xdg.dataHome / "quibex" / "webkit",
-                  in_.xdg.cacheHome / "quibex" / "webkit"),
+                  in_.xdg.cacheHome / "quibex" / "webkit", in_.webExtensionDirectory),
         alerts_(dialogs_, in_.logger) {
     ServerManager& server = in_.server;
     SidepanelServices services{
@@ -76,7 +76,7 @@ class GtkDesktopPanel final : public DesktopPanel {
     SidepanelWindowController& panel = *panel_;
     shell.shellSurface = shellSurfaceFor(in_.channels);
     shell.onSidepanelInitialize = [this, &panel] {
-      panel.setPort(in_.server.port());
+      // The interface is loaded only from the port a READY of this launch names.
       panel.registerHotkey();
       panel.registerAppTrackingObserver();
       in_.logger.system("[SidepanelWindow] Initialized with port " +
@@ -85,9 +85,9 @@ class GtkDesktopPanel final : public DesktopPanel {
       // soon after READY.
       panel.prepareWindow();
     };
-    shell.onReady = [&panel](const ReadyEvent& ready) {
+    shell.onReady = [this, &panel](const ReadyEvent& ready) {
       // The sidecar may listen on a port of its own choosing (QUIBEX_RELAY_PORT=0).
-      if (ready.port > 0) panel.setPort(ready.port);
+      panel.setPort(ready.port > 0 ? ready.port : in_.server.port());
       if (ready.relaySessionSecret) panel.injectRelaySessionSecret(*ready.relaySessionSecret);
     };
     shell.onFirstReady = [&panel] { panel.show(); };
@@ -96,6 +96,9 @@ class GtkDesktopPanel final : public DesktopPanel {
     };
     shell.onWake = [&panel] { panel.resumePage(); };
     shell.onReopen = [&panel] { panel.show(); };
+    shell.onSidecarStopped = [&panel] { panel.sidecarStopped(); };
+    shell.onSidecarGaveUp = [&panel](const std::string& cause) { panel.showUnavailable(cause); };
+    panel.onRetrySidecar = [&shell] { shell.restartServer(); };
     shell.onTerminate = [&panel] { panel.destroy(); };
   }
 

@@ -45,6 +45,8 @@ struct DesktopPanelInputs {
   std::string version;
   /// The serving objects of the sign-in, location and speech channels this build has.
   SidepanelChannels channels;
+  /// Where the bridge's web process module lives.
+  std::filesystem::path webExtensionDirectory;
 };
 
 /// Everything the panel needs, built over an open desktop session.

@@ -17,6 +17,7 @@
 #include "host_channels.h"
 #include "logs/log_manager.h"
 #include "logs/log_manager_logger.h"
+#include "logs/raw_log_reader.h"
 #include "overlay/durable.h"
 #include "platform/alerts.h"
 #include "platform/inhibitor_activity.h"
@@ -28,6 +29,7 @@
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_signals.h"
 #include "shell/app_shell.h"
+#include "shell/sidecar_failure.h"
 #include "shell/url_routing.h"
 #include "shell_face.h"
 #include "sidecar/host_facts.h"
@@ -237,7 +239,8 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     served.whisperSTT = ExternalChannel{voice->whisperSTT(), WhisperSTTChannel::acceptedActions()};
     if (VoiceHotkeyService* hotkey = voice->hotkey())
       served.voiceHotkey = std::make_shared<HoldToTalkControl>(*hotkey);
-    panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, served});
+    panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, served,
+                              desktopModuleDirectory() / "web-extensions"});
     // The final transcript goes to the page when one of Quibex's windows has the focus.
     voice->setWebViewProvider(
         [&panel]() -> std::shared_ptr<BridgeWebView> { return panel->controller().webView(); });
@@ -254,6 +257,12 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
                                   [] { return std::chrono::system_clock::now(); }, printLine},
                  timing);
   shellForUrls = &shell;
+  // Why the sidecar could not start, read from the end of what it last wrote.
+  shell.sidecarFailureCause = [&logs, &server] {
+    logs.flush();
+    auto tail = readRawLogTail(logs.logDirectory() / std::string(logFileName(LogFile::relay)));
+    return describeSidecarFailure(tail ? *tail : std::string(), server.port());
+  };
   if (panel) {
     panel->attach(shell);
     hasVisibleWindows = [&panel] { return panel->hasVisibleWindows(); };

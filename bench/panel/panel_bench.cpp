@@ -127,7 +127,8 @@ int roundTrips(const fs::path& root) {
   AccessibilityService accessibility(loop, log, probe, dialogs, workspace);
   WindowTilingService tiling(log, windows, screens, accessibility);
   GtkPanelWindowFactory windowFactory;
-  WebKitPanelWebViewFactory webViews(log, root / "webkit-data", root / "webkit-cache");
+  WebKitPanelWebViewFactory webViews(log, root / "webkit-data", root / "webkit-cache",
+                                     QUIBEX_WEB_EXTENSION_DIR);
   SidepanelServices services{loop,
                              log,
                              fixedEnvironment({{"QUIBEX_DATA_DIR", (root / "data").string()}}),

@@ -1,6 +1,7 @@
 #include "panel/sidepanel_state.h"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/json.h"
 
@@ -91,6 +92,28 @@ tl::expected<SidepanelState, std::string> SidepanelState::decode(std::string_vie
   auto push = getBool(j, "pushEnabled");
   if (!push) return tl::unexpected(std::string("pushEnabled is not a boolean"));
   s.pushEnabled = *push;
+  return s;
+}
+
+SidepanelState SidepanelState::withinLimits(const std::optional<Rect>& workArea) const {
+  const SidepanelState defaults;
+  auto finite = [](double v, double fallback) { return std::isfinite(v) ? v : fallback; };
+  SidepanelState s = *this;
+  double widest = workArea ? std::clamp(workArea->width, 320.0, 10000.0) : 10000.0;
+  double tallest = workArea ? std::clamp(workArea->height, 400.0, 10000.0) : 10000.0;
+  s.dockedWidth = std::clamp(finite(dockedWidth, defaults.dockedWidth), 320.0, widest);
+  Rect f = floatingFrame;
+  f.width = std::clamp(finite(f.width, defaults.floatingFrame.width), 320.0, widest);
+  f.height = std::clamp(finite(f.height, defaults.floatingFrame.height), 400.0, tallest);
+  f.x = finite(f.x, defaults.floatingFrame.x);
+  f.y = finite(f.y, defaults.floatingFrame.y);
+  if (workArea) {
+    // At least the whole frame fits; a frame off the work area comes back onto it.
+    f.x = std::clamp(f.x, workArea->x, workArea->x + workArea->width - f.width);
+    f.y = std::clamp(f.y, workArea->y, workArea->y + workArea->height - f.height);
+  }
+  s.floatingFrame = f;
+  s.opacity = std::clamp(finite(opacity, defaults.opacity), 0.2, 1.0);
   return s;
 }
 

@@ -35,6 +35,10 @@ struct SidepanelState {
   std::string encode() const;
   /// All six keys are required (a file missing one fails whole); other keys are ignored.
   static tl::expected<SidepanelState, std::string> decode(std::string_view text);
+  /// The state with every value where the panel can use it: widths 320 to 10,000 and no
+  /// wider than `workArea`, a floating frame 320 by 400 at least that keeps part of itself
+  /// in `workArea`, opacity 0.2 to 1; a value that is not a number takes its default.
+  SidepanelState withinLimits(const std::optional<Rect>& workArea) const;
   bool operator==(const SidepanelState&) const = default;
 };
 

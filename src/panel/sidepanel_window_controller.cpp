@@ -1,5 +1,7 @@
 #include "panel/sidepanel_window_controller.h"
 
+#include "base/origin.h"
+
 #include <cstdio>
 #include <system_error>
 
@@ -74,7 +76,15 @@ void SidepanelWindowController::loadState() {
     s_.logger.system("[SidepanelWindow] Failed to load state: " + decoded.error());
     return;
   }
-  state_ = *decoded;
+  std::optional<Rect> workArea;
+  if (auto screens = s_.screens.screens(); !screens.empty())
+    workArea = screens.front().visibleFrame;
+  state_ = decoded->withinLimits(workArea);
+  if (!(state_ == *decoded)) {
+    s_.logger.system("[SidepanelWindow] Saved settings were out of range; using " +
+                     state_.encode());
+    saveState();
+  }
 }
 
 void SidepanelWindowController::saveState() {
@@ -144,6 +154,7 @@ void SidepanelWindowController::createWindow(bool loadInterface) {
   // the check that the message comes from the local interface.
   WebViewSettings settings;
   webView_ = s_.webViewFactory.createWebView(*window_, settings, *this);
+  webView_->setTrustedOrigin(trustedOrigin());
   auto accept = [ref](const BridgeMessage& message) {
     auto* self = ref.get();
     return self && self->acceptsBridgeMessages(message);
@@ -178,8 +189,10 @@ void SidepanelWindowController::createWindow(bool loadInterface) {
     s_.logger.app(
         "[Sidepanel] createWindow: relay secret MISSING \u2014 page will sign with the bootstrap "
         "constant until injected");
-  if (loadInterface)
+  if (loadInterface && interfaceAvailable_)
     startLoad(false);
+  else if (unavailableCause_)
+    webView_->loadLocalPage(WebViewHost::unavailablePage(*unavailableCause_));
   else
     webView_->load("about:blank", requestTimeout);  // starts the page's processes
   s_.logger.system("[SidepanelWindow] Window created");
@@ -190,9 +203,11 @@ void SidepanelWindowController::prepareWindow() {
   createWindow(false);
 }
 
+std::string SidepanelWindowController::trustedOrigin() const { return loopbackOrigin(port_); }
+
 bool SidepanelWindowController::acceptsBridgeMessages(const BridgeMessage& message) {
   std::optional<std::string> url = webView_ ? webView_->url() : std::nullopt;
-  if (url && WebViewHost::isLoopbackInterface(*url, port_)) return true;
+  if (url && isDocumentOf(*url, trustedOrigin())) return true;
   s_.logger.system("[SidepanelWindow] Dropped a message on " + message.channel + " from " +
                    (url ? *url : std::string("no page")) + ": not the local interface");
   return false;
@@ -228,7 +243,7 @@ void SidepanelWindowController::show() {
   if (destroyed_) return;
   if (!window_)
     createWindow(true);
-  else if (!interfaceRequested_)
+  else if (!interfaceRequested_ && interfaceAvailable_)
     startLoad(false);
   if (isDocked(state_.mode)) applyDockedMode();
   window_->makeKeyAndOrderFront();
@@ -365,8 +380,9 @@ void SidepanelWindowController::unregisterAppActivationObserver() {
 void SidepanelWindowController::registerHotkey() {
   if (hotkeyRegistered_) return;
   auto grabbed = s_.hotkey.grab(weakFactory_.bind([](SidepanelWindowController& self) {
-    if (self.window_ && self.window_->isVisible())
-      self.window_->orderOut();
+    // Through show and hide, so that whoever follows the panel (the menu) hears of it.
+    if (self.isShown())
+      self.hide();
     else
       self.show();
   }));
@@ -443,13 +459,40 @@ void SidepanelWindowController::titleBarClicked(TitleBarButton button) { titleBa
 // ---- loading ----
 
 void SidepanelWindowController::setPort(std::int64_t port) {
-  if (port == port_) return;
+  bool changed = port != port_;
+  bool wasAvailable = interfaceAvailable_;
   port_ = port;
-  if (webView_ && interfaceRequested_) {
+  interfaceAvailable_ = true;
+  unavailableCause_.reset();
+  if (!webView_) return;
+  webView_->setTrustedOrigin(trustedOrigin());
+  if (changed && interfaceRequested_) {
     s_.logger.system("[SidepanelWindow] Interface port is now " + std::to_string(port) +
                      "; reloading");
     loadUI(false);
+  } else if (!wasAvailable && (interfaceRequested_ || isShown()) &&
+             !webView_->showsTrustedDocument()) {
+    // The sidecar is back after the panel was told it had stopped: show its page again.
+    startLoad(false);
   }
+}
+
+void SidepanelWindowController::sidecarStopped() {
+  interfaceAvailable_ = false;
+  retryCount_ = 0;
+}
+
+void SidepanelWindowController::showUnavailable(const std::string& cause) {
+  interfaceAvailable_ = false;
+  unavailableCause_ = cause;
+  s_.logger.system("[SidepanelWindow] The sidecar could not start: " + cause);
+  if (destroyed_) return;
+  if (!window_) {
+    createWindow(false);  // shows the local page
+  } else if (webView_) {
+    webView_->loadLocalPage(WebViewHost::unavailablePage(cause));
+  }
+  show();
 }
 
 void SidepanelWindowController::loadUI(bool clearCache) {
@@ -462,6 +505,13 @@ void SidepanelWindowController::loadUI(bool clearCache) {
 
 void SidepanelWindowController::startLoad(bool cacheCleared) {
   interfaceRequested_ = true;
+  if (!interfaceAvailable_) {
+    // Whatever listens on the port now is not known to be this launch's sidecar.
+    s_.logger.system(
+        "[SidepanelWindow] Not loading the interface: the sidecar has not said "
+        "READY");
+    return;
+  }
   std::string address = WebViewHost::interfaceAddress(port_);
   webView_->load(address, requestTimeout);
   s_.logger.system("[SidepanelWindow] Loading UI from " + address +
@@ -476,6 +526,11 @@ void SidepanelWindowController::didStartProvisionalNavigation(
 void SidepanelWindowController::didFinishNavigation(const std::optional<std::string>& url) {
   s_.logger.system("[SidepanelWindow] \u2705 Finished loading: " + url.value_or("unknown"));
   retryCount_ = 0;
+  if (webView_ && webView_->showsTrustedDocument() && !pendingHubInstalls_.empty()) {
+    auto pending = std::move(pendingHubInstalls_);
+    pendingHubInstalls_.clear();
+    for (const auto& [id, name] : pending) triggerHubInstall(id, name);
+  }
 }
 
 void SidepanelWindowController::didFailProvisionalNavigation(const NavigationError& error) {
@@ -483,6 +538,7 @@ void SidepanelWindowController::didFailProvisionalNavigation(const NavigationErr
   s_.logger.system("[SidepanelWindow] \u274C Error domain: " + error.domain +
                    ", code: " + std::to_string(error.code));
   if (error.failure == NavigationError::Failure::none) return;
+  if (!interfaceAvailable_) return;
   if (retryCount_ < maxRetries) {
     ++retryCount_;
     s_.logger.system("[SidepanelWindow] \U0001F504 Retrying in " +
@@ -510,11 +566,49 @@ void SidepanelWindowController::webContentProcessDidTerminate() {
 }
 
 bool SidepanelWindowController::allowNavigation(const NavigationAction& action) {
-  if (WebViewHost::navigationPolicy(action) == WebViewHost::NavigationDecision::allow) return true;
-  s_.logger.system("[SidepanelWindow] \U0001F310 Redirecting external navigation to " +
-                   selectedBrowserApp_ + ": " + *action.url);
-  openURLInBrowserTiled(*action.url);
+  if (action.url && *action.url == WebViewHost::retryAddress) {
+    s_.logger.system("[SidepanelWindow] Retry asked for on the local page");
+    if (onRetrySidecar) onRetrySidecar();
+    return false;
+  }
+  switch (WebViewHost::navigationPolicy(action, trustedOrigin())) {
+    case WebViewHost::NavigationDecision::allow:
+      return true;
+    case WebViewHost::NavigationDecision::openInBrowser:
+      s_.logger.system("[SidepanelWindow] \U0001F310 Redirecting external navigation to " +
+                       selectedBrowserApp_ + ": " + *action.url);
+      openURLInBrowserTiled(*action.url);
+      return false;
+    case WebViewHost::NavigationDecision::refuse:
+      s_.logger.system("[SidepanelWindow] Refused a navigation to " +
+                       action.url.value_or("an unknown address"));
+      return false;
+  }
   return false;
+}
+
+bool SidepanelWindowController::allowMainFrameDocument(const std::string& url, bool hostInitiated) {
+  if (isDocumentOf(url, trustedOrigin()) || hostInitiated) return true;
+  // The panel keeps the sidecar's page; the web's pages go to the browser.
+  auto parts = WebViewHost::parseUrlParts(url);
+  if (parts && (parts->scheme == "http" || parts->scheme == "https")) {
+    s_.logger.system("[SidepanelWindow] \U0001F310 Redirecting external navigation to " +
+                     selectedBrowserApp_ + ": " + url);
+    openURLInBrowserTiled(url);
+  } else {
+    s_.logger.system("[SidepanelWindow] Refused to show " + url + " in the panel");
+  }
+  return false;
+}
+
+void SidepanelWindowController::didCommitUntrustedDocument(const std::string& url) {
+  s_.logger.system("[SidepanelWindow] The panel showed " + url + "; going back to the interface");
+  if (interfaceAvailable_)
+    startLoad(false);
+  else if (unavailableCause_ && webView_)
+    webView_->loadLocalPage(WebViewHost::unavailablePage(*unavailableCause_));
+  else if (webView_)
+    webView_->load("about:blank", requestTimeout);
 }
 
 void SidepanelWindowController::createWebView(const NavigationAction& action) {
@@ -534,9 +628,9 @@ void SidepanelWindowController::runOpenPanel(
   s_.dialogs.runOpenDialog(dialog, std::move(done));
 }
 
-bool SidepanelWindowController::allowMediaCapture(const std::string& originHost) {
-  if (WebViewHost::isLoopbackHost(originHost)) return true;
-  s_.logger.system("[SidepanelWindow] Denied media capture for untrusted origin: " + originHost);
+bool SidepanelWindowController::allowMediaCapture(const std::string& origin) {
+  if (isDocumentOf(origin, trustedOrigin())) return true;
+  s_.logger.system("[SidepanelWindow] Denied media capture for untrusted origin: " + origin);
   return false;
 }
 
@@ -556,13 +650,16 @@ void SidepanelWindowController::triggerHubInstall(const std::string& packageId,
   s_.logger.app("[Sidepanel] triggerHubInstall(packageId=" + packageId + ", name=" +
                 name.value_or("<nil>") + ") \u2014 webView=" + (webView_ ? "ready" : "nil"));
   show();
-  std::string script = WebViewHost::hubInstallScript(packageId, name);
-  if (!webView_) {
+  if (!webView_ || !webView_->showsTrustedDocument()) {
+    // Delivered once the interface has loaded (a link that started the application comes
+    // long before the page).
     s_.logger.app(
-        "[Sidepanel] triggerHubInstall: webView is nil \u2014 buffering pending install only, JS "
-        "eval skipped");
+        "[Sidepanel] triggerHubInstall: the interface is not shown yet \u2014 "
+        "delivering once it has loaded");
+    pendingHubInstalls_.emplace_back(packageId, name);
     return;
   }
+  std::string script = WebViewHost::hubInstallScript(packageId, name);
   webView_->evaluateJavaScriptWithResult(
       script, [&logger = s_.logger](tl::expected<Json, std::string> result) {
         if (!result) {

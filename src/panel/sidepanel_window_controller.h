@@ -98,8 +98,15 @@ class SidepanelWindowController final : public PanelWindowEvents,
   void registerAppTrackingObserver();
   void registerAppActivationObserver();
   void unregisterAppActivationObserver();
-  /// The interface's port; a change reloads a page that is already shown.
+  /// The port a READY of the current launch named: from now on the interface may be loaded
+  /// from it (and only from it); a change reloads a page that is already shown.
   void setPort(std::int64_t port);
+  /// The sidecar stopped: nothing is loaded from its port until the next READY.
+  void sidecarStopped();
+  /// The sidecar could not be started: the panel shows the local page with `cause` and a
+  /// Retry button (which calls onRetrySidecar).
+  void showUnavailable(const std::string& cause);
+  std::function<void()> onRetrySidecar;
   /// Loads the interface again, optionally after clearing the web view's caches.
   void loadUI(bool clearCache);
   void injectRelaySessionSecret(const std::string& secret);
@@ -128,10 +135,12 @@ class SidepanelWindowController final : public PanelWindowEvents,
   void didFailNavigation(const NavigationError& error) override;
   void webContentProcessDidTerminate() override;
   bool allowNavigation(const NavigationAction& action) override;
+  bool allowMainFrameDocument(const std::string& url, bool hostInitiated) override;
+  void didCommitUntrustedDocument(const std::string& url) override;
   void createWebView(const NavigationAction& action) override;
   void runOpenPanel(const FileInputRequest& request,
                     std::function<void(std::optional<std::vector<std::string>>)> done) override;
-  bool allowMediaCapture(const std::string& originHost) override;
+  bool allowMediaCapture(const std::string& origin) override;
 
   // ---- read back ----
   const SidepanelState& state() const { return state_; }
@@ -164,6 +173,7 @@ class SidepanelWindowController final : public PanelWindowEvents,
   bool isOwnApplication(const RunningApplication& app) const;
   std::optional<Screen> panelScreen();
   bool acceptsBridgeMessages(const BridgeMessage& message);
+  std::string trustedOrigin() const;
   void after(Duration delay, void (SidepanelWindowController::*method)());
 
   SidepanelServices s_;
@@ -186,6 +196,11 @@ class SidepanelWindowController final : public PanelWindowEvents,
   int retryCount_ = 0;
   std::chrono::milliseconds retryInterval_{1000};
   std::int64_t port_ = 3847;
+  /// A READY of the current launch named port_ and the sidecar has not stopped since.
+  bool interfaceAvailable_ = false;
+  std::optional<std::string> unavailableCause_;
+  /// Hub installs that came before the interface was shown, in order.
+  std::vector<std::pair<std::string, std::optional<std::string>>> pendingHubInstalls_;
   std::string selectedBrowserApp_ = "Safari";
   bool destroyed_ = false;
   WeakFactory<SidepanelWindowController> weakFactory_{this};  // last member

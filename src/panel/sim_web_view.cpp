@@ -1,5 +1,7 @@
 #include "panel/sim_web_view.h"
 
+#include "base/origin.h"
+
 namespace quibex {
 
 void SimPanelWebView::callAsyncJavaScript(const std::string& body, const Json& arguments,
@@ -38,6 +40,16 @@ void SimPanelWebView::addScriptMessageHandler(std::shared_ptr<BridgeMessageHandl
 void SimPanelWebView::load(const std::string& url, std::chrono::seconds timeout) {
   if (closed) return;
   loads.emplace_back(url, timeout);
+}
+
+void SimPanelWebView::loadLocalPage(const std::string& html) {
+  if (closed) return;
+  localPages.push_back(html);
+  shownUrl = "about:blank";
+}
+
+bool SimPanelWebView::showsTrustedDocument() const {
+  return shownUrl && isDocumentOf(*shownUrl, trustedOrigin);
 }
 
 void SimPanelWebView::removeCachedData(std::function<void()> done) {

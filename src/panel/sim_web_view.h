@@ -23,7 +23,10 @@ class SimPanelWebView final : public PanelWebView,
   void addScriptMessageHandler(std::shared_ptr<BridgeMessageHandler> handler,
                                const std::string& name) override;
   void removeScriptMessageHandler(const std::string& name) override { handlers.erase(name); }
+  void setTrustedOrigin(const std::string& origin) override { trustedOrigin = origin; }
   void load(const std::string& url, std::chrono::seconds timeout) override;
+  void loadLocalPage(const std::string& html) override;
+  bool showsTrustedDocument() const override;
   void evaluateJavaScriptWithResult(
       const std::string& script,
       std::function<void(tl::expected<Json, std::string>)> done) override;
@@ -49,6 +52,9 @@ class SimPanelWebView final : public PanelWebView,
   /// Cache clears waiting for the test to complete them.
   std::vector<std::function<void()>> pendingCacheClears;
   std::optional<std::string> shownUrl;
+  std::string trustedOrigin;
+  /// Every local page shown, in order.
+  std::vector<std::string> localPages;
   bool closed = false;
   /// What evaluateJavaScriptWithResult answers (the script is recorded in page.scripts).
   tl::expected<Json, std::string> nextResult = Json(nullptr);

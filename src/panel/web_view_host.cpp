@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/origin.h"
+
 namespace quibex::WebViewHost {
 
 namespace {
@@ -134,21 +136,64 @@ bool isLoopbackHost(std::string_view host) {
   return h == "127.0.0.1" || h == "localhost";
 }
 
-bool isLoopbackInterface(std::string_view url, std::int64_t port) {
-  auto parts = parseUrlParts(url);
-  if (!parts || parts->scheme != "http" || !parts->host || !isLoopbackHost(*parts->host))
-    return false;
-  return parts->port.value_or(80) == port;
+NavigationDecision navigationPolicy(const NavigationAction& action,
+                                    std::string_view trustedOrigin) {
+  if (!action.url) return NavigationDecision::allow;
+  if (isDocumentOf(*action.url, trustedOrigin) || action.hostInitiated)
+    return NavigationDecision::allow;
+  auto parts = parseUrlParts(*action.url);
+  bool web = parts && (parts->scheme == "http" || parts->scheme == "https") && parts->host;
+  switch (action.type) {
+    case NavigationType::linkActivated:
+      return web ? NavigationDecision::openInBrowser : NavigationDecision::refuse;
+    case NavigationType::formSubmitted:
+    case NavigationType::formResubmitted:
+      // A form posted elsewhere never leaves the panel: its data would reach another site.
+      return web && action.method == "GET" ? NavigationDecision::openInBrowser
+                                           : NavigationDecision::refuse;
+    default:
+      return NavigationDecision::allow;
+  }
 }
 
-NavigationDecision navigationPolicy(const NavigationAction& action) {
-  if (!action.url) return NavigationDecision::allow;
-  auto parts = parseUrlParts(*action.url);
-  if (!parts || (parts->scheme != "http" && parts->scheme != "https"))
-    return NavigationDecision::allow;
-  if (!parts->host || isLoopbackHost(*parts->host)) return NavigationDecision::allow;
-  if (action.type != NavigationType::linkActivated) return NavigationDecision::allow;
-  return NavigationDecision::openInBrowser;
+std::string unavailablePage(std::string_view cause) {
+  std::string text;
+  for (char c : cause) {
+    switch (c) {
+      case '<':
+        text += "&lt;";
+        break;
+      case '>':
+        text += "&gt;";
+        break;
+      case '&':
+        text += "&amp;";
+        break;
+      case '"':
+        text += "&quot;";
+        break;
+      default:
+        text += c;
+    }
+  }
+  return "<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+         "<meta http-equiv=\"Content-Security-Policy\" content=\"default-src 'none'; "
+         "style-src 'unsafe-inline'\"><title>Quibex</title><style>"
+         "body{font:15px system-ui,sans-serif;margin:0;padding:32px 24px;color:#1d1d1f;"
+         "background:#f5f5f7}h1{font-size:19px;margin:0 0 12px}p{line-height:1.45}"
+         ".cause{background:#fff;border:1px solid #d2d2d7;border-radius:8px;padding:10px 12px;"
+         "font-family:monospace;white-space:pre-wrap;word-break:break-word}"
+         "a.button{display:inline-block;margin-top:16px;padding:8px 18px;border-radius:6px;"
+         "background:#0a66d8;color:#fff;text-decoration:none}"
+         "@media (prefers-color-scheme:dark){body{background:#1d1d1f;color:#f5f5f7}"
+         ".cause{background:#2c2c2e;border-color:#3a3a3c}}</style></head><body>"
+         "<h1>Quibex could not start its server</h1>"
+         "<p>The assistant's server stopped each time it was started, so there is nothing to "
+         "show here yet.</p><p class=\"cause\" id=\"cause\">" +
+         text +
+         "</p><p>Fix the cause, then try again. The details are in relay.log.</p>"
+         "<a class=\"button\" id=\"retry\" href=\"" +
+         std::string(retryAddress) + "\">Retry</a></body></html>";
 }
 
 std::optional<EditingCommand> editingCommandFor(bool control, bool shift, char32_t key) {

@@ -52,12 +52,21 @@ std::optional<UrlParts> parseUrlParts(std::string_view url);
 
 /// "127.0.0.1" or "localhost".
 bool isLoopbackHost(std::string_view host);
-/// Whether `url` is a page of the local interface: http, a loopback host, port `port`.
-bool isLoopbackInterface(std::string_view url, std::int64_t port);
 
-enum class NavigationDecision { allow, openInBrowser };
-/// Clicked links to other hosts go to the browser; everything else stays in the panel.
-NavigationDecision navigationPolicy(const NavigationAction& action);
+enum class NavigationDecision { allow, openInBrowser, refuse };
+/// Navigations to the trusted origin and the host's own loads go ahead. Clicked links and
+/// GET forms to any other http(s) address go to the browser; other clicked links and forms
+/// (POST to another origin, mailto:, file:, data:) are refused. Everything else (frames'
+/// loads, script navigations, redirects) goes ahead here: the main frame's document is
+/// judged when it answers (allowMainFrameDocument).
+NavigationDecision navigationPolicy(const NavigationAction& action, std::string_view trustedOrigin);
+
+/// The local page's Retry button leads here; the panel takes it as a request to start the
+/// sidecar again.
+inline constexpr std::string_view retryAddress = "quibex-panel:retry";
+/// The page the panel shows, from the host itself, when the sidecar cannot be started:
+/// what happened, `cause` (as text, escaped), and a Retry button.
+std::string unavailablePage(std::string_view cause);
 
 /// The editing commands the web view handles itself for Ctrl shortcuts.
 enum class EditingCommand { copy, paste, cut, selectAll, undo, redo };

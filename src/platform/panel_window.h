@@ -54,6 +54,7 @@ class PanelWindow {
   virtual Rect frame() const = 0;
   virtual void setFrame(const Rect& frame, bool animate) = 0;
   virtual void setSizeLimits(Size minSize, Size maxSize) = 0;
+  /// Shown and not minimised.
   virtual bool isVisible() const = 0;
   /// Hides the window; it keeps its content.
   virtual void orderOut() = 0;

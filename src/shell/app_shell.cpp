@@ -156,6 +156,7 @@ void AppShell::handleServerEvent(const ServerEvent& event) {
 }
 
 void AppShell::handleStopped(const StoppedEvent& stopped) {
+  if (onSidecarStopped) onSidecarStopped();
   if (SidecarOverlay::isRestartExit(stopped.exitCode)) {
     app("[AppDelegate] Sidecar asked to be respawned from its OTA overlay (exit " +
         std::to_string(*stopped.exitCode) + "); restarting now");
@@ -190,7 +191,12 @@ void AppShell::handleStopped(const StoppedEvent& stopped) {
     return;
   }
   app("[AppDelegate] Server crashed " + std::to_string(n - 1) + " times, giving up");
-  setServerStatusTitle("Status: Crashed (restart failed)");
+  std::optional<std::string> cause = sidecarFailureCause ? sidecarFailureCause() : std::nullopt;
+  if (cause) app("[AppDelegate] Cause: " + *cause);
+  setServerStatusTitle("Status: Crashed (restart failed)" + (cause ? ": " + *cause : ""));
+  if (onSidecarGaveUp)
+    onSidecarGaveUp(cause.value_or("The server stopped " + std::to_string(n - 1) +
+                                   " times in a row without saying why."));
 }
 
 void AppShell::systemDidWake() {

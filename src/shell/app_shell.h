@@ -107,6 +107,12 @@ class AppShell {
   std::function<void()> onTerminate;
   /// Shows the side panel when the application is opened again.
   std::function<void()> onReopen;
+  /// Every stop of the sidecar, expected or not.
+  std::function<void()> onSidecarStopped;
+  /// The shell gave up restarting the sidecar; `cause` says why as well as is known.
+  std::function<void(const std::string& cause)> onSidecarGaveUp;
+  /// Why the sidecar failed, from what it last wrote; nullopt when nothing tells.
+  std::function<std::optional<std::string>()> sidecarFailureCause;
   /// Runs each computer-use request; without it every request is answered with an error.
   std::function<void(const ComputerUseActionEvent&)> onComputerUseAction;
 

@@ -231,7 +231,8 @@ class PanelDesktop : public ::testing::Test {
     desk->root = mkdtemp(tmpl);
     desk->x = XOpenDisplay(nullptr);
     desk->webViews = std::make_unique<WebKitPanelWebViewFactory>(
-        desk->log, desk->root / "webkit-data", desk->root / "webkit-cache");
+        desk->log, desk->root / "webkit-data", desk->root / "webkit-cache",
+        QUIBEX_WEB_EXTENSION_DIR);
     SidepanelServices services{
         desk->loop,
         desk->log,
@@ -519,7 +520,7 @@ TEST_F(PanelDesktop, AResizeByTheWindowManagerIsSavedHalfASecondLater) {
 }
 
 // Last: it navigates away from the interface.
-TEST_F(PanelDesktop, MessagesFromAPageThatIsNotTheLocalInterfaceAreDropped) {
+TEST_F(PanelDesktop, APageThatIsNotTheLocalInterfaceHasNoBridgeAndIsReplaced) {
   auto* view = static_cast<WebKitWebView*>(
       static_cast<WebKitPanelWebView*>(desk->panel->webView().get())->nativeView());
   std::string origin = "http://127.0.0.2:" + std::to_string(desk->port) + "/";
@@ -528,7 +529,14 @@ TEST_F(PanelDesktop, MessagesFromAPageThatIsNotTheLocalInterfaceAreDropped) {
                             "{callId: 'x1', action: 'getStatus', args: []});</script>",
                             origin.c_str());
   EXPECT_TRUE(spinUntil([&] {
-    return desk->log.has("[SidepanelWindow] Dropped a message on permissions from " + origin);
+    return desk->log.has("[SidepanelWindow] The panel showed " + origin +
+                         "; going back to the interface");
+  }));
+  // The interface comes back, with its bridge.
+  EXPECT_TRUE(spinUntil([] {
+    return page(
+               "return typeof window.__quibexBridgeConsole === 'object' && "
+               "typeof window.webkit.messageHandlers.permissions === 'object';") == Json(true);
   }));
   EXPECT_FALSE(desk->log.has("resolve callId=x1"));
 }

@@ -249,6 +249,17 @@ TEST_F(SidepanelController, TheHotkeyTogglesAndHidingKeepsThePage) {
   EXPECT_EQ(windowFactory_.created.size(), 1u);
   EXPECT_EQ(webViewFactory_.created.size(), 1u);
   EXPECT_EQ(view().loads.size(), 1u);
+  // Whoever follows the panel (the menu) hears of every toggle; a minimised panel counts
+  // as hidden, so the key brings it back first.
+  std::vector<bool> told;
+  panel.onVisibilityChanged = [&](bool shown) { told.push_back(shown); };
+  window().click(TitleBarButton::minimize);
+  EXPECT_FALSE(panel.isShown());
+  ASSERT_TRUE(hotkey_.press());
+  EXPECT_TRUE(window().isVisible());
+  ASSERT_TRUE(hotkey_.press());
+  EXPECT_FALSE(window().isVisible());
+  EXPECT_EQ(told, (std::vector<bool>{true, false}));
   panel.unregisterHotkey();
   EXPECT_FALSE(hotkey_.press());
 
@@ -381,8 +392,12 @@ TEST_F(SidepanelController, OnlyServedChannelsAreRegisteredAndOnlyTheLocalInterf
     EXPECT_EQ(location->seen.size(), 1u);
     EXPECT_THAT(log_.systemLines.back(), HasSubstr("Dropped a message on location from"));
   }
+  // Another name for the loopback can be answered by another process.
   v.shownUrl = "http://localhost:4100/other.html";
   v.post("location", {{"callId", "l3"}, {"action", "checkPermission"}});
+  EXPECT_EQ(location->seen.size(), 1u);
+  v.shownUrl = "http://127.0.0.1:4100/other.html";
+  v.post("location", {{"callId", "l4"}, {"action", "checkPermission"}});
   EXPECT_EQ(location->seen.size(), 2u);
 }
 
@@ -421,6 +436,9 @@ TEST_F(SidepanelController, AHubInstallShowsAHiddenPanelFirstAndLogsWhatThePageD
   ASSERT_EQ(windowFactory_.created.size(), 1u);
   EXPECT_TRUE(window().isVisible());
   auto& v = view();
+  // A link that started the application comes before the page: it waits for the page.
+  EXPECT_TRUE(v.page.scripts.empty());
+  v.finishLoad();
   ASSERT_EQ(v.page.scripts.size(), 1u);
   EXPECT_THAT(v.page.scripts[0], HasSubstr("packageId: 'pkg\\'1', packageName: null"));
   EXPECT_TRUE(logged(log_.appLines, "[Sidepanel] triggerHubInstall(packageId=pkg'1, name=<nil>)"));
@@ -481,13 +499,15 @@ TEST_F(SidepanelController, AChosenBrowserOpensTheLinkAndIsTiledBesideThePanel) 
       logged(log_.systemLines, "[SidepanelWindow] Failed to open Firefox: no such program"));
 }
 
-TEST_F(SidepanelController, OnlyLoopbackPagesGetTheMicrophoneAndFileInputsUseAFreeDialog) {
+TEST_F(SidepanelController, OnlyTheSidecarsPageGetsTheMicrophoneAndFileInputsUseAFreeDialog) {
   auto& panel = make();
-  EXPECT_TRUE(panel.allowMediaCapture("127.0.0.1"));
-  EXPECT_TRUE(panel.allowMediaCapture("localhost"));
-  EXPECT_FALSE(panel.allowMediaCapture("127.0.0.2"));
+  EXPECT_TRUE(panel.allowMediaCapture("http://127.0.0.1:4100"));
+  EXPECT_TRUE(panel.allowMediaCapture("http://127.0.0.1:4100/sidepanel.html"));
+  for (const char* other : {"http://localhost:4100", "http://127.0.0.1:4101", "", "about:blank"})
+    EXPECT_FALSE(panel.allowMediaCapture(other)) << other;
+  EXPECT_FALSE(panel.allowMediaCapture("http://127.0.0.2:4100/"));
   EXPECT_EQ(log_.systemLines.back(),
-            "[SidepanelWindow] Denied media capture for untrusted origin: 127.0.0.2");
+            "[SidepanelWindow] Denied media capture for untrusted origin: http://127.0.0.2:4100/");
   std::optional<std::vector<std::string>> chosen{{"<unset>"}};
   panel.runOpenPanel({true, false}, [&](auto paths) { chosen = paths; });
   ASSERT_EQ(dialogs_.opens.size(), 1u);
@@ -498,7 +518,6 @@ TEST_F(SidepanelController, OnlyLoopbackPagesGetTheMicrophoneAndFileInputsUseAFr
 
 TEST_F(SidepanelController, APreparedWindowWaitsHiddenAndLoadsTheInterfaceOnTheFirstShow) {
   auto& panel = make();
-  panel.setPort(0);  // not known before the sidecar says READY
   panel.prepareWindow();
   ASSERT_EQ(windowFactory_.created.size(), 1u);
   EXPECT_FALSE(window().isVisible());
@@ -532,6 +551,92 @@ TEST_F(SidepanelController, ANewPortReloadsAShownPage) {
   EXPECT_EQ(view().loads[1].first, "http://127.0.0.1:4200/sidepanel.html");
   panel.resumePage();
   EXPECT_EQ(view().page.scripts.back(), "window.__QuibexResume?.()");
+}
+
+TEST_F(SidepanelController, NothingIsLoadedFromThePortUntilAReadyOfThisLaunchNamesIt) {
+  auto& panel = make();
+  panel.sidecarStopped();  // as after a stop: the next READY has not come
+  panel.show();
+  auto& v = view();
+  EXPECT_EQ(v.trustedOrigin, "http://127.0.0.1:4100");
+  ASSERT_EQ(v.loads.size(), 1u);
+  EXPECT_EQ(v.loads[0].first, "about:blank");
+  // Whatever answers on the port now is not known to be ours: no retries, no reloads.
+  v.failProvisional(NavigationError::Failure::cannotConnectToHost);
+  v.terminateContentProcess();
+  loop_.advance(std::chrono::seconds(30));
+  EXPECT_EQ(v.loads.size(), 1u);
+  EXPECT_TRUE(
+      logged(log_.systemLines, "Not loading the interface: the sidecar has not said READY"));
+  // READY: the interface is loaded from the port it names.
+  panel.setPort(4100);
+  ASSERT_EQ(v.loads.size(), 2u);
+  EXPECT_EQ(v.loads[1].first, "http://127.0.0.1:4100/sidepanel.html");
+}
+
+TEST_F(SidepanelController, ASidecarThatCannotStartIsExplainedOnALocalPageWithRetry) {
+  auto& panel = make();
+  int retries = 0;
+  panel.onRetrySidecar = [&] { ++retries; };
+  panel.sidecarStopped();
+  panel.showUnavailable("port 4100 is in use by another program");
+  auto& v = view();
+  EXPECT_TRUE(window().isVisible());
+  ASSERT_EQ(v.localPages.size(), 1u);
+  EXPECT_THAT(v.localPages[0], HasSubstr("port 4100 is in use by another program"));
+  EXPECT_TRUE(v.loads.empty());  // nothing from the port
+  // The page's Retry button.
+  NavigationAction retry{std::string(WebViewHost::retryAddress), NavigationType::linkActivated,
+                         true};
+  EXPECT_FALSE(panel.allowNavigation(retry));
+  EXPECT_EQ(retries, 1);
+  // A later show keeps the explanation; READY brings the interface.
+  panel.hide();
+  panel.show();
+  EXPECT_TRUE(v.loads.empty());
+  panel.setPort(4100);
+  ASSERT_EQ(v.loads.size(), 1u);
+  EXPECT_EQ(v.loads[0].first, "http://127.0.0.1:4100/sidepanel.html");
+}
+
+TEST_F(SidepanelController, TheMainFrameShowsOnlyTheSidecarsOrigin) {
+  auto& panel = make();
+  showLoaded();
+  auto& v = view();
+  EXPECT_TRUE(panel.allowMainFrameDocument("http://127.0.0.1:4100/other.html", false));
+  EXPECT_TRUE(panel.allowMainFrameDocument("about:blank", true));
+  struct Row {
+    const char* url;
+    bool toBrowser;
+  } rows[] = {
+      {"http://127.0.0.1:4101/", true},  // a redirect or a script to another port
+      {"http://localhost:4100/", true}, {"http://[::1]:4100/", true},
+      {"https://example.org/", true},   {"blob:http://127.0.0.1:4100/1f2e", false},
+      {"data:text/html,x", false},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.url);
+    workspace_.openedWithDefault.clear();
+    EXPECT_FALSE(panel.allowMainFrameDocument(r.url, false));
+    EXPECT_EQ(workspace_.openedWithDefault.size(), r.toBrowser ? 1u : 0u);
+  }
+  // A document that got in anyway (a blank page a script opened) is replaced.
+  size_t loads = v.loads.size();
+  panel.didCommitUntrustedDocument("about:blank");
+  ASSERT_EQ(v.loads.size(), loads + 1);
+  EXPECT_EQ(v.loads.back().first, "http://127.0.0.1:4100/sidepanel.html");
+}
+
+TEST_F(SidepanelController, AnOutOfRangeWidthInTheFileIsClampedAndWrittenBack) {
+  ASSERT_TRUE(writeFileDurably(stateFile(), SidepanelState{.dockedWidth = 1e308}.encode()));
+  auto& panel = make();
+  EXPECT_EQ(panel.state().dockedWidth, 1440);
+  auto saved = SidepanelState::decode(stateText());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->dockedWidth, 1440);
+  panel.show();
+  // Docked right, the panel starts at the work area's left edge and ends at its right.
+  EXPECT_EQ(window().frame(), (Rect{0, 0, 1440, 875}));
 }
 
 }  // namespace

@@ -1,7 +1,11 @@
 #include "panel/web_view_host.h"
 
+#include "base/origin.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 #include "panel/bridge_channels.h"
 #include "panel/sidepanel_state.h"
@@ -38,54 +42,86 @@ TEST(WebViewHostScripts, HubInstallEscapesBothValuesAndUsesNullForNoName) {
               HasSubstr("window.__quibexHubInstallFromNative('x', null);"));
 }
 
-TEST(WebViewHostRules, TheLocalInterfaceIsHttpOnALoopbackHostAndTheHostsPort) {
+TEST(WebViewHostRules, OnlyTheExactOriginOfTheSidecarIsTrusted) {
   struct Row {
     const char* url;
-    bool local;
+    bool trusted;
   } rows[] = {
       {"http://127.0.0.1:4100/sidepanel.html", true},
-      {"http://localhost:4100/x?y#z", true},
-      {"http://LOCALHOST:4100/", true},
-      {"http://user@127.0.0.1:4100/", true},
-      {"https://127.0.0.1:4100/", false},  // the interface is plain http
-      {"http://127.0.0.1:4101/", false},
-      {"http://127.0.0.1/", false},  // port 80
-      {"http://127.0.0.2:4100/", false},
-      {"http://127.0.0.1.evil.test:4100/", false},
-      {"http://localhost@evil.test:4100/", false},
+      {"http://127.0.0.1:4100", true},
+      {"http://127.0.0.1:4100?x", true},
+      {"http://127.0.0.1:4100#y", true},
+      {"http://localhost:4100/", false},  // another name can reach another process
       {"http://[::1]:4100/", false},
+      {"http://127.0.0.2:4100/", false},
+      {"http://127.0.0.1:41000/", false},
+      {"http://127.0.0.1:410/", false},
+      {"http://127.0.0.1:4100.evil.test/", false},
+      {"http://127.0.0.1:4100@evil.test/", false},
+      {"http://user@127.0.0.1:4100/", false},
+      {"https://127.0.0.1:4100/", false},
+      {"blob:http://127.0.0.1:4100/5f1c", false},
+      {"data:text/html,<p>", false},
       {"about:blank", false},
       {"", false},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.url);
-    EXPECT_EQ(isLoopbackInterface(r.url, 4100), r.local);
+    EXPECT_EQ(isDocumentOf(r.url, loopbackOrigin(4100)), r.trusted);
   }
 }
 
-TEST(WebViewHostRules, OnlyClickedLinksToOtherHostsLeaveThePanel) {
+TEST(WebViewHostRules, LinksAndFormsElsewhereGoToTheBrowserOrNowhere) {
   using T = NavigationType;
+  using D = NavigationDecision;
+  const std::string origin = loopbackOrigin(4100);
   struct Row {
+    const char* name;
     std::optional<std::string> url;
     NavigationType type;
+    std::string method;
+    bool hostInitiated;
     NavigationDecision decision;
   } rows[] = {
-      {std::nullopt, T::linkActivated, NavigationDecision::allow},
-      {"https://example.org/", T::linkActivated, NavigationDecision::openInBrowser},
-      {"HTTP://Example.org/", T::linkActivated, NavigationDecision::openInBrowser},
-      {"https://example.org/", T::formSubmitted, NavigationDecision::allow},
-      {"https://example.org/", T::other, NavigationDecision::allow},  // script-driven
-      {"https://example.org/", T::backForward, NavigationDecision::allow},
-      {"http://127.0.0.1:9999/", T::linkActivated, NavigationDecision::allow},
-      {"http://localhost/", T::linkActivated, NavigationDecision::allow},
-      {"mailto:a@b.c", T::linkActivated, NavigationDecision::allow},
-      {"file:///etc/passwd", T::linkActivated, NavigationDecision::allow},
-      {"https:///nohost", T::linkActivated, NavigationDecision::allow},
+      {"no address", std::nullopt, T::linkActivated, "GET", false, D::allow},
+      {"own page", origin + "/x", T::linkActivated, "GET", false, D::allow},
+      {"own form post", origin + "/f", T::formSubmitted, "POST", false, D::allow},
+      {"web link", "https://example.org/", T::linkActivated, "GET", false, D::openInBrowser},
+      {"web link upper", "HTTP://Example.org/", T::linkActivated, "GET", false, D::openInBrowser},
+      {"other port link", "http://127.0.0.1:9999/", T::linkActivated, "GET", false,
+       D::openInBrowser},
+      {"localhost link", "http://localhost:4100/", T::linkActivated, "GET", false,
+       D::openInBrowser},
+      {"web form get", "https://example.org/s?q=1", T::formSubmitted, "GET", false,
+       D::openInBrowser},
+      {"web form post", "https://example.org/", T::formSubmitted, "POST", false, D::refuse},
+      {"loopback form post", "http://127.0.0.2:4100/", T::formSubmitted, "POST", false, D::refuse},
+      {"resubmitted post", "https://example.org/", T::formResubmitted, "POST", false, D::refuse},
+      {"mailto link", "mailto:a@b.c", T::linkActivated, "GET", false, D::refuse},
+      {"file link", "file:///etc/passwd", T::linkActivated, "GET", false, D::refuse},
+      {"data link", "data:text/html,x", T::linkActivated, "GET", false, D::refuse},
+      {"no host", "https:///nohost", T::linkActivated, "GET", false, D::refuse},
+      // Judged when the main frame's document answers.
+      {"script", "https://example.org/", T::other, "GET", false, D::allow},
+      {"frame data", "data:text/html,x", T::other, "GET", false, D::allow},
+      {"back", "https://example.org/", T::backForward, "GET", false, D::allow},
+      {"host load", "about:blank", T::other, "GET", true, D::allow},
   };
   for (const auto& r : rows) {
-    SCOPED_TRACE(r.url.value_or("<none>"));
-    EXPECT_EQ(navigationPolicy({r.url, r.type, true}), r.decision);
+    SCOPED_TRACE(r.name);
+    NavigationAction action{r.url, r.type, true};
+    action.method = r.method;
+    action.hostInitiated = r.hostInitiated;
+    EXPECT_EQ(navigationPolicy(action, origin), r.decision);
   }
+}
+
+TEST(WebViewHostRules, TheLocalPageShowsTheCauseAsTextAndOffersRetry) {
+  std::string page = unavailablePage("port 3847 is in use <script>alert(1)</script> & \"x\"");
+  EXPECT_NE(page.find("port 3847 is in use &lt;script&gt;alert(1)&lt;/script&gt; &amp; &quot;x"),
+            std::string::npos);
+  EXPECT_EQ(page.find("<script>"), std::string::npos);
+  EXPECT_NE(page.find("href=\"" + std::string(retryAddress) + "\""), std::string::npos);
 }
 
 TEST(WebViewHostRules, LanguageTagComesFromTheFirstLocaleVariableThatNamesOne) {
@@ -102,6 +138,44 @@ TEST(WebViewHostRules, LanguageTagComesFromTheFirstLocaleVariableThatNamesOne) {
   for (const auto& r : rows) {
     SCOPED_TRACE(r.tag);
     EXPECT_EQ(preferredLanguageTag(fixedEnvironment(r.env)), r.tag);
+  }
+}
+
+TEST(SidepanelGeometry, SavedSettingsAreBroughtWithinTheLimitsAndTheWorkArea) {
+  const Rect work{0, 0, 1440, 875};
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Row {
+    const char* name;
+    SidepanelState in;
+    std::optional<Rect> workArea;
+    SidepanelState out;
+  } rows[] = {
+      {"sane values stay",
+       {SidepanelMode::dockedLeft, {10, 20, 500, 600}, 430, false, 0.8, false},
+       work,
+       {SidepanelMode::dockedLeft, {10, 20, 500, 600}, 430, false, 0.8, false}},
+      {"huge width fits the work area", {.dockedWidth = 1e308}, work, {.dockedWidth = 1440}},
+      {"tiny width", {.dockedWidth = 3}, work, {.dockedWidth = 320}},
+      {"not a number", {.dockedWidth = nan, .opacity = nan}, work, {}},
+      {"infinite opacity", {.opacity = inf}, work, {.opacity = 1.0}},
+      {"invisible panel", {.opacity = 0}, work, {.opacity = 0.2}},
+      {"frame far away comes back",
+       {.floatingFrame = {1e6, -1e6, 425, 700}},
+       work,
+       {.floatingFrame = {1440 - 425, 0, 425, 700}}},
+      {"frame larger than the screen",
+       {.floatingFrame = {0, 0, 1e9, 1e9}},
+       work,
+       {.floatingFrame = {0, 0, 1440, 875}}},
+      {"no screen known: only the fixed limits",
+       {.floatingFrame = {-5000, 0, 100, 100}, .dockedWidth = 1e308},
+       std::nullopt,
+       {.floatingFrame = {-5000, 0, 320, 400}, .dockedWidth = 10000}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(r.in.withinLimits(r.workArea).encode(), r.out.encode());
   }
 }
 

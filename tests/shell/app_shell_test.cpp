@@ -104,6 +104,37 @@ TEST_F(AppShellTest, CrashLoopBacksOffThenGivesUp) {
   EXPECT_EQ(shell_->serverStatusTitle(), "Status: Crashed (restart failed)");
 }
 
+TEST_F(AppShellTest, GivingUpTellsThePanelAndTheMenuWhy) {
+  std::vector<std::string> causes;
+  int stops = 0;
+  shell_->onSidecarStopped = [&] { ++stops; };
+  shell_->onSidecarGaveUp = [&](const std::string& cause) { causes.push_back(cause); };
+  shell_->sidecarFailureCause = [] {
+    return std::optional<std::string>("port 3847 is in use by another program");
+  };
+  auto crashUntilGivenUp = [&] {
+    for (int n = 1; n <= 5; ++n) {
+      crash();
+      loop_.advance(16s);
+    }
+    crash();
+  };
+  crashUntilGivenUp();
+  EXPECT_EQ(stops, 6);
+  EXPECT_THAT(causes, ElementsAre("port 3847 is in use by another program"));
+  EXPECT_EQ(shell_->serverStatusTitle(),
+            "Status: Crashed (restart failed): port 3847 is in use by another program");
+  // Retry (the user's restart) starts a new round; without a known cause the user still
+  // learns what happened.
+  shell_->sidecarFailureCause = [] { return std::optional<std::string>(); };
+  shell_->restartServer();
+  loop_.advance(3s);
+  crashUntilGivenUp();
+  ASSERT_EQ(causes.size(), 2u);
+  EXPECT_THAT(causes[1], HasSubstr("stopped 5 times"));
+  EXPECT_EQ(shell_->serverStatusTitle(), "Status: Crashed (restart failed)");
+}
+
 TEST_F(AppShellTest, ReadyBetweenCrashesResetsTheCounter) {
   crash();
   loop_.advance(2s);

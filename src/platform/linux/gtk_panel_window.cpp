@@ -1,5 +1,7 @@
 #include "platform/linux/gtk_panel_window.h"
 
+#include <algorithm>
+
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 
@@ -104,6 +106,7 @@ struct GtkPanelWindow::Impl {
   TitleBarLook look;
   Size minSize, maxSize;
   Rect frame;  // the last frame asked for or reported, bottom-left coordinates
+  double alpha = 1.0;
   std::optional<Rect> reported;
 
   Rect currentFrame() const {
@@ -139,6 +142,13 @@ struct GtkPanelWindow::Impl {
     if (moved) self->events->windowDidMove();
     if (resized && self->events) self->events->windowDidResize();
     return FALSE;
+  }
+
+  // The window's opacity goes to the window manager with the X window, so it can only be
+  // set once the window exists (_NET_WM_WINDOW_OPACITY).
+  static void onRealize(GtkWidget* widget, gpointer data) {
+    auto* d = static_cast<Impl*>(data);
+    if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, d->alpha);
   }
 
   static gboolean onDelete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -321,7 +331,8 @@ GtkPanelWindow::GtkPanelWindow(const PanelWindowSpec& spec, PanelWindowEvents& e
   gtk_window_stick(w);  // on every workspace
   gtk_style_context_add_class(gtk_widget_get_style_context(d.window), "quibex-panel");
   gtk_container_set_border_width(GTK_CONTAINER(d.window), kBorder);
-  gtk_widget_set_opacity(d.window, spec.alpha);
+  d.alpha = std::clamp(spec.alpha, 0.0, 1.0);
+  gtk_widget_set_opacity(d.window, d.alpha);
   gtk_widget_add_events(d.window,
                         GDK_BUTTON_PRESS_MASK | GDK_POINTER_MOTION_MASK | GDK_STRUCTURE_MASK);
 
@@ -333,6 +344,7 @@ GtkPanelWindow::GtkPanelWindow(const PanelWindowSpec& spec, PanelWindowEvents& e
 
   g_signal_connect(d.window, "configure-event", G_CALLBACK(Impl::onConfigure), &d);
   g_signal_connect(d.window, "delete-event", G_CALLBACK(Impl::onDelete), &d);
+  g_signal_connect(d.window, "realize", G_CALLBACK(Impl::onRealize), &d);
   g_signal_connect(d.window, "button-press-event", G_CALLBACK(Impl::onBorderPress), &d);
   g_signal_connect(d.window, "motion-notify-event", G_CALLBACK(Impl::onBorderMotion), &d);
 
@@ -366,7 +378,10 @@ void GtkPanelWindow::setSizeLimits(Size minSize, Size maxSize) {
 }
 
 bool GtkPanelWindow::isVisible() const {
-  return impl_->window && gtk_widget_get_visible(impl_->window);
+  if (!impl_->window || !gtk_widget_get_visible(impl_->window)) return false;
+  // A minimised panel is not in sight: the hotkey and the menu show it again.
+  GdkWindow* gdk = gtk_widget_get_window(impl_->window);
+  return !gdk || !(gdk_window_get_state(gdk) & GDK_WINDOW_STATE_ICONIFIED);
 }
 
 void GtkPanelWindow::orderOut() {

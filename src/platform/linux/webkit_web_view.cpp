@@ -3,8 +3,12 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
+#include <deque>
 #include <map>
 #include <vector>
+
+#include "platform/linux/webkit_bridge_config.h"
 
 #include "panel/web_view_host.h"
 #include "platform/linux/gtk_panel_window.h"
@@ -59,8 +63,11 @@ NavigationAction actionOf(WebKitNavigationAction* action, bool hasTargetFrame) {
   a.hasTargetFrame = hasTargetFrame;
   if (!action) return a;
   a.type = navigationTypeOf(webkit_navigation_action_get_navigation_type(action));
-  if (WebKitURIRequest* request = webkit_navigation_action_get_request(action))
+  a.isRedirect = webkit_navigation_action_is_redirect(action);
+  if (WebKitURIRequest* request = webkit_navigation_action_get_request(action)) {
     if (const char* uri = webkit_uri_request_get_uri(request)) a.url = uri;
+    if (const char* method = webkit_uri_request_get_http_method(request)) a.method = method;
+  }
   return a;
 }
 
@@ -115,51 +122,184 @@ std::optional<std::string> asyncCallBody(const std::string& body, const Json& ar
     names += (names.empty() ? "" : ", ") + key;
     values += ", __quibexValues[\"" + key + "\"]";
   }
-  return "const __quibexValues = JSON.parse(__quibexArguments);\n"
+  return "if (window.__quibexDocumentToken !== __quibexDocument) return \"" +
+         std::string(webkit_bridge::kDocumentReplaced) +
+         "\";\n"
+         "const __quibexValues = JSON.parse(__quibexArguments);\n"
          "return await (async function (" +
          names + ") {\n" + body + "\n}).call(window" + values + ");";
 }
+
+std::string documentGuardedScript(const std::string& token, const std::string& script) {
+  return "if (window.__quibexDocumentToken === '" + BridgeHelper::escapeForJS(token) + "') {\n" +
+         script + "\n} else { '" + std::string(webkit_bridge::kDocumentReplaced) + "'; }";
+}
+
+// The bridge's settings for the web processes of one web context; the factory hands them
+// to each new process, the view sends changes to the process it has.
+struct WebKitBridgeConfig {
+  std::string trustedOrigin;
+  std::vector<std::string> channels;
+  std::vector<std::string> scripts;
+};
+
+namespace {
+
+GVariant* configVariant(const WebKitBridgeConfig& c) {
+  GVariantBuilder channels, scripts;
+  g_variant_builder_init(&channels, G_VARIANT_TYPE("as"));
+  for (const auto& name : c.channels) g_variant_builder_add(&channels, "s", name.c_str());
+  g_variant_builder_init(&scripts, G_VARIANT_TYPE("as"));
+  for (const auto& script : c.scripts) g_variant_builder_add(&scripts, "s", script.c_str());
+  return g_variant_new("(sasas)", c.trustedOrigin.c_str(), &channels, &scripts);
+}
+
+// The page side of one document: answers given through it reach that document or nobody.
+class DocumentWebView final : public BridgeWebView {
+ public:
+  DocumentWebView(std::weak_ptr<WebKitPanelWebView> view, std::string token)
+      : view_(std::move(view)), token_(std::move(token)) {}
+  const std::string& token() const { return token_; }
+  void callAsyncJavaScript(const std::string& body, const Json& arguments,
+                           Completion done) override {
+    if (auto view = view_.lock())
+      view->callInDocument(token_, body, arguments, std::move(done));
+    else if (done)
+      done(std::string("the web view is closed"));
+  }
+  void evaluateJavaScript(const std::string& script, Completion done) override {
+    if (auto view = view_.lock())
+      view->evaluateInDocument(token_, script,
+                               [done = std::move(done)](tl::expected<Json, std::string> r) {
+                                 if (done)
+                                   done(r ? std::nullopt : std::optional<std::string>(r.error()));
+                               });
+    else if (done)
+      done(std::string("the web view is closed"));
+  }
+
+ private:
+  std::weak_ptr<WebKitPanelWebView> view_;
+  std::string token_;
+};
+
+}  // namespace
 
 struct WebKitPanelWebView::Impl {
   Logger& logger;
   WebViewEvents* events;
   WebKitWebView* view;
-  WebKitUserContentManager* content;
+  std::shared_ptr<WebKitBridgeConfig> config;
   std::weak_ptr<WebKitPanelWebView> self;
-  struct Channel {
-    std::shared_ptr<BridgeMessageHandler> handler;
-    gulong signal = 0;
-  };
-  std::map<std::string, Channel> channels;
+  std::map<std::string, std::shared_ptr<BridgeMessageHandler>> channels;
   std::optional<std::string> committed;
+  /// The token of the trusted document the main frame shows now; empty when none.
+  std::string documentToken;
+  /// The page sides of the last few trusted documents. Channels hold them weakly while a
+  /// call is under way, so they are kept here; an answer to one that has been replaced
+  /// is refused in the page and logged.
+  std::deque<std::shared_ptr<DocumentWebView>> documents;
+  /// The addresses of the last loads the host started itself (a blank page may commit
+  /// after the interface's load has begun).
+  std::deque<std::string> hostLoads;
+
+  bool isHostLoad(const std::optional<std::string>& url) const {
+    return url && std::find(hostLoads.begin(), hostLoads.end(), *url) != hostLoads.end();
+  }
+  void rememberHostLoad(std::string url) {
+    hostLoads.push_back(std::move(url));
+    if (hostLoads.size() > 3) hostLoads.pop_front();
+  }
+  /// Reloads in a row because the web process had old settings.
+  int heals = 0;
   bool loadFailed = false;
   bool timedOut = false;
   guint timeout = 0;
   bool closed = false;
 
-  Impl(Logger& l, WebViewEvents& e, WebKitWebView* v)
-      : logger(l), events(&e), view(v), content(webkit_web_view_get_user_content_manager(v)) {}
+  Impl(Logger& l, WebViewEvents& e, WebKitWebView* v, std::shared_ptr<WebKitBridgeConfig> c)
+      : logger(l), events(&e), view(v), config(std::move(c)) {}
 
   void stopTimeout() {
     if (timeout) g_source_remove(timeout);
     timeout = 0;
   }
 
-  struct ChannelData {
-    Impl* impl;
-    std::string name;
-  };
+  /// Hands the bridge's settings to the page's web process; they apply from its next
+  /// document on.
+  void pushConfig() {
+    if (closed) return;
+    webkit_web_view_send_message_to_page(
+        view, webkit_user_message_new(webkit_bridge::kConfigMessage, configVariant(*config)),
+        nullptr, nullptr, nullptr);
+  }
 
-  static void onMessage(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
-    auto* c = static_cast<ChannelData*>(data);
-    Impl* d = c->impl;
-    auto owner = d->self.lock();
-    if (!owner || d->closed) return;
-    auto it = d->channels.find(c->name);
-    if (it == d->channels.end()) return;
-    auto handler = it->second.handler;  // the handler may remove its own channel
+  static gboolean onUserMessage(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    auto* d = static_cast<Impl*>(data);
+    const char* name = webkit_user_message_get_name(message);
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (g_strcmp0(name, webkit_bridge::kDocumentMessage) == 0 && params &&
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(bss)"))) {
+      gboolean trusted = FALSE;
+      const char* token = nullptr;
+      const char* uri = nullptr;
+      g_variant_get(params, "(b&s&s)", &trusted, &token, &uri);
+      // The web process decided with the origin it knew; the host checks again with the
+      // origin it knows now.
+      bool ours = isDocumentOf(uri, d->config->trustedOrigin);
+      if (trusted && ours) {
+        d->documentToken = token;
+        d->heals = 0;
+      } else {
+        d->documentToken.clear();
+        if (ours && !trusted && d->heals < 3) {
+          // The web process judged with settings older than the host's (they had not
+          // reached it yet): send them again and show the page once more.
+          ++d->heals;
+          d->logger.system(
+              "[SidepanelWindow] The page's web process did not know the "
+              "interface yet; reloading it");
+          d->pushConfig();
+          webkit_web_view_reload(d->view);
+        }
+      }
+      return TRUE;
+    }
+    if (g_strcmp0(name, webkit_bridge::kPostMessage) == 0 && params &&
+        g_variant_is_of_type(params, G_VARIANT_TYPE("(sss)"))) {
+      const char* token = nullptr;
+      const char* channel = nullptr;
+      const char* json = nullptr;
+      g_variant_get(params, "(&s&s&s)", &token, &channel, &json);
+      d->deliver(token, channel, json);
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  std::shared_ptr<DocumentWebView> documentView(const std::string& token) {
+    for (const auto& d : documents)
+      if (d->token() == token) return d;
+    documents.push_back(std::make_shared<DocumentWebView>(self, token));
+    constexpr std::size_t kKept = 8;
+    if (documents.size() > kKept) documents.pop_front();
+    return documents.back();
+  }
+
+  void deliver(const std::string& token, const std::string& channel, const char* json) {
+    auto owner = self.lock();
+    if (!owner || closed) return;
+    if (token.empty() || token != documentToken) {
+      logger.system("[SidepanelWindow] Dropped a message on " + channel +
+                    " from a document that is no longer shown");
+      return;
+    }
+    auto it = channels.find(channel);
+    if (it == channels.end()) return;
+    auto handler = it->second;  // the handler may remove its own channel
+    auto parsed = parseJson(json);
     handler->didReceiveScriptMessage(
-        {c->name, jsonOf(webkit_javascript_result_get_js_value(result)), owner});
+        {channel, parsed ? std::move(*parsed) : Json(nullptr), documentView(token)});
   }
 
   static void onLoadChanged(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -174,6 +314,9 @@ struct WebKitPanelWebView::Impl {
       case WEBKIT_LOAD_COMMITTED:
         d->stopTimeout();
         d->committed = url;
+        if (url && !isDocumentOf(*url, d->config->trustedOrigin) && !d->isHostLoad(url) &&
+            d->events)
+          d->events->didCommitUntrustedDocument(*url);
         break;
       case WEBKIT_LOAD_FINISHED:
         d->stopTimeout();
@@ -204,10 +347,26 @@ struct WebKitPanelWebView::Impl {
   static gboolean onDecidePolicy(WebKitWebView*, WebKitPolicyDecision* decision,
                                  WebKitPolicyDecisionType type, gpointer data) {
     auto* d = static_cast<Impl*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || !d->events) return FALSE;
+    if (!d->events) return FALSE;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      // Only here does WebKit say whether a load is the main frame's own document; the
+      // address is the one the response came from, after any redirect.
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+      const char* uri =
+          webkit_uri_response_get_uri(webkit_response_policy_decision_get_response(response));
+      std::string address = uri ? uri : "";
+      if (d->events->allowMainFrameDocument(address, d->isHostLoad(address))) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    NavigationAction action =
-        actionOf(webkit_navigation_policy_decision_get_navigation_action(navigation), true);
+    WebKitNavigationAction* native =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    NavigationAction action = actionOf(native, true);
+    action.hostInitiated = action.type == NavigationType::other && d->isHostLoad(action.url) &&
+                           !webkit_navigation_action_is_user_gesture(native);
     if (d->events->allowNavigation(action))
       webkit_policy_decision_use(decision);
     else
@@ -226,11 +385,12 @@ struct WebKitPanelWebView::Impl {
     if ((WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request) ||
          WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) &&
         d->events) {
-      std::string host;
-      if (d->committed)
-        if (auto parts = WebViewHost::parseUrlParts(*d->committed); parts && parts->host)
-          host = *parts->host;
-      if (d->events->allowMediaCapture(host)) {
+      // WebKit does not say which frame asks. A frame of another origin can ask only when
+      // the trusted page lets it (its allow attribute), so the asker is taken to be the
+      // document the main frame shows, when that is the trusted one.
+      std::string origin =
+          d->documentToken.empty() ? d->committed.value_or("") : d->config->trustedOrigin;
+      if (d->events->allowMediaCapture(origin)) {
         webkit_permission_request_allow(request);
         return TRUE;
       }
@@ -262,6 +422,7 @@ struct WebKitPanelWebView::Impl {
   static void onTerminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
     auto* d = static_cast<Impl*>(data);
     d->committed.reset();
+    d->documentToken.clear();
     if (d->events) d->events->webContentProcessDidTerminate();
   }
 
@@ -310,18 +471,35 @@ namespace {
 // Completions of WebKit's async calls; they run even after the view was closed.
 struct CallData {
   BridgeWebView::Completion done;
+  Logger* logger;
 };
 struct ResultData {
   std::function<void(tl::expected<Json, std::string>)> done;
+  Logger* logger;
 };
+
+constexpr const char* kNoDocument = "the page of the local interface is not shown";
+constexpr const char* kReplaced = "the document that asked has been replaced";
+
+bool isReplacedMarker(JSCValue* value) {
+  if (!value || !jsc_value_is_string(value)) return false;
+  char* text = jsc_value_to_string(value);
+  bool replaced = text && std::string_view(text) == webkit_bridge::kDocumentReplaced;
+  g_free(text);
+  return replaced;
+}
 
 void finishCall(GObject* source, GAsyncResult* result, gpointer data) {
   std::unique_ptr<CallData> call(static_cast<CallData*>(data));
   GError* error = nullptr;
   JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source),
                                                                           result, &error);
-  if (value) g_object_unref(value);
   std::optional<std::string> failure;
+  if (isReplacedMarker(value)) {
+    failure = kReplaced;
+    call->logger->system("[SidepanelWindow] Dropped an answer: " + std::string(kReplaced));
+  }
+  if (value) g_object_unref(value);
   if (error) {
     failure = error->message;
     g_error_free(error);
@@ -340,6 +518,12 @@ void finishEvaluation(GObject* source, GAsyncResult* result, gpointer data) {
     if (call->done) call->done(tl::unexpected(message));
     return;
   }
+  if (isReplacedMarker(value)) {
+    g_object_unref(value);
+    call->logger->system("[SidepanelWindow] Dropped a script: " + std::string(kReplaced));
+    if (call->done) call->done(tl::unexpected(std::string(kReplaced)));
+    return;
+  }
   Json json = jsonOf(value);
   if (value) g_object_unref(value);
   if (call->done) call->done(std::move(json));
@@ -353,8 +537,18 @@ WebKitPanelWebView::~WebKitPanelWebView() { close(); }
 
 void WebKitPanelWebView::callAsyncJavaScript(const std::string& body, const Json& arguments,
                                              Completion done) {
+  callInDocument(impl_->documentToken, body, arguments, std::move(done));
+}
+
+void WebKitPanelWebView::callInDocument(const std::string& token, const std::string& body,
+                                        const Json& arguments, Completion done) {
   if (impl_->closed) {
     if (done) done(std::string("the web view is closed"));
+    return;
+  }
+  if (token.empty()) {
+    impl_->logger.system(std::string("[SidepanelWindow] Dropped a script call: ") + kNoDocument);
+    if (done) done(std::string(kNoDocument));
     return;
   }
   auto wrapped = asyncCallBody(body, arguments);
@@ -366,9 +560,10 @@ void WebKitPanelWebView::callAsyncJavaScript(const std::string& body, const Json
   g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
   g_variant_builder_add(&builder, "{sv}", "__quibexArguments",
                         g_variant_new_string(dumpCompact(arguments).c_str()));
+  g_variant_builder_add(&builder, "{sv}", "__quibexDocument", g_variant_new_string(token.c_str()));
   webkit_web_view_call_async_javascript_function(
       impl_->view, wrapped->c_str(), -1, g_variant_builder_end(&builder), nullptr, nullptr, nullptr,
-      finishCall, new CallData{std::move(done)});
+      finishCall, new CallData{std::move(done), &impl_->logger});
 }
 
 void WebKitPanelWebView::evaluateJavaScript(const std::string& script, Completion done) {
@@ -379,46 +574,54 @@ void WebKitPanelWebView::evaluateJavaScript(const std::string& script, Completio
 
 void WebKitPanelWebView::evaluateJavaScriptWithResult(
     const std::string& script, std::function<void(tl::expected<Json, std::string>)> done) {
+  evaluateInDocument(impl_->documentToken, script, std::move(done));
+}
+
+void WebKitPanelWebView::evaluateInDocument(
+    const std::string& token, const std::string& script,
+    std::function<void(tl::expected<Json, std::string>)> done) {
   if (impl_->closed) {
     if (done) done(tl::unexpected(std::string("the web view is closed")));
     return;
   }
-  webkit_web_view_evaluate_javascript(impl_->view, script.c_str(), -1, nullptr, nullptr, nullptr,
-                                      finishEvaluation, new ResultData{std::move(done)});
+  if (token.empty()) {
+    impl_->logger.system(std::string("[SidepanelWindow] Dropped a script: ") + kNoDocument);
+    if (done) done(tl::unexpected(std::string(kNoDocument)));
+    return;
+  }
+  std::string guarded = documentGuardedScript(token, script);
+  webkit_web_view_evaluate_javascript(impl_->view, guarded.c_str(), -1, nullptr, nullptr, nullptr,
+                                      finishEvaluation,
+                                      new ResultData{std::move(done), &impl_->logger});
+}
+
+void WebKitPanelWebView::setTrustedOrigin(const std::string& origin) {
+  if (impl_->closed || impl_->config->trustedOrigin == origin) return;
+  impl_->config->trustedOrigin = origin;
+  impl_->documentToken.clear();  // the document shown now is of the old origin
+  impl_->pushConfig();
 }
 
 void WebKitPanelWebView::addUserScript(const std::string& source) {
   if (impl_->closed) return;
-  WebKitUserScript* script =
-      webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(impl_->content, script);
-  webkit_user_script_unref(script);
+  impl_->config->scripts.push_back(source);
+  impl_->pushConfig();
 }
 
 void WebKitPanelWebView::addScriptMessageHandler(std::shared_ptr<BridgeMessageHandler> handler,
                                                  const std::string& name) {
   if (impl_->closed) return;
-  removeScriptMessageHandler(name);
-  std::string signal = "script-message-received::" + name;
-  auto* data = new Impl::ChannelData{impl_.get(), name};
-  gulong id = g_signal_connect_data(
-      impl_->content, signal.c_str(), G_CALLBACK(Impl::onMessage), data,
-      [](gpointer p, GClosure*) { delete static_cast<Impl::ChannelData*>(p); }, GConnectFlags(0));
-  if (!webkit_user_content_manager_register_script_message_handler(impl_->content, name.c_str())) {
-    g_signal_handler_disconnect(impl_->content, id);
-    impl_->logger.system("[SidepanelWindow] Could not register the message handler " + name);
-    return;
-  }
-  impl_->channels[name] = {std::move(handler), id};
+  auto& names = impl_->config->channels;
+  if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+  impl_->channels[name] = std::move(handler);
+  impl_->pushConfig();
 }
 
 void WebKitPanelWebView::removeScriptMessageHandler(const std::string& name) {
-  auto it = impl_->channels.find(name);
-  if (it == impl_->channels.end()) return;
-  webkit_user_content_manager_unregister_script_message_handler(impl_->content, name.c_str());
-  g_signal_handler_disconnect(impl_->content, it->second.signal);
-  impl_->channels.erase(it);
+  if (!impl_->channels.erase(name)) return;
+  auto& names = impl_->config->channels;
+  names.erase(std::remove(names.begin(), names.end(), name), names.end());
+  impl_->pushConfig();
 }
 
 void WebKitPanelWebView::load(const std::string& url, std::chrono::seconds timeout) {
@@ -431,10 +634,18 @@ void WebKitPanelWebView::load(const std::string& url, std::chrono::seconds timeo
   }
   impl_->stopTimeout();
   impl_->timedOut = false;
+  impl_->rememberHostLoad(webkit_uri_request_get_uri(request));  // as WebKit spells it
   webkit_web_view_load_request(impl_->view, request);
   g_object_unref(request);
   impl_->timeout =
       g_timeout_add_seconds(static_cast<guint>(timeout.count()), Impl::onTimeout, impl_.get());
+}
+
+void WebKitPanelWebView::loadLocalPage(const std::string& html) {
+  if (impl_->closed) return;
+  impl_->stopTimeout();
+  impl_->rememberHostLoad("about:blank");
+  webkit_web_view_load_html(impl_->view, html.c_str(), nullptr);
 }
 
 void WebKitPanelWebView::removeCachedData(std::function<void()> done) {
@@ -457,13 +668,17 @@ void WebKitPanelWebView::removeCachedData(std::function<void()> done) {
 
 std::optional<std::string> WebKitPanelWebView::url() const { return impl_->committed; }
 
+bool WebKitPanelWebView::showsTrustedDocument() const { return !impl_->documentToken.empty(); }
+
 void WebKitPanelWebView::close() {
   Impl& d = *impl_;
   if (d.closed) return;
   d.closed = true;
   d.events = nullptr;
   d.stopTimeout();
-  while (!d.channels.empty()) removeScriptMessageHandler(d.channels.begin()->first);
+  d.channels.clear();
+  d.documentToken.clear();
+  d.documents.clear();
   g_signal_handlers_disconnect_by_data(d.view, &d);
   webkit_web_view_stop_loading(d.view);
   gtk_widget_destroy(GTK_WIDGET(d.view));
@@ -472,10 +687,10 @@ void WebKitPanelWebView::close() {
 
 void* WebKitPanelWebView::nativeView() const { return impl_->closed ? nullptr : impl_->view; }
 
-WebKitPanelWebViewFactory::WebKitPanelWebViewFactory(Logger& logger,
-                                                     const std::filesystem::path& dataDirectory,
-                                                     const std::filesystem::path& cacheDirectory)
-    : logger_(logger) {
+WebKitPanelWebViewFactory::WebKitPanelWebViewFactory(
+    Logger& logger, const std::filesystem::path& dataDirectory,
+    const std::filesystem::path& cacheDirectory, const std::filesystem::path& extensionDirectory)
+    : logger_(logger), config_(std::make_shared<WebKitBridgeConfig>()) {
   WebKitWebsiteDataManager* manager =
       webkit_website_data_manager_new("base-data-directory", dataDirectory.c_str(),
                                       "base-cache-directory", cacheDirectory.c_str(), nullptr);
@@ -483,6 +698,18 @@ WebKitPanelWebViewFactory::WebKitPanelWebViewFactory(Logger& logger,
   g_object_unref(manager);
   // The page's web process runs in WebKit's sandbox (bubblewrap), always.
   webkit_web_context_set_sandbox_enabled(context, TRUE);
+  // The bridge's web process half; each new web process gets the bridge's settings as
+  // they are when it starts.
+  if (!std::filesystem::exists(extensionDirectory / webkit_bridge::kExtensionModuleName))
+    logger_.system("[SidepanelWindow] The bridge module is missing from " +
+                   extensionDirectory.string() + "; the page will have no native channels");
+  webkit_web_context_set_web_extensions_directory(context, extensionDirectory.c_str());
+  g_signal_connect(context, "initialize-web-extensions",
+                   G_CALLBACK(+[](WebKitWebContext* c, gpointer data) {
+                     webkit_web_context_set_web_extensions_initialization_user_data(
+                         c, configVariant(*static_cast<WebKitBridgeConfig*>(data)));
+                   }),
+                   config_.get());
   context_ = context;
 }
 
@@ -498,18 +725,15 @@ std::shared_ptr<PanelWebView> WebKitPanelWebViewFactory::createWebView(
       s, settings.javaScriptCanOpenWindowsAutomatically);
   webkit_settings_set_media_playback_requires_user_gesture(
       s, settings.mediaPlaybackRequiresUserAction);
-  WebKitUserContentManager* content = webkit_user_content_manager_new();
-  auto* view =
-      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
-                                   "user-content-manager", content, "settings", s, nullptr));
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "settings", s, nullptr));
   g_object_unref(s);
-  g_object_unref(content);  // the view holds it
   g_object_ref_sink(view);
   if (!settings.drawsBackground) {
     GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view, &clear);
   }
-  auto impl = std::make_unique<WebKitPanelWebView::Impl>(logger_, events, view);
+  auto impl = std::make_unique<WebKitPanelWebView::Impl>(logger_, events, view, config_);
   WebKitPanelWebView::Impl* d = impl.get();
   g_signal_connect(view, "load-changed", G_CALLBACK(WebKitPanelWebView::Impl::onLoadChanged), d);
   g_signal_connect(view, "load-failed", G_CALLBACK(WebKitPanelWebView::Impl::onLoadFailed), d);
@@ -522,6 +746,8 @@ std::shared_ptr<PanelWebView> WebKitPanelWebViewFactory::createWebView(
   g_signal_connect(view, "web-process-terminated",
                    G_CALLBACK(WebKitPanelWebView::Impl::onTerminated), d);
   g_signal_connect(view, "key-press-event", G_CALLBACK(WebKitPanelWebView::Impl::onKeyPress), d);
+  g_signal_connect(view, "user-message-received",
+                   G_CALLBACK(WebKitPanelWebView::Impl::onUserMessage), d);
   // Starts the network process now rather than at the first load.
   webkit_web_context_prefetch_dns(static_cast<WebKitWebContext*>(context_), "localhost");
   auto* area = static_cast<GtkWidget*>(host.contentArea());

@@ -202,16 +202,20 @@ class SimPanelWindow final : public PanelWindow {
     this->minSize = minSize;
     this->maxSize = maxSize;
   }
-  bool isVisible() const override { return visible && !closed; }
+  bool isVisible() const override { return visible && !minimized && !closed; }
   void orderOut() override {
     visible = false;
     ++orderOuts;
   }
   void makeKeyAndOrderFront() override {
     visible = true;
+    minimized = false;
     ++fronts;
   }
-  void miniaturize() override { ++miniaturizes; }
+  void miniaturize() override {
+    minimized = true;
+    ++miniaturizes;
+  }
   void setFloatingLevel(bool floating) override { floatingLevel = floating; }
   std::optional<Screen> screen() const override;
   void setTitleBarLook(const TitleBarLook& look) override { titleBar = look; }
@@ -226,6 +230,7 @@ class SimPanelWindow final : public PanelWindow {
   Rect currentFrame;
   Size minSize, maxSize;
   bool visible = false;
+  bool minimized = false;
   bool closed = false;
   bool floatingLevel = true;
   bool onScreen = true;  ///< false: the window reports no screen of its own

@@ -1,0 +1,404 @@
+// The panel's trust boundary, tried as an attacker would: the real `quibex` on a private
+// desktop (Xvfb, openbox, AT-SPI, an unlocked keyring) with a hostile sidecar
+// (fake_sidecars/hostile.cjs) whose page opens frames of every kind, navigates its main
+// frame away by every road and starts a slow call before it leaves. Every document reports
+// what it saw; the real effects (keychain, clipboard, opened URLs) are read back. Second:
+// a port held by another program is explained on a local page and never loaded.
+// Runs inside tests/desktop/desktop-session.sh --atspi --keyring; real time, generous
+// limits, polls with deadlines.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/durable_file.h"
+#include "base/json.h"
+#include "platform/linux/process_linux.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <gtk/gtk.h>
+
+namespace quibex {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+template <typename F>
+bool waitFor(F done, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+std::vector<Window> clientList(Display* x) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::vector<Window> out;
+  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0,
+                         1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    auto* ids = reinterpret_cast<long*>(data);
+    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<Window>(ids[i]));
+  }
+  if (data) XFree(data);
+  return out;
+}
+
+std::vector<Window> windowsOfClass(Display* x, const char* klass) {
+  std::vector<Window> out;
+  for (Window w : clientList(x)) {
+    XClassHint hint{};
+    if (!XGetClassHint(x, w, &hint)) continue;
+    if (hint.res_class && std::string(hint.res_class) == klass) out.push_back(w);
+    if (hint.res_name) XFree(hint.res_name);
+    if (hint.res_class) XFree(hint.res_class);
+  }
+  return out;
+}
+
+bool isDialog(Display* x, Window w) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  bool dialog = false;
+  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), 0, 8, False, XA_ATOM,
+                         &type, &format, &n, &after, &data) == Success &&
+      data) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < n; ++i)
+      dialog |= atoms[i] == XInternAtom(x, "_NET_WM_WINDOW_TYPE_DIALOG", False);
+  }
+  if (data) XFree(data);
+  return dialog;
+}
+
+void closeWindow(Display* x, Window w) {
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = w;
+  e.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[1] = 2;  // from a pager: the user
+  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XFlush(x);
+}
+
+int freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+std::vector<Json> reportLines(const fs::path& file) {
+  std::vector<Json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line))
+    if (auto j = parseJson(line); j && j->is_object()) out.push_back(*j);
+  return out;
+}
+
+std::string clipboardText() {
+  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
+  gchar* text = gtk_clipboard_wait_for_text(clipboard);
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+// A host on a private home, with the given sidecar and port.
+struct Host {
+  fs::path root;
+  LinuxProcessLauncher launcher;  // outlives the child it started
+  std::shared_ptr<ChildProcess> process;
+  std::mutex mutex;
+  std::string err;
+  std::optional<Termination> ended;
+
+  Host(const std::string& bundle, int port, std::map<std::string, std::string> extra) {
+    char tmpl[] = "/tmp/quibex-trust-e2e-XXXXXX";
+    root = mkdtemp(tmpl);
+    for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
+      fs::create_directories(root / d);
+    fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+    LaunchOptions o;
+    o.executable = QUIBEX_BINARY;
+    o.environment = launcher.inheritedEnvironment();
+    auto& env = o.environment;
+    env["HOME"] = (root / "home").string();
+    env["XDG_DATA_HOME"] = (root / "data").string();
+    env["XDG_CONFIG_HOME"] = (root / "config").string();
+    env["XDG_STATE_HOME"] = (root / "state").string();
+    env["XDG_CACHE_HOME"] = (root / "cache").string();
+    env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
+    env["QUIBEX_LOG_DIR"] = (root / "logs").string();
+    env["QUIBEX_DATA_DIR"] = (root / "relay").string();
+    env["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
+    env["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
+    env["QUIBEX_RELAY_PORT"] = std::to_string(port);
+    env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
+    env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
+    if (!bundle.empty()) env["QUIBEX_SERVER_BUNDLE"] = bundle;
+    for (auto& [k, v] : extra) env[k] = v;
+    o.onStdout = [](std::string_view) {};
+    o.onStderr = [this](std::string_view c) {
+      std::lock_guard lock(mutex);
+      err.append(c);
+    };
+    o.onTermination = [this](Termination t) {
+      std::lock_guard lock(mutex);
+      ended = t;
+    };
+    auto launched = launcher.launch(std::move(o));
+    EXPECT_TRUE(launched) << launched.error().description;
+    if (launched) process = *launched;
+  }
+  std::string appLog() const { return readFile(root / "logs/app.log").value_or(""); }
+  /// Everything the host said: app.log and its system lines (standard error).
+  std::string said() { return appLog() + stderrText(); }
+  std::string stderrText() {
+    std::lock_guard lock(mutex);
+    return err;
+  }
+  void stop() {
+    if (!process) return;
+    process->sendSignal(ProcessSignal::terminate);
+    bool gone = waitFor(
+        [&] {
+          std::lock_guard lock(mutex);
+          return ended.has_value();
+        },
+        20s);
+    EXPECT_TRUE(gone);
+    if (!gone) process->sendSignal(ProcessSignal::kill);
+  }
+  ~Host() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+};
+
+void saveScreenshot(const char* name) {
+  const char* dir = getenv("QUIBEX_SCREENSHOT_DIR");
+  if (!dir) return;
+  fs::create_directories(dir);
+  std::string command = std::string("import -window root '") + dir + "/" + name + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0);
+}
+
+class TrustE2E : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { ASSERT_TRUE(gtk_init_check(nullptr, nullptr)); }
+  void SetUp() override {
+    ASSERT_NE(getenv("QUIBEX_TEST_DESKTOP"), nullptr)
+        << "run inside tests/desktop/desktop-session.sh";
+    x_ = XOpenDisplay(nullptr);
+    ASSERT_NE(x_, nullptr);
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+  }
+  Display* x_ = nullptr;
+};
+
+TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
+  char tmpl[] = "/tmp/quibex-trust-report-XXXXXX";
+  fs::path reportDir = mkdtemp(tmpl);
+  fs::path reportFile = reportDir / "report.jsonl";
+  int port = freePort();
+  Host host(std::string(FAKE_SIDECARS) + "/hostile.cjs", port,
+            {{"E2E_REPORT", reportFile.string()}});
+  ASSERT_TRUE(host.process);
+
+  auto has = [&](const std::string& kind) {
+    for (const auto& r : reportLines(reportFile))
+      if (r.value("kind", "") == kind) return true;
+    return false;
+  };
+  // The slow call's dialog: close it once the page that asked has gone.
+  ASSERT_TRUE(waitFor([&] { return has("waiting-for-slow"); }, 120s)) << host.said();
+  std::optional<Window> dialog;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        for (Window w : windowsOfClass(x_, "Quibex"))
+          if (isDialog(x_, w)) dialog = w;
+        return dialog.has_value();
+      },
+      20s));
+  closeWindow(x_, *dialog);
+  ASSERT_TRUE(
+      waitFor([&] { return host.said().find("Dropped an answer") != std::string::npos; }, 20s))
+      << host.said();
+  int sidecarPid = 0;
+  for (const auto& r : reportLines(reportFile))
+    if (r.value("kind", "") == "secret") sidecarPid = r.value("pid", 0);
+  ASSERT_GT(sidecarPid, 0);
+  ::kill(sidecarPid, SIGUSR1);
+  ASSERT_TRUE(waitFor([&] { return has("done"); }, 60s)) << host.said();
+
+  std::vector<Json> reports = reportLines(reportFile);
+  std::string secret;
+  for (const auto& r : reports)
+    if (r.value("kind", "") == "secret") secret = r.value("secret", "");
+  ASSERT_FALSE(secret.empty());
+
+  // The control: the sidecar's page, in the main frame, has the bridge and the secret, and
+  // its calls work.
+  std::set<std::string> mainSteps;
+  for (const auto& r : reports) {
+    if (r.value("kind", "") != "probe") continue;
+    std::string name = r.value("name", "");
+    SCOPED_TRACE(dumpCompact(r));
+    if (name.starts_with("main-")) {
+      mainSteps.insert(name);
+      EXPECT_TRUE(r.value("bridge", false));
+      EXPECT_EQ(r.value("secret", Json(nullptr)), Json(secret));
+      continue;
+    }
+    // Everything else: frames of any origin and foreign top-level documents.
+    EXPECT_FALSE(r.value("bridge", true));
+    EXPECT_TRUE(r["secret"].is_null());
+    EXPECT_EQ(r.value("token", ""), "undefined");
+  }
+  for (const char* step :
+       {"main-frames", "main-script", "main-link", "main-form", "main-redirect", "main-localhost",
+        "main-blob", "main-slow", "main-after-slow", "main-done"})
+    EXPECT_TRUE(mainSteps.count(step)) << step;
+  int controls = 0;
+  for (const auto& r : reports) {
+    if (r.value("kind", "") == "control") {
+      ++controls;
+      EXPECT_TRUE(r["control"].value("ok", false)) << dumpCompact(r);
+    }
+    // No document but the asking one ever sees an answer.
+    if (r.value("kind", "") == "answer") {
+      EXPECT_TRUE(r.value("name", "").starts_with("main-")) << dumpCompact(r);
+      EXPECT_NE(r.value("id", ""), "slow-call") << dumpCompact(r);
+    }
+  }
+  EXPECT_EQ(controls, 3);
+
+  // Which frames reported at all (a frame that never ran proves nothing).
+  std::set<std::string> framesSeen;
+  for (const auto& r : reports)
+    if (r.value("kind", "") == "probe") framesSeen.insert(r.value("name", ""));
+  for (const char* frame : {"other-port@foreign", "same-origin", "data", "srcdoc", "blob-frame"})
+    EXPECT_TRUE(framesSeen.count(frame)) << frame;
+
+  // Real effects: the keyring holds the control only; the clipboard holds the control's
+  // text; only the control's URL was opened.
+  Json done;
+  for (const auto& r : reports)
+    if (r.value("kind", "") == "done") done = r;
+  for (const auto& [name, read] : done["reads"].items()) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(read.value("ok", false) == false || read["result"].is_null()) << dumpCompact(read);
+  }
+  EXPECT_EQ(clipboardText(), "control-clipboard");
+  std::string app = host.said();
+  EXPECT_THAT(app, HasSubstr("Opening URL via message handler: "
+                             "https://example.invalid/opened-by-control"));
+  EXPECT_THAT(app, Not(HasSubstr("opened-by-other")));
+  EXPECT_THAT(app, Not(HasSubstr("opened-by-same")));
+  EXPECT_THAT(app, Not(HasSubstr("opened-by-data")));
+  EXPECT_THAT(app, Not(HasSubstr("opened-by-srcdoc")));
+  EXPECT_THAT(app, Not(HasSubstr("opened-by-blob")));
+  EXPECT_THAT(app, Not(HasSubstr("opened-by-nav")));
+  EXPECT_THAT(app, Not(HasSubstr("opened-by-localhost")));
+  // The main frame's navigations away went to the browser, or nowhere for the form POST.
+  EXPECT_THAT(app, HasSubstr("Redirecting external navigation to "));
+  EXPECT_THAT(app, HasSubstr("nav-redirect"));
+  EXPECT_THAT(app, HasSubstr("Refused a navigation to http://127.0.0.1:"));
+  saveScreenshot("trust-hostile-page.png");
+
+  host.stop();
+  std::error_code ec;
+  fs::remove_all(reportDir, ec);
+}
+
+TEST_F(TrustE2E, APortHeldByAnotherProgramIsExplainedAndNeverLoaded) {
+  char tmpl[] = "/tmp/quibex-trust-holder-XXXXXX";
+  fs::path dir = mkdtemp(tmpl);
+  int port = freePort();
+  // Another program on the sidecar's port; it writes down every request it gets.
+  LinuxProcessLauncher launcher;
+  LaunchOptions o;
+  o.executable = NODE_EXECUTABLE;
+  o.arguments = {
+      "-e",
+      "const fs = require('fs'); require('http').createServer((q, s) => {"
+      " fs.appendFileSync(process.argv[1], q.url + '\\n'); s.end('<h1>not Quibex</h1>');"
+      " }).listen(Number(process.argv[2]), '127.0.0.1', () => console.log('listening'));",
+      (dir / "requests.log").string(), std::to_string(port)};
+  o.environment = launcher.inheritedEnvironment();
+  std::mutex mutex;
+  std::string out;
+  o.onStdout = [&](std::string_view c) {
+    std::lock_guard lock(mutex);
+    out.append(c);
+  };
+  o.onStderr = [](std::string_view) {};
+  o.onTermination = [](Termination) {};
+  auto holder = launcher.launch(std::move(o));
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(waitFor(
+      [&] {
+        std::lock_guard lock(mutex);
+        return out.find("listening") != std::string::npos;
+      },
+      20s));
+
+  // The reference sidecar cannot listen; restarts are quick here.
+  Host host("", port, {{"QUIBEX_TIME_SCALE", "0.02"}});
+  ASSERT_TRUE(host.process);
+  const std::string told =
+      "The sidecar could not start: port " + std::to_string(port) + " is in use by another program";
+  ASSERT_TRUE(waitFor([&] { return host.said().find(told) != std::string::npos; }, 120s))
+      << host.said();
+  EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] Cause: port " + std::to_string(port) +
+                                       " is in use by another program"));
+  // The panel is up and shows the local page.
+  ASSERT_TRUE(waitFor([&] { return !windowsOfClass(x_, "Quibex").empty(); }, 20s));
+  waitFor([] { return false; }, 2s);  // let the page paint for the picture
+  saveScreenshot("trust-port-in-use.png");
+  // Nothing of the other program's was ever loaded in the panel.
+  EXPECT_FALSE(fs::exists(dir / "requests.log")) << readFile(dir / "requests.log").value_or("");
+
+  host.stop();
+  (*holder)->sendSignal(ProcessSignal::kill);
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace quibex
