@@ -41,7 +41,8 @@ class GtkDesktopPanel final : public DesktopPanel {
         hotkey_(in_.loop),
         probe_(in_.loop),
         accessibility_(in_.loop, in_.logger, probe_, dialogs_, workspace_),
-        tiling_(in_.logger, windowManager_, screens_, accessibility_),
+        // EWMH moves need no accessibility grant.
+        tiling_(in_.logger, windowManager_, screens_, accessibility_, false),
         webViews_(in_.logger, in_.xdg.dataHome / "quibex" / "webkit",
                   in_.xdg.cacheHome / "quibex" / "webkit", in_.webExtensionDirectory),
         alerts_(dialogs_, in_.logger) {

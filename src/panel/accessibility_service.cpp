@@ -72,17 +72,22 @@ void AccessibilityService::showTilingPermissionNudge(bool stale) {
 
 WindowTilingService::WindowTilingService(Logger& logger, WindowManager& windows,
                                          DesktopScreens& screens,
-                                         AccessibilityService& accessibility)
-    : logger_(logger), windows_(windows), screens_(screens), accessibility_(accessibility) {}
+                                         AccessibilityService& accessibility,
+                                         bool movesNeedAccessibility)
+    : logger_(logger),
+      windows_(windows),
+      screens_(screens),
+      accessibility_(accessibility),
+      movesNeedAccessibility_(movesNeedAccessibility) {}
 
 bool WindowTilingService::tileWindow(const std::string& name, const Rect& frame) {
   auto log = [this](const std::string& line) { logger_.app("[WindowTilingService] " + line); };
-  if (!accessibility_.isTrusted()) {
+  if (movesNeedAccessibility_ && !accessibility_.isTrusted()) {
     log("Accessibility permission not granted \u2014 cannot tile " + name);
     accessibility_.showTilingPermissionNudge(false);
     return false;
   }
-  if (!accessibility_.verifyAccessibilityWorks()) {
+  if (movesNeedAccessibility_ && !accessibility_.verifyAccessibilityWorks()) {
     log("Accessibility TCC entry is stale \u2014 cannot tile " + name);
     accessibility_.showTilingPermissionNudge(true);
     return false;

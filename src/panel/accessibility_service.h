@@ -51,8 +51,10 @@ class AccessibilityService {
 
 class WindowTilingService {
  public:
+  /// `movesNeedAccessibility`: the window manager moves windows only for a trusted
+  /// accessibility client (false where moves are plain window-manager requests, as on X11).
   WindowTilingService(Logger& logger, WindowManager& windows, DesktopScreens& screens,
-                      AccessibilityService& accessibility);
+                      AccessibilityService& accessibility, bool movesNeedAccessibility = true);
   /// Moves and resizes the first window of the first running application called
   /// `appName` (its desktop file's name, or one of the desktop files the browser table
   /// lists for that name) to `frame`. True when both position and size were applied;
@@ -64,6 +66,7 @@ class WindowTilingService {
   WindowManager& windows_;
   DesktopScreens& screens_;
   AccessibilityService& accessibility_;
+  bool movesNeedAccessibility_;
 };
 
 }  // namespace quibex

@@ -314,7 +314,7 @@ void SidepanelWindowController::pushFrontmostWindow() {
   if (!screen) return;
   std::optional<std::string> name;
   auto front = s_.windowManager.frontmostApplication();
-  if (front && !isOwnApplication(*front))
+  if (front && !isOwnApplication(*front) && !front->localizedName.empty())
     name = front->localizedName;
   else
     name = lastActiveAppName_;
@@ -348,6 +348,7 @@ void SidepanelWindowController::updateActivationHandler() {
 }
 
 void SidepanelWindowController::applicationActivated(const RunningApplication& app) {
+  if (app.localizedName.empty()) return;  // a window that names no application
   bool other = !isOwnApplication(app);
   if (appTrackingObserver_ && other) lastActiveAppName_ = app.localizedName;
   if (appActivationObserver_ && other && state_.pushEnabled && isDocked(state_.mode))
@@ -678,6 +679,19 @@ void SidepanelWindowController::resumePage() {
 
 // ---- links ----
 
+void SidepanelWindowController::openWithDefaultBrowser(const std::string& url) {
+  if (s_.workspace.openURL(url)) return;
+  // Nothing opened the link: say so rather than leave the click without an answer.
+  s_.logger.system("[SidepanelWindow] No browser opened " + url);
+  AlertRequest alert;
+  alert.messageText = "No browser to open the link";
+  alert.informativeText = "Quibex could not open " + url +
+                          " because this desktop has no default web browser. Choose one in your "
+                          "desktop's settings under Default Applications, then try again.";
+  alert.buttons = {"OK"};
+  s_.dialogs.runAlert(alert, nullptr);
+}
+
 void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
   const SteadyTime start = s_.loop.now();
   auto parts = WebViewHost::parseUrlParts(url);
@@ -688,12 +702,12 @@ void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
     s_.logger.app(
         "[Sidepanel] openURLInBrowserTiled no window \u2014 opening with the default handler "
         "(fallback)");
-    s_.workspace.openURL(url);
+    openWithDefaultBrowser(url);
     return;
   }
   auto screen = panelScreen();
   if (!screen) {
-    s_.workspace.openURL(url);
+    openWithDefaultBrowser(url);
     return;
   }
   Rect panel = window_->frame();
@@ -710,7 +724,7 @@ void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
     if (where.empty()) where = "(no desktop file for Linux)";
     s_.logger.system("[SidepanelWindow] " + browser + " not found at " + where +
                      ", using default browser");
-    s_.workspace.openURL(url);
+    openWithDefaultBrowser(url);
     return;
   }
   const SteadyTime openCall = s_.loop.now();
@@ -730,7 +744,10 @@ void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
           logger.app(
               "[Sidepanel] openURLInBrowserTiled launch failed \u2014 falling back to the default "
               "handler");
-          workspace.openURL(url);
+          if (auto* self = ref.get())
+            self->openWithDefaultBrowser(url);
+          else
+            workspace.openURL(url);
           return;
         }
         if (!ref.get()) return;

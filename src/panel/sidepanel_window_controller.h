@@ -174,6 +174,8 @@ class SidepanelWindowController final : public PanelWindowEvents,
   std::optional<Screen> panelScreen();
   bool acceptsBridgeMessages(const BridgeMessage& message);
   std::string trustedOrigin() const;
+  /// Opens `url` with the desktop's default browser; tells the user when there is none.
+  void openWithDefaultBrowser(const std::string& url);
   void after(Duration delay, void (SidepanelWindowController::*method)());
 
   SidepanelServices s_;

@@ -60,15 +60,16 @@ class WindowManager {
   /// Applications with top-level windows, each once, in the order their first window
   /// appears in the window manager's client list.
   virtual std::vector<RunningApplication> runningApplications() = 0;
-  /// The application's top-level windows in client-list order, or why they could not be
-  /// read.
+  /// The application's top-level windows, the one on top of the others first (the one the
+  /// user works in), or why they could not be read.
   virtual tl::expected<std::vector<WindowId>, std::string> windowsOf(
       const RunningApplication& app) = 0;
   /// Asks the window manager to put the window's top-left corner at the top-left corner
   /// of `frame` (bottom-left coordinates, converted here).
   virtual tl::expected<void, std::string> setWindowPosition(WindowId window, const Rect& frame) = 0;
   virtual tl::expected<void, std::string> setWindowSize(WindowId window, Size size) = 0;
-  /// The application of the active window.
+  /// The application of the active window; nullopt when there is none, when it has gone,
+  /// or when it names no application (no class).
   virtual std::optional<RunningApplication> frontmostApplication() = 0;
   /// `handler` runs each time the active window passes to another application (this one
   /// included). An empty function stops the reports.

@@ -70,6 +70,15 @@ TEST_F(WindowTiling, WithoutWorkingAccessibilityTilingIsRefusedAndTheNudgeShownO
   EXPECT_TRUE(windows_.requests.empty());
 }
 
+TEST_F(WindowTiling, WhereMovesAreWindowManagerRequestsNoAccessibilityIsAskedFor) {
+  WindowTilingService ewmh(log_, windows_, screens_, accessibility_, false);
+  probe_.trusted = false;  // no accessibility bus at all
+  EXPECT_TRUE(ewmh.tileWindow("Text Editor", {100, 0, 1015, 875}));
+  loop_.runUntilIdle();
+  EXPECT_TRUE(dialogs_.alerts.empty());
+  EXPECT_EQ(windows_.window(11)->frame, (Rect{100, 0, 1015, 875}));
+}
+
 TEST_F(WindowTiling, TheNotGrantedNudgeKeepsItsLeadingSentence) {
   probe_.trusted = false;
   EXPECT_FALSE(tiling_.tileWindow("Text Editor", {}));

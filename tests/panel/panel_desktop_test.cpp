@@ -115,7 +115,7 @@ struct Desktop {
   GtkClipboardWriter clipboard;
   AtspiAccessibilityProbe probe{loop};
   AccessibilityService accessibility{loop, log, probe, dialogs, workspace};
-  WindowTilingService tiling{log, windows, screens, accessibility};
+  WindowTilingService tiling{log, windows, screens, accessibility, false};
   GtkPanelWindowFactory windowFactory;
   std::unique_ptr<WebKitPanelWebViewFactory> webViews;
   std::unique_ptr<SidepanelWindowController> panel;

@@ -179,6 +179,11 @@ TEST_F(SidepanelController, PushFallsBackToTheLastOtherApplicationWhenThisOneIsI
   windows_.activate(firefox_);
   windows_.activate(self_);
   EXPECT_EQ(panel.lastActiveAppName(), "Firefox ESR");
+  // A window that names no application (no class, or already closed) is nobody.
+  RunningApplication nameless;
+  nameless.pid = 999;
+  windows_.activate(nameless);
+  EXPECT_EQ(panel.lastActiveAppName(), "Firefox ESR");
   panel.show();
   loop_.advance(150ms);
   EXPECT_TRUE(logged(log_.systemLines, "Pushed Firefox ESR window"));
@@ -467,6 +472,17 @@ TEST_F(SidepanelController, ExternalLinksGoToTheBrowserAndNeverToASecondWebView)
   EXPECT_TRUE(logged(log_.systemLines,
                      "[SidepanelWindow] Safari not found at (no desktop file for Linux), using "
                      "default browser"));
+}
+
+TEST_F(SidepanelController, WithoutADefaultBrowserTheUserIsToldTheLinkWentNowhere) {
+  auto& panel = make();
+  showLoaded();
+  workspace_.defaultBrowser = false;
+  EXPECT_FALSE(
+      panel.allowNavigation({"https://example.org/a", NavigationType::linkActivated, true}));
+  ASSERT_EQ(dialogs_.alerts.size(), 1u);
+  EXPECT_EQ(dialogs_.alerts[0].request.messageText, "No browser to open the link");
+  EXPECT_THAT(dialogs_.alerts[0].request.informativeText, HasSubstr("https://example.org/a"));
 }
 
 TEST_F(SidepanelController, AChosenBrowserOpensTheLinkAndIsTiledBesideThePanel) {

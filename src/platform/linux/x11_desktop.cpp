@@ -182,6 +182,22 @@ struct X11WindowManager::Impl {
     return out;
   }
 
+  // The client windows from the top of the stack down (the window manager's stacking
+  // list read backwards), else in client-list order.
+  std::vector<Window> clientsTopFirst() {
+    auto stacking = longProperty(xroot(), "_NET_CLIENT_LIST_STACKING", XA_WINDOW);
+    if (stacking.empty()) return clientList();
+    std::vector<Window> out;
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it)
+      out.push_back(static_cast<Window>(*it));
+    return out;
+  }
+
+  // A window that has gone, or that names no application at all, is nobody's.
+  static bool namesAnApplication(const WindowFacts& f) {
+    return !f.klass.empty() || !f.instance.empty();
+  }
+
   RunningApplication applicationOf(const WindowFacts& f) {
     RunningApplication app;
     app.pid = f.pid;
@@ -214,6 +230,7 @@ struct X11WindowManager::Impl {
     auto active = longProperty(xroot(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
     if (active.empty() || active[0] == 0) return;
     WindowFacts f = factsOf(static_cast<Window>(active[0]));
+    if (!namesAnApplication(f)) return;
     std::pair<int, std::string> key{f.pid, f.klass};
     if (lastActive == key) return;
     lastActive = key;
@@ -240,7 +257,7 @@ std::vector<RunningApplication> X11WindowManager::runningApplications() {
 
 tl::expected<std::vector<WindowManager::WindowId>, std::string> X11WindowManager::windowsOf(
     const RunningApplication& app) {
-  auto list = impl_->clientList();
+  auto list = impl_->clientsTopFirst();
   if (list.empty() && longProperty(xroot(), "_NET_SUPPORTED", XA_ATOM).empty())
     return tl::unexpected(std::string("the window manager does not list its windows (no EWMH)"));
   std::vector<WindowId> out;
@@ -307,7 +324,9 @@ tl::expected<void, std::string> X11WindowManager::setWindowSize(WindowId window,
 std::optional<RunningApplication> X11WindowManager::frontmostApplication() {
   auto active = longProperty(xroot(), "_NET_ACTIVE_WINDOW", XA_WINDOW);
   if (active.empty() || active[0] == 0) return std::nullopt;
-  return impl_->applicationOf(factsOf(static_cast<Window>(active[0])));
+  WindowFacts f = factsOf(static_cast<Window>(active[0]));
+  if (!Impl::namesAnApplication(f)) return std::nullopt;
+  return impl_->applicationOf(f);
 }
 
 void X11WindowManager::setActivationHandler(

@@ -66,6 +66,7 @@ class SimWindowManager final : public WindowManager {
 class SimWorkspace final : public Workspace {
  public:
   bool openURL(const std::string& url) override {
+    if (!defaultBrowser) return false;
     openedWithDefault.push_back(url);
     return true;
   }
@@ -88,6 +89,8 @@ class SimWorkspace final : public Workspace {
   /// Installed desktop ids and their files.
   std::map<std::string, std::string> installed;
   std::vector<std::string> openedWithDefault;
+  /// False: the desktop has no default browser, openURL fails.
+  bool defaultBrowser = true;
   std::vector<OpenWith> openedWithApplication;
   std::vector<SettingsPane> settingsOpened;
   bool settingsAvailable = true;
