@@ -230,6 +230,12 @@ class PanelDesktop : public ::testing::Test {
     char tmpl[] = "/tmp/quibex-panel-desktop-XXXXXX";
     desk->root = mkdtemp(tmpl);
     desk->x = XOpenDisplay(nullptr);
+    // Saved settings as a user left them: everything at its default but the opacity.
+    SidepanelState saved;
+    saved.opacity = 0.8;
+    fs::create_directories(desk->root / "data");
+    ASSERT_TRUE(writeFileDurably(desk->root / "data" / std::string(kSidepanelStateFileName),
+                                 saved.encode()));
     desk->webViews = std::make_unique<WebKitPanelWebViewFactory>(
         desk->log, desk->root / "webkit-data", desk->root / "webkit-cache",
         QUIBEX_WEB_EXTENSION_DIR);
@@ -469,6 +475,42 @@ TEST_F(PanelDesktop, SuperShiftPTogglesThePanelEvenWithMoreModifiersDown) {
   spinFor(300ms);
   EXPECT_TRUE(desk->panel->isShown());
   EXPECT_EQ(page("return typeof window.__quibexBridgeConsole;"), "object") << "the same page";
+}
+
+TEST_F(PanelDesktop, TheSavedOpacityReachesTheWindowManager) {
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  long opacity = -1;
+  if (XGetWindowProperty(desk->x, panelXWindow(),
+                         XInternAtom(desk->x, "_NET_WM_WINDOW_OPACITY", False), 0, 1, False,
+                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
+      data && n == 1)
+    opacity = *reinterpret_cast<long*>(data) & 0xffffffffL;
+  if (data) XFree(data);
+  EXPECT_NEAR(double(opacity) / 0xffffffffL, 0.8, 0.01);
+}
+
+TEST_F(PanelDesktop, ADockedPanelDraggedAwayDocksAgainWhenShownAndAMinimisedOneComesBack) {
+  Display* x = desk->x;
+  int sw = DisplayWidth(x, 0), sh = DisplayHeight(x, 0);
+  const Rect docked{double(sw - 425), 0, 425, double(sh)};
+  ASSERT_TRUE(spinUntil([&] { return outerFrame(x, panelXWindow()) == docked; }, 10s));
+  // The user drags it to the middle of the screen.
+  sendClientMessage(x, panelXWindow(), "_NET_MOVERESIZE_WINDOW",
+                    {NorthWestGravity | (3L << 8) | (2L << 12), 300, 50, 0, 0});
+  ASSERT_TRUE(spinUntil([&] { return outerFrame(x, panelXWindow()).x == 300; }, 10s));
+  desk->panel->hide();
+  ASSERT_TRUE(spinUntil([] { return !desk->panel->isShown(); }, 10s));
+  desk->panel->show();
+  EXPECT_TRUE(spinUntil([&] { return outerFrame(x, panelXWindow()) == docked; }, 10s))
+      << outerFrame(x, panelXWindow()).x;
+  // Minimised, it counts as hidden: showing brings it back.
+  dynamic_cast<GtkPanelWindow*>(desk->panel->window())->miniaturize();
+  EXPECT_TRUE(spinUntil([] { return !desk->panel->isShown(); }, 10s));
+  desk->panel->show();
+  EXPECT_TRUE(spinUntil([] { return desk->panel->isShown(); }, 10s));
 }
 
 TEST_F(PanelDesktop, TheTitleBarsModeButtonsFloatAndDockThePanel) {

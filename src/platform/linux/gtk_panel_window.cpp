@@ -146,6 +146,19 @@ struct GtkPanelWindow::Impl {
 
   // The window's opacity goes to the window manager with the X window, so it can only be
   // set once the window exists (_NET_WM_WINDOW_OPACITY).
+  // Puts the window at `frame`. GTK leaves out a move to the place it asked for last,
+  // even when the user has dragged the window away since; `force` sends the request to
+  // the window itself as well (for a window coming back from hidden).
+  void place(const Rect& frame, bool force) {
+    Rect topLeft = flipped(frame, desktopSpaceHeight());
+    int x = int(std::lround(topLeft.x)), y = int(std::lround(topLeft.y));
+    int w = int(std::lround(frame.width)), h = int(std::lround(frame.height));
+    gtk_window_move(GTK_WINDOW(window), x, y);
+    gtk_window_resize(GTK_WINDOW(window), w, h);
+    if (!force) return;
+    if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_move_resize(gdk, x, y, w, h);
+  }
+
   static void onRealize(GtkWidget* widget, gpointer data) {
     auto* d = static_cast<Impl*>(data);
     if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, d->alpha);
@@ -365,10 +378,7 @@ void GtkPanelWindow::setFrame(const Rect& frame, bool) {
   Size hi{std::max(d.maxSize.width, frame.width), std::max(d.maxSize.height, frame.height)};
   d.applyHints(lo, hi);
   d.frame = frame;
-  Rect topLeft = flipped(frame, desktopSpaceHeight());
-  gtk_window_move(GTK_WINDOW(d.window), int(std::lround(topLeft.x)), int(std::lround(topLeft.y)));
-  gtk_window_resize(GTK_WINDOW(d.window), int(std::lround(frame.width)),
-                    int(std::lround(frame.height)));
+  d.place(frame, false);
 }
 
 void GtkPanelWindow::setSizeLimits(Size minSize, Size maxSize) {
@@ -395,10 +405,10 @@ void GtkPanelWindow::makeKeyAndOrderFront() {
   Impl& d = *impl_;
   if (!d.window) return;
   if (!gtk_widget_get_visible(d.window)) {
-    // A hidden window comes back where it was.
-    Rect topLeft = flipped(d.frame, desktopSpaceHeight());
-    gtk_window_move(GTK_WINDOW(d.window), int(topLeft.x), int(topLeft.y));
+    // A hidden window comes back where it was last put.
+    d.place(d.frame, true);
     gtk_widget_show_all(d.window);
+    d.place(d.frame, true);
   }
   gtk_window_present(GTK_WINDOW(d.window));
 }
