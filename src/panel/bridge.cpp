@@ -1,5 +1,8 @@
 #include "panel/bridge.h"
 
+#include <cctype>
+
+#include "base/utf8.h"
 #include "overlay/admission.h"
 
 namespace quibex {
@@ -28,11 +31,14 @@ std::string unescapeQuoted(std::string_view s, std::size_t& pos) {
     } else if (c == 'r') {
       out += '\r';
       pos += 2;
-    } else if (c == 'u' && s.substr(pos, 6) == "\\u2028") {
-      out += "\u2028";
-      pos += 6;
-    } else if (c == 'u' && s.substr(pos, 6) == "\\u2029") {
-      out += "\u2029";
+    } else if (c == 'u' && pos + 6 <= s.size()) {
+      char32_t code = 0;
+      for (char h : s.substr(pos + 2, 4))
+        code = code * 16 +
+               static_cast<char32_t>(std::isdigit(static_cast<unsigned char>(h))
+                                         ? h - '0'
+                                         : std::tolower(static_cast<unsigned char>(h)) - 'a' + 10);
+      appendUtf8(out, code);
       pos += 6;
     } else {
       out += c;
@@ -51,6 +57,24 @@ std::string escapeForJS(std::string_view text) {
   out.reserve(text.size() + 8);
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
+    auto byte = static_cast<unsigned char>(c);
+    if (byte >= 0x80) {
+      // Text from outside (a link, a file name) may not be UTF-8: each bad sequence
+      // becomes U+FFFD, as a browser would show it, instead of breaking the script.
+      Utf8Scalar scalar = decodeUtf8(text, i);
+      if (!scalar.valid) {
+        out += "\\uFFFD";
+        i += scalar.length - 1;
+        continue;
+      }
+      if (scalar.codePoint == 0x2028 || scalar.codePoint == 0x2029) {
+        out += scalar.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      } else {
+        out.append(text.substr(i, scalar.length));
+      }
+      i += scalar.length - 1;
+      continue;
+    }
     switch (c) {
       case '\\':
         out += "\\\\";
@@ -65,13 +89,13 @@ std::string escapeForJS(std::string_view text) {
         out += "\\r";
         break;
       default:
-        // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-        if (static_cast<unsigned char>(c) == 0xE2 && i + 2 < text.size() &&
-            static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-            (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
-             static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
-          out += static_cast<unsigned char>(text[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
-          i += 2;
+        if (byte < 0x20 || byte == 0x7F) {
+          // Other control characters (NUL above all, which would end the script's text)
+          // go in as escapes.
+          static const char hex[] = "0123456789ABCDEF";
+          out += "\\u00";
+          out += hex[byte >> 4];
+          out += hex[byte & 15];
         } else {
           out += c;
         }

@@ -60,7 +60,8 @@ class BridgeMessageHandler {
 namespace BridgeHelper {
 
 /// Makes `text` safe between single quotes in a script: backslash, single quote, line
-/// feed, carriage return, U+2028 and U+2029 escaped, in that order.
+/// feed, carriage return, U+2028 and U+2029 escaped, in that order; every other control
+/// character as \u00XX and each byte sequence that is not UTF-8 as \uFFFD.
 std::string escapeForJS(std::string_view text);
 
 /// The request in `message`, or nullopt after logging (and, where a call id is known,

@@ -648,8 +648,10 @@ void SidepanelWindowController::injectRelaySessionSecret(const std::string& secr
 
 void SidepanelWindowController::triggerHubInstall(const std::string& packageId,
                                                   const std::optional<std::string>& name) {
-  s_.logger.app("[Sidepanel] triggerHubInstall(packageId=" + packageId + ", name=" +
-                name.value_or("<nil>") + ") \u2014 webView=" + (webView_ ? "ready" : "nil"));
+  // The texts come from a link: escaped, so they cannot forge or break log lines.
+  s_.logger.app("[Sidepanel] triggerHubInstall(packageId=" + BridgeHelper::escapeForJS(packageId) +
+                ", name=" + (name ? BridgeHelper::escapeForJS(*name) : std::string("<nil>")) +
+                ") \u2014 webView=" + (webView_ ? "ready" : "nil"));
   show();
   if (!webView_ || !webView_->showsTrustedDocument()) {
     // Delivered once the interface has loaded (a link that started the application comes

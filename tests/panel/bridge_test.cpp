@@ -22,13 +22,20 @@ TEST(BridgeEscape, EscapesInOrderAndLeavesTheRest) {
       {"\\'", "\\\\\\'"},  // backslash first, so the quote's backslash is not doubled
       {"l1\nl2\r", "l1\\nl2\\r"},
       {"\u2028x\u2029", "\\u2028x\\u2029"},
-      {"\"</script>\t", "\"</script>\t"},  // double quotes and tabs are left alone
-      {"\xE2\x80", "\xE2\x80"},            // a truncated sequence is copied as it stands
+      {"\"</script>", "\"</script>"},  // double quotes are left alone
+      {"\u00e9\u4e2d\U0001F600", "\u00e9\u4e2d\U0001F600"},
+      // Control characters, NUL above all (it would end the script's text), and bytes
+      // that are not UTF-8 never reach the script as they stand.
+      {"a\tb\x7f", "a\\u0009b\\u007F"},
+      {"\xE2\x80", "\\uFFFD"},
+      {"x\xFFy", "x\\uFFFDy"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
     EXPECT_EQ(BridgeHelper::escapeForJS(r.in), r.out);
   }
+  // NUL inside the text.
+  EXPECT_EQ(BridgeHelper::escapeForJS(std::string_view("p\0q", 3)), "p\\u0000q");
 }
 
 TEST(BridgeParse, EachFailureIsLoggedAndOnlyAKnownCallIdIsAnswered) {
