@@ -98,7 +98,6 @@ struct WavStreamReader::State {
   std::uint32_t rate = 0;
   std::uint64_t dataOffset = 0, frames = 0;
   std::size_t frameBytes = 0;
-  double step = 1;
   std::uint64_t outCount = 0;
 
   std::uint64_t framesRead = 0;  // source frames read so far
@@ -164,10 +163,7 @@ struct WavStreamReader::State {
                             std::to_string(kMaxWavSampleRate) + " Hz)");
     frameBytes = static_cast<std::size_t>(bits / 8) * channels;
     frames = dataSize / frameBytes;
-    step = static_cast<double>(rate) / kSpeechSampleRate;
-    outCount = rate == static_cast<std::uint32_t>(kSpeechSampleRate)
-                   ? frames
-                   : static_cast<std::uint64_t>(static_cast<double>(frames) / step);
+    outCount = frames * kSpeechSampleRate / rate;
     return {};
   }
 
@@ -197,8 +193,9 @@ struct WavStreamReader::State {
     maxSamples = std::max<std::size_t>(1, maxSamples);
     out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(maxSamples, outCount - outIndex)));
     while (out.size() < maxSamples && outIndex < outCount) {
-      double at = static_cast<double>(outIndex) * step;
-      auto j = static_cast<std::uint64_t>(at);
+      // Output i lies at source frame i * rate / 16000: whole part j, fraction frac.
+      std::uint64_t scaled = outIndex * rate;
+      std::uint64_t j = scaled / kSpeechSampleRate;
       // Output i interpolates source frames j and j + 1 (j alone at the very end).
       std::uint64_t needed = std::min(j + 2, frames);
       if (pendingBase + pending.size() < needed) {
@@ -212,7 +209,7 @@ struct WavStreamReader::State {
         if (auto r = readBlock(); !r) return tl::unexpected(r.error());
         continue;
       }
-      double frac = at - static_cast<double>(j);
+      double frac = static_cast<double>(scaled % kSpeechSampleRate) / kSpeechSampleRate;
       float a = pending[static_cast<std::size_t>(j - pendingBase)];
       float b = j + 1 < frames ? pending[static_cast<std::size_t>(j + 1 - pendingBase)] : a;
       out.push_back(static_cast<float>(a + (b - a) * frac));

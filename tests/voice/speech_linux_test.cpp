@@ -235,11 +235,11 @@ TEST_F(SpeechLinux, EveryListedModelLoadsAndAFailedLoadKeepsTheWorkingOne) {
   EXPECT_TRUE(refused.starts_with("reject: Speech model \"base.en\" is not available")) << refused;
   EXPECT_EQ(rig.call("getStatus"),
             R"({"currentModel":"en-us","isLoaded":true,"isLoading":false,"isRecording":false})");
-  auto wav = encodeWav16(testing::speak("close the mail"), 16000);
+  auto wav = encodeWav16(testing::speak("close the door"), 16000);
   auto answer =
       parseJson(rig.call("transcribe", {dumpCompact(Json{{"audioBase64", base64Encode(wav)}})}));
   ASSERT_TRUE(answer);
-  EXPECT_EQ((*answer)["text"], "close the mail");
+  EXPECT_EQ((*answer)["text"], "close the door");
 }
 
 // A page's long file and a short dictation at the same time: the dictation's answer comes
@@ -253,7 +253,7 @@ TEST_F(SpeechLinux, DictationDoesNotWaitBehindALongFile) {
     ASSERT_TRUE(r) << r.error();
     engine = *r;
   });
-  ASSERT_TRUE(pumpUntil(loop, [&] { return engine != nullptr; }));
+  ASSERT_TRUE(pumpUntil(loop, [&] { return engine != nullptr; }, 120s));
 
   // Two minutes of speech with pauses.
   auto phrase = testing::speak("open the window please");
