@@ -253,7 +253,8 @@ TEST_F(SpeechLinux, DictationDoesNotWaitBehindALongFile) {
     ASSERT_TRUE(r) << r.error();
     engine = *r;
   });
-  ASSERT_TRUE(pumpUntil(loop, [&] { return engine != nullptr; }, 120s));
+  ASSERT_TRUE(pumpUntil(
+      loop, [&] { return engine != nullptr; }, 120s));
 
   // Two minutes of speech with pauses.
   auto phrase = testing::speak("open the window please");
