@@ -1,7 +1,9 @@
 // The speech recognition engine behind the speech service: an engine instance made from a
 // local model folder transcribes 16 kHz mono float samples or an audio file into timed
-// segments. Engines run their work off the main loop and hand every result back to it;
-// one engine instance decodes one request at a time, in the order the requests came.
+// segments. Engines run their work off the main loop and hand every result back to it.
+// An engine answers sample requests in the order they came, and file requests in the order
+// they came; a file request never holds up a sample request (dictation must not wait
+// behind a long file).
 #pragma once
 
 #include <atomic>

@@ -490,6 +490,24 @@ RepositoryModelDownloader::~RepositoryModelDownloader() {
   for (auto& w : threads_) w.thread.join();
 }
 
+std::vector<std::string> RepositoryModelDownloader::offeredVariants() const {
+  std::vector<std::string> offered;
+  if (!repositoryUrl_.starts_with("file://")) return offered;
+  std::string address = repositoryUrl_;
+  while (address.size() > 1 && address.back() == '/') address.pop_back();
+  fs::path root = percentDecode(std::string_view(address).substr(7));
+  if (root.empty() || !root.is_absolute()) return offered;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator();
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code ignored;
+    if (it->is_directory(ignored) && isValidVariantName(name)) offered.push_back(name);
+  }
+  std::sort(offered.begin(), offered.end());
+  return offered;
+}
+
 void RepositoryModelDownloader::download(const std::string& variant, const fs::path& destination,
                                          Progress progress, Done done) {
   std::lock_guard lock(threadsMutex_);

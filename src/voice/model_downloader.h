@@ -39,6 +39,9 @@ class ModelDownloader {
   /// folder already there is used as it is.
   virtual void download(const std::string& variant, const std::filesystem::path& destination,
                         Progress progress, Done done) = 0;
+  /// The variants the repository is known to offer without asking it over the network
+  /// (sorted); empty when it cannot tell.
+  virtual std::vector<std::string> offeredVariants() const { return {}; }
 };
 
 struct ModelManifestEntry {
@@ -74,6 +77,8 @@ class RepositoryModelDownloader final : public ModelDownloader {
 
   void download(const std::string& variant, const std::filesystem::path& destination,
                 Progress progress, Done done) override;
+  /// A file:// repository's variant folders; nothing for an HTTP one.
+  std::vector<std::string> offeredVariants() const override;
 
   const std::string& repositoryUrl() const { return repositoryUrl_; }
 

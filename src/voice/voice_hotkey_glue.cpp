@@ -19,6 +19,8 @@ void evaluate(MainLoop& loop, const std::shared_ptr<BridgeWebView>& view, std::s
 struct VoiceHotkeyGlue::StartTask {
   bool cancelled = false;
   bool finished = false;
+  /// The recording this task started (the service's number for it); 0 when it started none.
+  std::uint64_t recordingId = 0;
   std::vector<std::function<void()>> waiters;
 
   void finish() {
@@ -82,6 +84,14 @@ void VoiceHotkeyGlue::setupVoiceHotkey() {
 void VoiceHotkeyGlue::teardown() { deps_.hotkey.stop(); }
 
 void VoiceHotkeyGlue::onRecordingStart() {
+  holdIgnored_ = false;
+  if (deps_.speech.isRecording()) {
+    // The page is recording: the key neither shows its overlay over that recording nor
+    // stops it when released.
+    holdIgnored_ = true;
+    appLog("Another recording is running \xE2\x80\x94 the hold key leaves it alone");
+    return;
+  }
   bool isFocused = focused();
   auto view = currentWebView();
   bool autoPaste = deps_.injector.canAutoPaste();
@@ -139,14 +149,24 @@ void VoiceHotkeyGlue::beginRecording(const std::shared_ptr<StartTask>& task,
   deps_.speech.startRecordingInternal(
       std::nullopt, view, deps_.speech.selectedDeviceID,
       [ref = weak_.weakRef(), task](tl::expected<void, WhisperKitServiceError> outcome) {
-        if (!outcome)
-          if (auto* self = ref.get())
+        if (auto* self = ref.get()) {
+          if (outcome) {
+            task->recordingId = self->deps_.speech.recordingId();
+          } else {
             self->appLog("startRecording failed: " + outcome.error().errorDescription());
+            self->deps_.speech.onStreamingUpdate = nullptr;
+          }
+        }
         task->finish();
       });
 }
 
 void VoiceHotkeyGlue::onRecordingStop() {
+  if (holdIgnored_) {
+    holdIgnored_ = false;
+    appLog("Hold key released \xE2\x80\x94 the other recording goes on");
+    return;
+  }
   bool isFocused = focused();
   auto view = currentWebView();
   appLog(std::string("Recording stop \xE2\x80\x94 focused=") + yesNo(isFocused) +
@@ -157,8 +177,8 @@ void VoiceHotkeyGlue::onRecordingStop() {
   if (task) task->cancelled = true;
   if (!view) return;
   deps_.loop.post(weak_.bind([task, isFocused, view](VoiceHotkeyGlue& self) {
-    auto stop = [ref = self.weak_.weakRef(), isFocused, view] {
-      if (auto* self = ref.get()) self->finishStop(isFocused, view);
+    auto stop = [ref = self.weak_.weakRef(), task, isFocused, view] {
+      if (auto* self = ref.get()) self->finishStop(task, isFocused, view);
     };
     if (task)
       task->whenFinished(stop);
@@ -167,7 +187,19 @@ void VoiceHotkeyGlue::onRecordingStop() {
   }));
 }
 
-void VoiceHotkeyGlue::finishStop(bool isFocused, std::shared_ptr<BridgeWebView> view) {
+void VoiceHotkeyGlue::finishStop(const std::shared_ptr<StartTask>& task, bool isFocused,
+                                 std::shared_ptr<BridgeWebView> view) {
+  // Only the recording this hold started is stopped. Any other (the page may have started
+  // one while the model loaded, or stopped this one and started its own) belongs to its
+  // starter, and so does its transcript.
+  std::uint64_t own = task ? task->recordingId : 0;
+  if (own == 0 || deps_.speech.recordingId() != own) {
+    if (deps_.speech.isRecording())
+      appLog("Hold key released \xE2\x80\x94 the running recording is not dictation's");
+    deps_.speech.onStreamingUpdate = nullptr;
+    evaluate(deps_.loop, view, "window.__voiceHotkeyStateChange?.('idle');");
+    return;
+  }
   deps_.speech.stopRecording(
       std::nullopt, [ref = weak_.weakRef(), isFocused,
                      view](tl::expected<Transcript, WhisperKitServiceError> outcome) {

@@ -54,13 +54,16 @@ class VoiceHotkeyGlue {
   struct StartTask;
   void runStartTask(const std::shared_ptr<StartTask>& task, std::shared_ptr<BridgeWebView> view);
   void beginRecording(const std::shared_ptr<StartTask>& task, std::shared_ptr<BridgeWebView> view);
-  void finishStop(bool focused, std::shared_ptr<BridgeWebView> view);
+  void finishStop(const std::shared_ptr<StartTask>& task, bool focused,
+                  std::shared_ptr<BridgeWebView> view);
   bool focused() const;
   std::shared_ptr<BridgeWebView> currentWebView() const;
   void appLog(const std::string& line);
 
   VoiceHotkeyGlueDeps deps_;
   std::shared_ptr<StartTask> voiceHotkeyStartTask_;
+  /// This hold found a recording of someone else's (the page's) running and leaves it be.
+  bool holdIgnored_ = false;
   WeakFactory<VoiceHotkeyGlue> weak_{this};
 };
 

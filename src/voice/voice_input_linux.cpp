@@ -30,9 +30,9 @@ struct LinuxVoiceInput::Parts {
         settings(std::move(s)),
         downloader(loop, settings.modelRepository),
         engines(loop, engineOptions(settings)),
-        speech(WhisperKitServiceDeps{loop, logger, downloader, engines, capture, defaults,
-                                     ModelCacheLayout::forXdg(xdg),
-                                     std::filesystem::temp_directory_path()}),
+        speech(WhisperKitServiceDeps{
+            loop, logger, downloader, engines, capture, defaults, ModelCacheLayout::forXdg(xdg),
+            std::filesystem::temp_directory_path(), settings.defaultVariant}),
         channel(std::make_shared<WhisperSTTChannel>(loop, logger, speech, capture)) {}
 
   MainLoop& loop;

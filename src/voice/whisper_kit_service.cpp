@@ -279,8 +279,8 @@ void WhisperKitService::performLoad(const std::shared_ptr<InFlightLoad>& load) {
 
 void WhisperKitService::failLoad(const std::shared_ptr<InFlightLoad>& load,
                                  const std::string& description) {
-  engine_.reset();
-  currentModel_.reset();
+  // A model that works stays loaded: a variant that cannot be fetched or opened must not
+  // take dictation away with it.
   registry_->broadcast(load, "error", 0);
   deps_.logger.system(std::string(kTag) + "Failed to load model " + load->variant + ": " +
                       description);
@@ -335,6 +335,27 @@ bool WhisperKitService::isModelCached(const std::string& variant) const {
     if (fs::is_directory(location / modelFolderName(variant), ec)) return true;
   }
   return false;
+}
+
+std::vector<std::string> WhisperKitService::loadableModels() const {
+  std::vector<std::string> models = deps_.downloader.offeredVariants();
+  if (deps_.defaultVariant && isValidVariantName(*deps_.defaultVariant))
+    models.push_back(*deps_.defaultVariant);
+  const std::string prefix = modelFolderName("");
+  for (const auto& location : deps_.layout.cacheLocations()) {
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(location, ec); !ec && it != fs::directory_iterator();
+         it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      std::error_code ignored;
+      if (!name.starts_with(prefix) || !it->is_directory(ignored)) continue;
+      std::string variant = name.substr(prefix.size());
+      if (isValidVariantName(variant)) models.push_back(variant);
+    }
+  }
+  std::sort(models.begin(), models.end());
+  models.erase(std::unique(models.begin(), models.end()), models.end());
+  return models;
 }
 
 void WhisperKitService::unloadModel() {
@@ -397,6 +418,7 @@ void WhisperKitService::beginRecording(std::optional<std::string> language,
   }
   streamingWebView_ = std::move(webView);
   isRecording_ = true;
+  ++recordingId_;
   lastConfirmedSegmentEnd_ = 0;
   confirmedSegments_.clear();
   unconfirmedSegments_.clear();

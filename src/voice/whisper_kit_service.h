@@ -97,6 +97,9 @@ struct WhisperKitServiceDeps {
   ModelCacheLayout layout;
   /// Where `transcribe` writes its temporary WAV files.
   std::filesystem::path tempDirectory;
+  /// The variant dictation loads by default; listed as loadable even when the repository
+  /// cannot list what it offers.
+  std::optional<std::string> defaultVariant = std::nullopt;
 };
 
 class WhisperKitService {
@@ -120,6 +123,9 @@ class WhisperKitService {
   /// downloads. `done` (optional) runs when that is settled.
   void prewarmLastUsedModelIfCached(std::function<void()> done = {});
   bool isModelCached(const std::string& variant) const;
+  /// The variants a `loadModel` can load: those on disk, those the model repository offers
+  /// and the configured default; sorted, without duplicates.
+  std::vector<std::string> loadableModels() const;
   void unloadModel();
   /// Removes the variant's folder from every cache location (unloading it first when it
   /// is the loaded one); the first removal error is returned at once.
@@ -146,6 +152,9 @@ class WhisperKitService {
   std::optional<std::uint32_t> selectedDeviceID;
 
   bool isRecording() const { return isRecording_; }
+  /// Names the running recording (each recording gets a new number); 0 while none runs.
+  /// Lets a caller stop only the recording it started itself.
+  std::uint64_t recordingId() const { return isRecording_ ? recordingId_ : 0; }
   const std::optional<std::string>& currentModel() const { return currentModel_; }
 
  private:
@@ -171,6 +180,7 @@ class WhisperKitService {
 
   std::shared_ptr<StreamingTask> streamingTask_;
   bool isRecording_ = false;
+  std::uint64_t recordingId_ = 0;
   std::weak_ptr<BridgeWebView> streamingWebView_;
   std::optional<DecodingOptions> streamDecodingOptions_;
   float lastConfirmedSegmentEnd_ = 0;

@@ -60,14 +60,6 @@ const std::set<std::string>& WhisperSTTChannel::acceptedActions() {
   return kActions;
 }
 
-const std::vector<std::string>& WhisperSTTChannel::supportedModels() {
-  static const std::vector<std::string> kModels{
-      "whisper-tiny",     "whisper-tiny-en",       "whisper-base",   "whisper-base-en",
-      "whisper-small",    "whisper-small-en",      "whisper-medium", "whisper-large-v2",
-      "whisper-large-v3", "whisper-large-v3-turbo"};
-  return kModels;
-}
-
 void WhisperSTTChannel::didReceiveScriptMessage(const BridgeMessage& message) {
   if (auto request = BridgeHelper::parseBridgeMessage(message, "WhisperSTT", logger_))
     handleWhisperSTT(*request);
@@ -190,7 +182,7 @@ void WhisperSTTChannel::handleWhisperSTT(const BridgeRequest& request) {
   }
   if (action == "getSupportedModels") {
     Json list = Json::array();
-    for (const auto& m : supportedModels()) list.push_back(m);
+    for (const auto& m : service_.loadableModels()) list.push_back(m);
     return answer(request, list);
   }
   answer(request, tl::unexpected("Unknown action: " + action));

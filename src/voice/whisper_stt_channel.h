@@ -31,8 +31,6 @@ class WhisperSTTChannel final : public BridgeMessageHandler {
   /// The channel's name and the actions it declares to the gate.
   static constexpr const char* kChannel = "whisperSTT";
   static const std::set<std::string>& acceptedActions();
-  /// The model names getSupportedModels answers with, in order.
-  static const std::vector<std::string>& supportedModels();
 
   void didReceiveScriptMessage(const BridgeMessage& message) override;
   void handleWhisperSTT(const BridgeRequest& request);

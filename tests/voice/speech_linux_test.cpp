@@ -198,6 +198,105 @@ TEST_F(SpeechLinux, ThePageTranscribesABase64Wav) {
     EXPECT_FALSE(e.path().filename().string().starts_with("quibex_stt_")) << e.path();
 }
 
+// Audio that claims a rate no speech is recorded at (1 Hz: a 2 MB file would become
+// eleven days of samples) fails as any bad audio does, the temporary file goes, and the
+// service goes on working.
+TEST_F(SpeechLinux, AWavClaimingOneHertzFailsCleanly) {
+  TempDir grammarDir;
+  RealService rig(writeGrammar(grammarDir));
+  ASSERT_EQ(rig.call("loadModel", {"en-us"}), "null");
+  std::string oneHertz = encodeWav16(std::vector<float>(1 << 20, 0.25f), 16000);
+  oneHertz.replace(24, 4, std::string("\x01\x00\x00\x00", 4));  // the sample rate field
+  EXPECT_EQ(
+      rig.call("transcribe", {dumpCompact(Json{{"audioBase64", base64Encode(oneHertz)}})}),
+      "reject: Transcription failed: unsupported audio (unsupported sample rate 1 Hz (4000 to "
+      "384000 Hz))");
+  for (const auto& e : fs::directory_iterator(rig.temp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("quibex_stt_")) << e.path();
+
+  auto wav = encodeWav16(testing::speak("show the calendar"), 16000);
+  auto answer =
+      parseJson(rig.call("transcribe", {dumpCompact(Json{{"audioBase64", base64Encode(wav)}})}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["text"], "show the calendar");
+}
+
+// The page is offered the models that load, and asking for one that does not (the usual
+// Whisper default, say) leaves the working one in place.
+TEST_F(SpeechLinux, EveryListedModelLoadsAndAFailedLoadKeepsTheWorkingOne) {
+  TempDir grammarDir;
+  RealService rig(writeGrammar(grammarDir));
+  auto listed = parseJson(rig.call("getSupportedModels"));
+  ASSERT_TRUE(listed && listed->is_array());
+  EXPECT_EQ(*listed, Json::array({"en-us"}));
+  for (const auto& name : *listed) EXPECT_EQ(rig.call("loadModel", {name}), "null") << name;
+
+  std::string refused = rig.call("loadModel", {"base.en"});
+  EXPECT_TRUE(refused.starts_with("reject: Speech model \"base.en\" is not available")) << refused;
+  EXPECT_EQ(rig.call("getStatus"),
+            R"({"currentModel":"en-us","isLoaded":true,"isLoading":false,"isRecording":false})");
+  auto wav = encodeWav16(testing::speak("close the door"), 16000);
+  auto answer =
+      parseJson(rig.call("transcribe", {dumpCompact(Json{{"audioBase64", base64Encode(wav)}})}));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ((*answer)["text"], "close the door");
+}
+
+// A page's long file and a short dictation at the same time: the dictation's answer comes
+// while the file is still being decoded, not after it.
+TEST_F(SpeechLinux, DictationDoesNotWaitBehindALongFile) {
+  TempDir temp;
+  VirtualMainLoop loop;
+  PocketSphinxEngineFactory factory(loop, PocketSphinxOptions{writeGrammar(temp), {}});
+  std::shared_ptr<SpeechEngine> engine;
+  factory.createEngine("en-us", "/usr/share/pocketsphinx/model/en-us", [&](auto r) {
+    ASSERT_TRUE(r) << r.error();
+    engine = *r;
+  });
+  ASSERT_TRUE(pumpUntil(
+      loop, [&] { return engine != nullptr; }, 120s));
+
+  // Two minutes of speech with pauses.
+  auto phrase = testing::speak("open the window please");
+  ASSERT_FALSE(phrase.empty());
+  std::vector<float> meeting;
+  while (meeting.size() < 120u * kSpeechSampleRate) {
+    meeting.insert(meeting.end(), phrase.begin(), phrase.end());
+    meeting.insert(meeting.end(), kSpeechSampleRate, 0.0f);
+  }
+  fs::path file = temp.path() / "meeting.wav";
+  std::ofstream(file, std::ios::binary) << encodeWav16(meeting, kSpeechSampleRate);
+  auto clip = std::make_shared<std::vector<float>>(testing::speak("close the door"));
+  clip->resize(static_cast<std::size_t>(2.6 * kSpeechSampleRate), 0.0f);
+
+  std::optional<TranscriptionOutcome> fileOutcome, clipOutcome;
+  engine->transcribeFile(file, decodingOptionsFor(DecodingPass::file, std::nullopt),
+                         [&](TranscriptionOutcome r) { fileOutcome = std::move(r); });
+  engine->transcribe(clip, decodingOptionsFor(DecodingPass::finalPass, std::nullopt), nullptr,
+                     [&](TranscriptionOutcome r) { clipOutcome = std::move(r); });
+  ASSERT_TRUE(pumpUntil(
+      loop, [&] { return clipOutcome.has_value(); }, 120s));
+  EXPECT_FALSE(fileOutcome.has_value()) << "the file was decoded first";
+  ASSERT_TRUE(*clipOutcome) << clipOutcome->error().description;
+  std::string words;
+  for (const auto& seg : (**clipOutcome)[0].segments)
+    words += (words.empty() ? "" : " ") + seg.text;
+  EXPECT_EQ(words, "close the door");
+
+  ASSERT_TRUE(pumpUntil(
+      loop, [&] { return fileOutcome.has_value(); }, 120s));
+  ASSERT_TRUE(*fileOutcome) << fileOutcome->error().description;
+  std::size_t opens = 0;
+  float lastEnd = 0;
+  for (const auto& seg : (**fileOutcome)[0].segments) {
+    opens += seg.text == "open";
+    EXPECT_GE(seg.start, lastEnd - 0.05f) << "times run on across the file's utterances";
+    lastEnd = seg.end;
+  }
+  EXPECT_GE(opens, 2u) << "words from more than one stretch of the file";
+  EXPECT_LE(lastEnd, static_cast<float>(meeting.size()) / kSpeechSampleRate + 0.05f);
+}
+
 // Segment times count from the start of each recording, and the same audio gives the same
 // words at (within a frame or so) the same times, whatever the decoder heard before.
 TEST_F(SpeechLinux, EachRecordingIsDecodedOnItsOwn) {

@@ -31,6 +31,7 @@ class ScriptedDownloader final : public ModelDownloader {
                 Progress progress, Done done) override {
     requests.push_back({variant, destination, std::move(progress), std::move(done)});
   }
+  std::vector<std::string> offeredVariants() const override { return offered; }
   /// Completes request `i`: creates its folder and posts success, or posts `error`.
   void finish(std::size_t i, std::optional<std::string> error = std::nullopt) {
     Request& r = requests.at(i);
@@ -43,6 +44,7 @@ class ScriptedDownloader final : public ModelDownloader {
     loop_.post([done = r.done, folder] { done(folder); });
   }
   std::vector<Request> requests;
+  std::vector<std::string> offered;
 
  private:
   MainLoop& loop_;

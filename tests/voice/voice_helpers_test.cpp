@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 
 #include "platform/audio_energy.h"
 #include "platform/wav_audio.h"
@@ -126,6 +130,12 @@ TEST(WavAudio, RefusesWhatIsNotAWavItCanRead) {
       {"no format chunk", "RIFF" + le32(12) + "WAVEdata" + le32(0), "no format chunk"},
       {"a-law", wav(6, 1, 8000, 8, "abc"), "unsupported sample format 6/8 bits"},
       {"no channels", wav(1, 0, 16000, 16, "ab"), "invalid channel count or sample rate"},
+      // Converting these would make thousands of samples per byte, or next to none.
+      {"1 Hz", wav(1, 1, 1, 16, std::string(2000, '\x10')),
+       "unsupported sample rate 1 Hz (4000 to 384000 Hz)"},
+      {"3999 Hz", wav(1, 1, 3999, 16, "ab"), "unsupported sample rate 3999 Hz (4000 to 384000 Hz)"},
+      {"a million Hz", wav(1, 1, 1000000, 16, "ab"),
+       "unsupported sample rate 1000000 Hz (4000 to 384000 Hz)"},
       {"truncated format", "RIFF" + le32(20) + "WAVEfmt " + le32(16) + "ab",
        "truncated format chunk"},
   };
@@ -135,6 +145,65 @@ TEST(WavAudio, RefusesWhatIsNotAWavItCanRead) {
     ASSERT_FALSE(decoded);
     EXPECT_EQ(decoded.error(), c.error);
   }
+}
+
+// Read piece by piece from a file, a WAV gives the very samples it gives read whole, in
+// pieces no larger than asked for; the pieces of a long file are what bounds the memory
+// of decoding it.
+TEST(WavAudio, AFileReadPieceByPieceGivesTheSameSamples) {
+  std::string ramp16, ramp8, floats;
+  for (int i = 0; i < 44100; ++i) {
+    int v = (i * 37) % 65536 - 32768;
+    ramp16 += le16(v) + le16(-v / 2);  // stereo
+  }
+  for (int i = 0; i < 8000; ++i) ramp8 += static_cast<char>((i * 7) % 256);
+  for (int i = 0; i < 24000; ++i) {
+    float f = static_cast<float>(std::sin(i * 0.01));
+    floats.append(reinterpret_cast<const char*>(&f), 4);
+  }
+  struct Case {
+    const char* name;
+    std::string file;
+    std::size_t piece;
+    std::size_t expectedSamples;
+  };
+  const Case cases[] = {
+      {"44.1 kHz stereo, in 1000s", wav(1, 2, 44100, 16, ramp16), 1000, 16000},
+      {"8 kHz 8-bit, in 333s", wav(1, 1, 8000, 8, ramp8), 333, 16000},
+      {"16 kHz float, in 1600s", wav(3, 1, 16000, 32, floats), 1600, 24000},
+      {"16 kHz float, in 1s", wav(3, 1, 16000, 32, floats.substr(0, 400)), 1, 100},
+  };
+  char dirTemplate[] = "/tmp/quibex-wav-test-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(dirTemplate));
+  std::filesystem::path dir = dirTemplate;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto whole = decodeWavTo16kMono(c.file);
+    ASSERT_TRUE(whole) << whole.error();
+    EXPECT_EQ(whole->size(), c.expectedSamples);
+    auto path = dir / "audio.wav";
+    {
+      std::ofstream out(path, std::ios::binary);
+      out << c.file;
+    }
+    auto reader = WavStreamReader::open(path);
+    ASSERT_TRUE(reader) << reader.error();
+    EXPECT_EQ(reader->totalSamples(), c.expectedSamples);
+    std::vector<float> pieced;
+    while (true) {
+      auto piece = reader->read(c.piece);
+      ASSERT_TRUE(piece) << piece.error();
+      if (piece->empty()) break;
+      ASSERT_LE(piece->size(), c.piece);
+      pieced.insert(pieced.end(), piece->begin(), piece->end());
+    }
+    EXPECT_EQ(pieced, *whole);
+  }
+  std::filesystem::remove_all(dir);
+
+  auto missing = WavStreamReader::open(dir / "gone.wav");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("cannot open ")) << missing.error();
 }
 
 TEST(ModelManifest, PathsMustStayInsideTheVariantFolder) {

@@ -369,6 +369,65 @@ TEST(VoiceHotkeyGlue, AFailedAutoLoadIsLoggedAndNothingIsRecorded) {
             std::vector<std::string>{"window.__voiceHotkeyStateChange?.('idle');"});
 }
 
+// The key stops only the recording it started: a recording the page runs (already running
+// at the press, or started after the page stopped the key's own) goes on, and its words
+// are neither pasted nor handed to the page as dictation.
+TEST(VoiceHotkeyGlue, ReleasingTheKeyLeavesThePagesRecordingAlone) {
+  struct Case {
+    const char* name;
+    bool pageRecordsBeforeThePress;
+  };
+  for (const Case& c : {Case{"the page records before the press", true},
+                        Case{"the page takes over during the hold", false}}) {
+    SCOPED_TRACE(c.name);
+    GlueRig rig(false, true);
+    auto engine = rig.loadModel();
+    rig.glue->setupVoiceHotkey();
+    engine->responder = [](const SimSpeechEngine::Request& r) {
+      return r.options.clipTimestamps.empty() ? resultOf({{"the page's words", 0, 1}})
+                                              : resultOf({});
+    };
+    if (c.pageRecordsBeforeThePress) {
+      ASSERT_TRUE(rig.startRecording(rig.view));
+    }
+    std::uint64_t page = rig.service->recordingId();
+
+    rig.keys.key(kRightControl, true);
+    rig.loop.runUntilIdle();
+    rig.loop.advance(300ms);
+    rig.capture.feedTone(1.0, 0.3f);
+    if (!c.pageRecordsBeforeThePress) {
+      ASSERT_TRUE(rig.service->isRecording()) << "the key's own recording";
+      auto taken = rig.stopRecording();
+      ASSERT_TRUE(taken && *taken);
+      ASSERT_TRUE(rig.startRecording(rig.view));
+      page = rig.service->recordingId();
+      rig.capture.feedTone(1.0, 0.3f);
+    }
+    ASSERT_NE(page, 0u);
+    rig.loop.advance(500ms);
+    rig.keys.key(kRightControl, false);
+    rig.loop.runUntilIdle();
+    rig.loop.advance(1s);
+
+    EXPECT_TRUE(rig.service->isRecording());
+    EXPECT_EQ(rig.service->recordingId(), page) << "the page's recording goes on";
+    EXPECT_TRUE(rig.keystroke.sentWhileClipboardHeld.empty()) << "nothing pasted";
+    EXPECT_TRUE(rig.clipboard.history.empty());
+    for (const auto& script : rig.pageScripts())
+      EXPECT_FALSE(script.starts_with("window.__voiceHotkeyTranscription")) << script;
+    if (c.pageRecordsBeforeThePress) {
+      EXPECT_TRUE(rig.overlays.panels.empty()) << "no dictation overlay over the page's recording";
+      EXPECT_TRUE(rig.pageScripts().empty());
+    }
+
+    auto stopped = rig.stopRecording();
+    ASSERT_TRUE(stopped && *stopped);
+    EXPECT_EQ((*stopped)->text, "the page's words") << "the page gets its transcript";
+    EXPECT_EQ(rig.hotkey.state(), VoiceHotkeyService::State::idle);
+  }
+}
+
 TEST(VoiceHotkeyGlue, WithoutTheWebViewOnlyTheOverlayShows) {
   GlueRig rig(false, true, /*withWebView=*/false);
   rig.loadModel();

@@ -105,7 +105,7 @@ TEST(WhisperKitServiceLoad, AnotherVariantIsRefusedWhileOneLoads) {
   EXPECT_EQ(rig.downloader.requests.size(), 1u);
 }
 
-TEST(WhisperKitServiceLoad, AFailedLoadDropsTheLoadedModelAndFailsEveryWaiterAfterTheErrorReport) {
+TEST(WhisperKitServiceLoad, AFailedLoadKeepsTheWorkingModelAndFailsEveryWaiterAfterTheErrorReport) {
   struct Case {
     const char* name;
     bool downloadFails;
@@ -113,7 +113,8 @@ TEST(WhisperKitServiceLoad, AFailedLoadDropsTheLoadedModelAndFailsEveryWaiterAft
   for (const Case& c : {Case{"download fails", true}, Case{"engine fails", false}}) {
     SCOPED_TRACE(c.name);
     ServiceRig rig;
-    ASSERT_TRUE(rig.loadModel("en-us"));
+    auto working = rig.loadModel("en-us");
+    ASSERT_TRUE(working);
     std::vector<std::string> events;
     auto progress = [&events](const std::string& s, double) { events.push_back("progress " + s); };
     auto waiter = [&events](const char* who) {
@@ -139,12 +140,22 @@ TEST(WhisperKitServiceLoad, AFailedLoadDropsTheLoadedModelAndFailsEveryWaiterAft
                                               "first Speech model \"other\" is not available",
                                               "second Speech model \"other\" is not available"}));
     auto status = rig.service->getStatus();
-    EXPECT_FALSE(status.isLoaded);
-    EXPECT_FALSE(status.currentModel);
+    EXPECT_TRUE(status.isLoaded) << "the working model stays";
+    EXPECT_EQ(status.currentModel, "en-us");
     EXPECT_FALSE(status.isLoading);
     EXPECT_TRUE(rig.logged(
         "[WhisperKitService] Failed to load model other: Speech model \"other\" is not available"));
     EXPECT_EQ(rig.defaults.getString(kLastSttVariantKey), "en-us");
+
+    // And it still does the work.
+    working->responder = [](const SimSpeechEngine::Request&) {
+      return resultOf({{"still here", 0, 1}});
+    };
+    ASSERT_TRUE(rig.startRecording());
+    rig.capture.feedTone(0.5, 0.3f);
+    auto stopped = rig.stopRecording();
+    ASSERT_TRUE(stopped && *stopped);
+    EXPECT_EQ((*stopped)->text, "still here");
   }
 }
 
@@ -180,6 +191,31 @@ TEST(WhisperKitServiceCache, VariantNamesThatWouldLeaveTheCacheAreRefusedEverywh
   rig.loop.runUntilIdle();
   EXPECT_TRUE(rig.downloader.requests.empty());
   EXPECT_TRUE(std::filesystem::exists(outside));
+}
+
+// Only names a load can succeed with are offered: what is on disk in either cache location,
+// what the repository lists, and the configured default.
+TEST(WhisperKitServiceCache, LoadableModelsAreTheOnesOnDiskOfferedOrConfigured) {
+  ServiceRig rig;
+  EXPECT_TRUE(rig.service->loadableModels().empty());
+
+  namespace fs = std::filesystem;
+  auto locations = rig.layout.cacheLocations();
+  ASSERT_EQ(locations.size(), 2u);
+  fs::create_directories(locations[0] / "openai_whisper-en-us");
+  fs::create_directories(locations[1] / "openai_whisper-de-de");
+  fs::create_directories(locations[1] / "openai_whisper-en-us");
+  fs::create_directories(locations[0] / ".openai_whisper-en-gb.partial-1");
+  fs::create_directories(locations[0] / "unrelated");
+  std::ofstream(locations[0] / "openai_whisper-file-not-folder") << "x";
+  rig.downloader.offered = {"fr-fr", "en-us"};
+  EXPECT_EQ(rig.service->loadableModels(), (std::vector<std::string>{"de-de", "en-us", "fr-fr"}));
+
+  WhisperKitService withDefault(WhisperKitServiceDeps{rig.loop, rig.logger, rig.downloader,
+                                                      rig.engines, rig.capture, rig.defaults,
+                                                      rig.layout, rig.temp.path(), "zz-default"});
+  EXPECT_EQ(withDefault.loadableModels(),
+            (std::vector<std::string>{"de-de", "en-us", "fr-fr", "zz-default"}));
 }
 
 TEST(WhisperKitServiceCache, CachedInEitherLocationAndDeletedFromAllAfterUnloading) {

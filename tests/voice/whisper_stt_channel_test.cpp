@@ -60,10 +60,7 @@ TEST(WhisperSTTChannel, ImmediateActionsAnswerAtOnce) {
     std::string expected;
   };
   const Case cases[] = {
-      {"getSupportedModels", Json::array(),
-       R"(["whisper-tiny","whisper-tiny-en","whisper-base","whisper-base-en","whisper-small",)"
-       R"("whisper-small-en","whisper-medium","whisper-large-v2","whisper-large-v3",)"
-       R"("whisper-large-v3-turbo"])"},
+      {"getSupportedModels", Json::array(), R"(["en-us"])"},
       {"getStatus", Json::array(),
        R"({"currentModel":null,"isLoaded":false,"isLoading":false,"isRecording":false})"},
       {"isModelCached", Json::array({"en-us"}), "true"},

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "base/durable_file.h"
 #include "platform/wav_audio.h"
@@ -17,6 +18,9 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kChunk = 1600;  // 100 ms per call, so a cancellation is seen quickly
+// A file's utterance ends at the first pause after 20 s, and after 60 s even without one.
+constexpr std::uint64_t kSplitAfterSamples = 20 * kSpeechSampleRate;
+constexpr std::uint64_t kMaxUtteranceSamples = 60 * kSpeechSampleRate;
 // Audio is always given in live mode (full_utt FALSE): this library version asserts in
 // its acoustic model when a live utterance follows a whole-utterance one.
 
@@ -94,7 +98,8 @@ struct PocketSphinxEngineFactory::Core {
   ps_decoder_t* ps = nullptr;
   cmd_ln_t* config = nullptr;
   int frameRate = 100;
-  std::atomic<bool> closing{false};
+  /// Set when the engine goes away; shared by the engine's decoders.
+  std::shared_ptr<std::atomic<bool>> closing = std::make_shared<std::atomic<bool>>(false);
 
   bool inUtterance = false;
   SampleBuffer fedFrom;  // the buffer the open utterance was fed from
@@ -148,7 +153,7 @@ struct PocketSphinxEngineFactory::Core {
     fedFrom = samples;
     std::vector<int16> pcm;
     while (fed < s.size()) {
-      if ((cancel && cancel->load()) || closing.load())
+      if ((cancel && cancel->load()) || closing->load())
         return tl::unexpected(SpeechEngineError{true, "cancelled"});
       std::size_t n = std::min(kChunk, s.size() - fed);
       toPcm16(s.data() + fed, n, pcm);
@@ -168,63 +173,136 @@ struct PocketSphinxEngineFactory::Core {
     return std::vector<TranscriptionResult>{{std::move(result)}};
   }
 
+  // Decodes a WAV file a second of audio at a time, so that neither the audio nor the
+  // decoder's state grows with the file's length: a long file is decoded as a run of
+  // utterances, each ended at a pause once it is long enough, or cut at the latest after
+  // kMaxUtteranceSamples.
   TranscriptionOutcome decodeFile(const fs::path& path) {
     endUtterance();
-    auto bytes = readFile(path);
-    if (!bytes) return tl::unexpected(SpeechEngineError{false, "cannot read " + path.string()});
-    auto audio = decodeWavTo16kMono(*bytes);
-    if (!audio)
-      return tl::unexpected(SpeechEngineError{false, "unsupported audio (" + audio.error() + ")"});
+    auto reader = WavStreamReader::open(path);
+    if (!reader)
+      return tl::unexpected(SpeechEngineError{false, "unsupported audio (" + reader.error() + ")"});
+    std::vector<TranscriptionSegment> all;
     std::vector<int16> pcm;
-    toPcm16(audio->data(), audio->size(), pcm);
-    if (!startUtterance())
-      return tl::unexpected(SpeechEngineError{false, "the decoder could not start"});
-    if (!pcm.empty() && ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, FALSE) < 0) {
+    std::uint64_t done = 0;            // samples decoded so far
+    std::uint64_t utteranceStart = 0;  // where the open utterance began
+    bool open = false;
+    auto closeUtterance = [&] {
       ps_end_utt(ps);
-      return tl::unexpected(SpeechEngineError{false, "the decoder failed"});
+      open = false;
+      float offset = static_cast<float>(utteranceStart) / kSpeechSampleRate;
+      for (auto& seg : segments(0)) {
+        seg.start += offset;
+        seg.end += offset;
+        all.push_back(std::move(seg));
+      }
+    };
+    while (true) {
+      if (closing->load()) {
+        if (open) ps_end_utt(ps);
+        return tl::unexpected(SpeechEngineError{true, "cancelled"});
+      }
+      auto piece = reader->read(kSpeechSampleRate);
+      if (!piece) {
+        if (open) ps_end_utt(ps);
+        return tl::unexpected(SpeechEngineError{false, "unreadable audio (" + piece.error() + ")"});
+      }
+      if (piece->empty()) break;
+      if (!open) {
+        if (!startUtterance())
+          return tl::unexpected(SpeechEngineError{false, "the decoder could not start"});
+        open = true;
+        utteranceStart = done;
+      }
+      toPcm16(piece->data(), piece->size(), pcm);
+      if (ps_process_raw(ps, pcm.data(), pcm.size(), FALSE, FALSE) < 0) {
+        ps_end_utt(ps);
+        return tl::unexpected(SpeechEngineError{false, "the decoder failed"});
+      }
+      done += piece->size();
+      std::uint64_t length = done - utteranceStart;
+      if ((length >= kSplitAfterSamples && !ps_get_in_speech(ps)) || length >= kMaxUtteranceSamples)
+        closeUtterance();
     }
-    ps_end_utt(ps);
-    return std::vector<TranscriptionResult>{{segments(0)}};
+    if (open) closeUtterance();
+    return std::vector<TranscriptionResult>{{std::move(all)}};
   }
 };
 
 namespace {
 
+tl::expected<std::shared_ptr<PocketSphinxEngineFactory::Core>, std::string> makeCore(
+    const fs::path& folder, const PocketSphinxOptions& options);
+
+// What an engine's two lanes share: the live decoder, made with the engine, and the file
+// decoder, made on the file lane at the first file request.
+struct EngineState {
+  std::shared_ptr<std::atomic<bool>> closing;
+  std::shared_ptr<PocketSphinxEngineFactory::Core> live;
+  fs::path modelFolder;
+  PocketSphinxOptions options;
+  std::shared_ptr<PocketSphinxEngineFactory::Core> file;  // file lane only
+};
+
+// Runs `work` and turns anything it throws (a file too large to decode, say) into an error
+// result, so that a bad request can never take the process down.
+template <class Work>
+TranscriptionOutcome guarded(Work&& work) {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(SpeechEngineError{false, "not enough memory to decode the audio"});
+  } catch (const std::exception& e) {
+    return tl::unexpected(SpeechEngineError{false, e.what()});
+  }
+}
+
 class PocketSphinxEngine final : public SpeechEngine {
  public:
-  // The queue belongs to the factory; tasks never hold it, so it is never destroyed by its
-  // own thread.
-  PocketSphinxEngine(MainLoop& loop, std::weak_ptr<SerialQueue> worker,
-                     std::shared_ptr<PocketSphinxEngineFactory::Core> core)
-      : loop_(loop), worker_(std::move(worker)), core_(std::move(core)) {}
-  ~PocketSphinxEngine() override { core_->closing.store(true); }
+  // The queues belong to the factory; tasks never hold them, so a queue is never destroyed
+  // by its own thread.
+  PocketSphinxEngine(MainLoop& loop, std::weak_ptr<SerialQueue> liveWorker,
+                     std::weak_ptr<SerialQueue> fileWorker, std::shared_ptr<EngineState> state)
+      : loop_(loop),
+        liveWorker_(std::move(liveWorker)),
+        fileWorker_(std::move(fileWorker)),
+        state_(std::move(state)) {}
+  ~PocketSphinxEngine() override { state_->closing->store(true); }
 
   void transcribe(SampleBuffer samples, DecodingOptions options, CancelFlag cancel,
                   TranscriptionDone done) override {
-    auto worker = worker_.lock();
+    auto worker = liveWorker_.lock();
     if (!worker) return gone(std::move(done));
-    worker->async([&loop = loop_, core = core_, samples = std::move(samples),
+    worker->async([&loop = loop_, state = state_, samples = std::move(samples),
                    options = std::move(options), cancel = std::move(cancel),
                    done = std::move(done)]() mutable {
       TranscriptionOutcome outcome =
-          core->closing.load()
+          state->closing->load()
               ? TranscriptionOutcome(tl::unexpected(SpeechEngineError{true, "cancelled"}))
-              : core->decode(samples, options, cancel);
+              : guarded([&] { return state->live->decode(samples, options, cancel); });
       loop.post([done = std::move(done), outcome = std::move(outcome)]() mutable {
         done(std::move(outcome));
       });
     });
   }
 
+  // Files go to a lane and a decoder of their own: a long file never holds up dictation,
+  // and dictation never breaks into a file's utterance.
   void transcribeFile(fs::path path, DecodingOptions, TranscriptionDone done) override {
-    auto worker = worker_.lock();
+    auto worker = fileWorker_.lock();
     if (!worker) return gone(std::move(done));
     worker->async(
-        [&loop = loop_, core = core_, path = std::move(path), done = std::move(done)]() mutable {
-          TranscriptionOutcome outcome =
-              core->closing.load()
-                  ? TranscriptionOutcome(tl::unexpected(SpeechEngineError{true, "cancelled"}))
-                  : core->decodeFile(path);
+        [&loop = loop_, state = state_, path = std::move(path), done = std::move(done)]() mutable {
+          TranscriptionOutcome outcome = guarded([&]() -> TranscriptionOutcome {
+            if (state->closing->load()) return tl::unexpected(SpeechEngineError{true, "cancelled"});
+            if (!state->file) {
+              auto core = makeCore(state->modelFolder, state->options);
+              if (!core) return tl::unexpected(SpeechEngineError{false, core.error()});
+              (*core)->closing = state->closing;
+              state->file = *core;
+            }
+            return state->file->decodeFile(path);
+          });
           loop.post([done = std::move(done), outcome = std::move(outcome)]() mutable {
             done(std::move(outcome));
           });
@@ -239,8 +317,9 @@ class PocketSphinxEngine final : public SpeechEngine {
   }
 
   MainLoop& loop_;
-  std::weak_ptr<SerialQueue> worker_;
-  std::shared_ptr<PocketSphinxEngineFactory::Core> core_;
+  std::weak_ptr<SerialQueue> liveWorker_;
+  std::weak_ptr<SerialQueue> fileWorker_;
+  std::shared_ptr<EngineState> state_;
 };
 
 tl::expected<std::shared_ptr<PocketSphinxEngineFactory::Core>, std::string> makeCore(
@@ -293,18 +372,26 @@ tl::expected<std::shared_ptr<PocketSphinxEngineFactory::Core>, std::string> make
 PocketSphinxEngineFactory::PocketSphinxEngineFactory(MainLoop& loop, PocketSphinxOptions options)
     : loop_(loop),
       options_(std::move(options)),
-      worker_(std::make_shared<SerialQueue>("ai.quibex.speech")) {}
+      worker_(std::make_shared<SerialQueue>("ai.quibex.speech")),
+      fileWorker_(std::make_shared<SerialQueue>("ai.quibex.speech.files")) {}
 
 PocketSphinxEngineFactory::~PocketSphinxEngineFactory() = default;
 
 void PocketSphinxEngineFactory::createEngine(std::string, fs::path modelFolder, Done done) {
-  worker_->async([&loop = loop_, worker = std::weak_ptr<SerialQueue>(worker_), options = options_,
+  worker_->async([&loop = loop_, worker = std::weak_ptr<SerialQueue>(worker_),
+                  fileWorker = std::weak_ptr<SerialQueue>(fileWorker_), options = options_,
                   modelFolder = std::move(modelFolder), done = std::move(done)]() mutable {
     auto core = makeCore(modelFolder, options);
-    loop.post([&loop, worker, core = std::move(core), done = std::move(done)]() mutable {
+    loop.post([&loop, worker, fileWorker, core = std::move(core), options = std::move(options),
+               modelFolder = std::move(modelFolder), done = std::move(done)]() mutable {
       if (!core) return done(tl::unexpected(core.error()));
-      done(
-          std::shared_ptr<SpeechEngine>(std::make_shared<PocketSphinxEngine>(loop, worker, *core)));
+      auto state = std::make_shared<EngineState>();
+      state->live = *core;
+      state->closing = state->live->closing;
+      state->modelFolder = std::move(modelFolder);
+      state->options = std::move(options);
+      done(std::shared_ptr<SpeechEngine>(
+          std::make_shared<PocketSphinxEngine>(loop, worker, fileWorker, std::move(state))));
     });
   });
 }

@@ -7,7 +7,9 @@
 // the decoder has already consumed continues the same utterance, so the final pass at the
 // end of a recording only decodes what arrived after the last live pass. Streaming passes
 // (requests with clip timestamps) answer with the partial result from the clip time on.
-// All decoding runs on the factory's worker thread, one request at a time; results are
+// Decoding runs on two worker threads of the factory, each one request at a time: live
+// sample requests and model loads on one, file requests (with a decoder of their own, made
+// at the first one) on the other, so a long file never delays dictation. Results are
 // posted to the main loop.
 #pragma once
 
@@ -53,6 +55,7 @@ class PocketSphinxEngineFactory final : public SpeechEngineFactory {
   MainLoop& loop_;
   PocketSphinxOptions options_;
   std::shared_ptr<SerialQueue> worker_;
+  std::shared_ptr<SerialQueue> fileWorker_;
 };
 
 }  // namespace quibex
