@@ -651,6 +651,12 @@ class RootCapture final : public ScreenCapture {
     XFreePixmap(display_, canvas);
     trap.sync();  // a window that vanished meanwhile leaves its error here, nothing more
     if (!image) return std::nullopt;
+    // A pixmap has no visual: its pixels are the root visual's.
+    if (!image->red_mask) {
+      image->red_mask = rootAttributes.visual->red_mask;
+      image->green_mask = rootAttributes.visual->green_mask;
+      image->blue_mask = rootAttributes.visual->blue_mask;
+    }
     CapturedImage out = convert(image, width, height);
     XDestroyImage(image);
     return out;
