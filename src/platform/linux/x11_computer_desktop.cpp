@@ -231,12 +231,13 @@ class XTestInput final : public SyntheticInput {
 
   tl::expected<void, std::string> key(std::uint32_t keysym, bool press) override {
     if (stale_) loadKeymap();
-    if (auto it = bound_.find(keysym); it != bound_.end()) return sendKey(it->second, press);
+    if (auto it = bound_.find(keysym); it != bound_.end() && !it->second.shift)
+      return sendKey(it->second.code, press);
     if (auto it = unshifted_.find(keysym); it != unshifted_.end())
       return sendKey(it->second, press);
-    auto code = bindSpares({keysym});
-    if (!code) return tl::unexpected(code.error());
-    return sendKey(bound_.at(keysym), press);
+    auto bound = bindSpares({keysym}, /*levels=*/false);
+    if (!bound) return tl::unexpected(bound.error());
+    return sendKey(bound_.at(keysym).code, press);
   }
 
   tl::expected<void, std::string> beginTyping(const std::vector<std::uint32_t>& keysyms) override {
@@ -285,21 +286,27 @@ class XTestInput final : public SyntheticInput {
     KeyCode code = 0;
     bool shift = false;
     if (auto it = bound_.find(keysym); it != bound_.end()) {
-      code = it->second;
+      code = it->second.code;
+      shift = it->second.shift;
     } else if (auto it = typing_.find(keysym); it != typing_.end()) {
       code = it->second.first;
       shift = it->second.second;
     } else {
       // Bind this one and the next missing ones of the text in one change.
+      // A second level (with Shift) doubles what one change binds, unless Shift is held
+      // down already.
+      const bool levels = desc_ && !(heldMods_ & ShiftMask);
+      const std::size_t room = spare_.size() * (levels ? 2 : 1);
       std::vector<std::uint32_t> wanted{keysym};
       if (at != SIZE_MAX)
-        for (std::size_t i = at + 1; i < text_.size() && wanted.size() < run_.size(); ++i)
+        for (std::size_t i = at + 1; i < text_.size() && wanted.size() < room; ++i)
           if (!typing_.count(text_[i]) &&
               std::find(wanted.begin(), wanted.end(), text_[i]) == wanted.end())
             wanted.push_back(text_[i]);
-      auto r = bindSpares(wanted);
+      auto r = bindSpares(wanted, levels);
       if (!r) return r;
-      code = bound_.at(keysym);
+      code = bound_.at(keysym).code;
+      shift = bound_.at(keysym).shift;
     }
     std::optional<KeyCode> shiftCode;
     if (shift) {
@@ -356,8 +363,7 @@ class XTestInput final : public SyntheticInput {
   /// them for a while.
   void unbindSpareKeys() {
     if (bound_.empty() || !keys_.empty()) return;
-    std::vector<KeySym> none(run_.size() * 2, NoSymbol);
-    XChangeKeyboardMapping(display_, run_.front(), 2, none.data(), static_cast<int>(run_.size()));
+    (void)writeSpares({});
     bound_.clear();
     XSync(display_, False);
     stale_ = true;
@@ -424,18 +430,8 @@ class XTestInput final : public SyntheticInput {
       if (row[0] != NoSymbol) unshifted_.emplace(static_cast<std::uint32_t>(row[0]), code);
     }
     if (syms) XFree(syms);
-    // The longest run of neighbouring spare codes (at most kRunLength): one request binds
-    // all of them.
-    if (bound_.empty()) {
-      run_.clear();
-      std::vector<KeyCode> current;
-      for (KeyCode code : spare) {
-        if (!current.empty() && code != current.back() + 1) current.clear();
-        current.push_back(code);
-        if (current.size() > run_.size()) run_ = current;
-        if (run_.size() >= kRunLength) break;
-      }
-    }
+    // The spare codes stay those of the keymap as it was before the agent bound any.
+    if (bound_.empty()) spare_ = spare;
     if (xkb_) {
       if (desc_) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
       desc_ = XkbGetMap(display_, XkbAllClientInfoMask, XkbUseCoreKbd);
@@ -453,12 +449,11 @@ class XTestInput final : public SyntheticInput {
       mods = state.mods;
       group = state.group;
     }
+    heldMods_ = mods;
     for (bool shift : {false, true}) {
       for (int c = minCode_; c <= maxCode_; ++c) {
         KeyCode code = static_cast<KeyCode>(c);
-        if (std::any_of(bound_.begin(), bound_.end(),
-                        [&](const auto& b) { return b.second == code; }))
-          continue;
+        if (std::find(spare_.begin(), spare_.end(), code) != spare_.end()) continue;
         KeySym sym = NoSymbol;
         if (desc_) {
           unsigned consumed = 0;
@@ -474,56 +469,95 @@ class XTestInput final : public SyntheticInput {
     }
   }
 
-  // Binds the keysyms (at most the run's length; the first is the one needed now) to spare
-  // codes in one mapping change. Codes still bound to keysyms typed before are rebound only
-  // after a pause, so that the clients have read those key events with the old binding.
-  tl::expected<void, std::string> bindSpares(std::vector<std::uint32_t> wanted) {
-    if (run_.empty())
+  struct Slot {
+    KeyCode code;
+    bool shift;
+    friend bool operator==(const Slot&, const Slot&) = default;
+  };
+
+  // Binds the keysyms (as many as there is room for; the first is the one needed now) to
+  // spare codes, one or two levels each, in one mapping change. Codes whose keysyms change
+  // are rebound only after a pause, so that the clients have read the key events sent with
+  // the old binding.
+  tl::expected<void, std::string> bindSpares(std::vector<std::uint32_t> wanted, bool levels) {
+    std::vector<Slot> slots;
+    for (KeyCode code : spare_) {
+      if (keys_.count(code)) continue;
+      slots.push_back({code, false});
+      if (levels) slots.push_back({code, true});
+    }
+    if (slots.empty())
       return tl::unexpected("no spare key code to bind keysym " + hex(wanted.front()));
-    if (wanted.size() > run_.size()) wanted.resize(run_.size());
-    // Keep what is bound and wanted; the other codes take the new keysyms.
-    std::map<KeyCode, std::uint32_t> next;
+    if (wanted.size() > slots.size()) wanted.resize(slots.size());
+    // What is bound and wanted keeps its place; the free slots take the rest.
+    std::map<std::uint32_t, Slot> next;
     for (auto sym : wanted)
-      if (auto it = bound_.find(sym); it != bound_.end()) next[it->second] = sym;
-    std::vector<std::uint32_t> toBind;
-    for (auto sym : wanted)
-      if (!bound_.count(sym)) toBind.push_back(sym);
-    for (KeyCode code : run_) {
-      if (toBind.empty()) break;
-      if (next.count(code) || keys_.count(code)) continue;
-      next[code] = toBind.front();
-      toBind.erase(toBind.begin());
+      if (auto it = bound_.find(sym);
+          it != bound_.end() && std::find(slots.begin(), slots.end(), it->second) != slots.end())
+        next[sym] = it->second;
+    auto slot = slots.begin();
+    for (auto sym : wanted) {
+      if (next.count(sym)) continue;
+      while (slot != slots.end() && std::any_of(next.begin(), next.end(),
+                                                [&](const auto& n) { return n.second == *slot; }))
+        ++slot;
+      if (slot == slots.end()) break;
+      next[sym] = *slot++;
     }
-    // A code that changes its keysym (or loses it) may still have key events in flight.
     bool rebinding = false;
-    for (const auto& [sym, code] : bound_) {
-      auto it = next.find(code);
-      if (it == next.end() || it->second != sym) rebinding = true;
-    }
+    for (const auto& [sym, where] : bound_)
+      if (auto it = next.find(sym); it == next.end() || !(it->second == where)) rebinding = true;
     if (rebinding) {
       XSync(display_, False);
       std::this_thread::sleep_for(kRebindPause);
     }
-    std::vector<KeySym> syms(run_.size() * 2, NoSymbol);
-    for (std::size_t i = 0; i < run_.size(); ++i) {
-      auto it = next.find(run_[i]);
-      if (it == next.end()) continue;
-      syms[2 * i] = syms[2 * i + 1] = static_cast<KeySym>(it->second);
-    }
-    x11::ErrorTrap trap(display_);
-    XChangeKeyboardMapping(display_, run_.front(), 2, syms.data(), static_cast<int>(run_.size()));
-    ++mappingChanges_;
-    if (int error = trap.sync())
-      return tl::unexpected("binding keysym " + hex(wanted.front()) + " failed (X error " +
-                            std::to_string(error) + ")");
-    bound_.clear();
-    for (const auto& [code, sym] : next) bound_[sym] = code;
+    if (auto written = writeSpares(next); !written) return written;
+    bound_ = std::move(next);
     if (!bound_.count(wanted.front()))
       return tl::unexpected("no spare key code to bind keysym " + hex(wanted.front()));
     return {};
   }
 
-  static constexpr std::size_t kRunLength = 64;
+  // Gives every spare code the keysyms `bindings` assign it (none: empty again): one XKB
+  // request over the codes from the first spare to the last (the keys between are written
+  // back as they are), or, without XKB, one core request per code.
+  tl::expected<void, std::string> writeSpares(const std::map<std::uint32_t, Slot>& bindings) {
+    if (spare_.empty()) return {};
+    std::map<KeyCode, std::pair<KeySym, KeySym>> perCode;
+    for (KeyCode code : spare_) perCode[code] = {NoSymbol, NoSymbol};
+    for (const auto& [sym, where] : bindings)
+      (where.shift ? perCode[where.code].second : perCode[where.code].first) =
+          static_cast<KeySym>(sym);
+    x11::ErrorTrap trap(display_);
+    if (desc_) {
+      for (const auto& [code, syms] : perCode) {
+        XkbSymMapPtr map = &desc_->map->key_sym_map[code];
+        int count = syms.first == NoSymbol ? 0 : syms.second == NoSymbol ? 1 : 2;
+        KeySym* out = XkbResizeKeySyms(desc_, code, count);
+        if (count > 0 && !out) return tl::unexpected(std::string("out of memory"));
+        map->kt_index[0] = count == 2 ? XkbTwoLevelIndex : XkbOneLevelIndex;
+        map->group_info = XkbSetNumGroups(map->group_info, count > 0 ? 1 : 0);
+        map->width = static_cast<unsigned char>(count);
+        if (count > 0) out[0] = syms.first;
+        if (count > 1) out[1] = syms.second;
+      }
+      XkbMapChangesRec changes{};
+      changes.changed = XkbKeySymsMask;
+      changes.first_key_sym = spare_.front();
+      changes.num_key_syms = static_cast<unsigned char>(spare_.back() - spare_.front() + 1);
+      XkbChangeMap(display_, desc_, &changes);
+    } else {
+      for (const auto& [code, syms] : perCode) {
+        KeySym both[2] = {syms.first, syms.second == NoSymbol ? syms.first : syms.second};
+        XChangeKeyboardMapping(display_, code, 2, both, 1);
+      }
+    }
+    ++mappingChanges_;
+    if (int error = trap.sync())
+      return tl::unexpected("binding spare keys failed (X error " + std::to_string(error) + ")");
+    return {};
+  }
+
   static constexpr auto kRebindPause = std::chrono::milliseconds(150);
 
   Display* display_;
@@ -534,8 +568,9 @@ class XTestInput final : public SyntheticInput {
   int minCode_ = 8, maxCode_ = 255;
   std::map<std::uint32_t, KeyCode> unshifted_;
   std::map<std::uint32_t, std::pair<KeyCode, bool>> typing_;
-  std::vector<KeyCode> run_;
-  std::map<std::uint32_t, KeyCode> bound_;
+  std::vector<KeyCode> spare_;
+  std::map<std::uint32_t, Slot> bound_;
+  unsigned heldMods_ = 0;
   std::vector<std::uint32_t> text_;
   std::size_t position_ = 0;
   std::optional<SavedState> saved_;
