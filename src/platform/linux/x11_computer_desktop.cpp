@@ -285,9 +285,16 @@ class XTestInput final : public SyntheticInput {
     if (at != SIZE_MAX) ++position_;
     KeyCode code = 0;
     bool shift = false;
-    if (auto it = bound_.find(keysym); it != bound_.end()) {
-      code = it->second.code;
-      shift = it->second.shift;
+    auto bound = bound_.find(keysym);
+    // With Shift held down, a spare key's first level is out of reach when it has two.
+    if (bound != bound_.end() && !bound->second.shift && (heldMods_ & ShiftMask) &&
+        std::any_of(bound_.begin(), bound_.end(), [&](const auto& b) {
+          return b.second.code == bound->second.code && b.second.shift;
+        }))
+      bound = bound_.end();
+    if (bound != bound_.end()) {
+      code = bound->second.code;
+      shift = bound->second.shift;
     } else if (auto it = typing_.find(keysym); it != typing_.end()) {
       code = it->second.first;
       shift = it->second.second;
