@@ -334,6 +334,51 @@ TEST_F(DesktopTest, UserTakeoverFromAnotherDeviceStopsTheAgent) {
 
 std::vector<std::uint8_t> decodePng(const std::string& png, int& width, int& height);
 
+// The ledger of the agent's own XTest events: a reported XTest event is the agent's only
+// when it is one the agent sent and has not been matched yet.
+TEST(AgentEventLedger, OnlyEventsTheAgentSentAreItsOwn) {
+  using Kind = X11AgentEventLedger::Kind;
+  struct Event {
+    Kind kind;
+    int detail;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Event> sent;
+    std::vector<Event> reported;
+    std::vector<bool> agents;
+  } cases[] = {
+      {"own keys and clicks",
+       {{Kind::keyPress, 38}, {Kind::keyRelease, 38}, {Kind::motion, 0}, {Kind::buttonPress, 1}},
+       {{Kind::keyPress, 38}, {Kind::keyRelease, 38}, {Kind::motion, 0}, {Kind::buttonPress, 1}},
+       {true, true, true, true}},
+      {"another key",
+       {{Kind::keyPress, 38}},
+       {{Kind::keyPress, 56}, {Kind::keyPress, 38}},
+       {false, true}},
+      {"one more than sent",
+       {{Kind::motion, 0}},
+       {{Kind::motion, 0}, {Kind::motion, 0}},
+       {true, false}},
+      {"an unreported release is skipped",
+       {{Kind::keyRelease, 50}, {Kind::keyPress, 38}},
+       {{Kind::keyPress, 38}, {Kind::keyRelease, 50}},
+       {true, false}},
+      {"nothing sent", {}, {{Kind::buttonPress, 1}}, {false}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto ledger = std::make_shared<X11AgentEventLedger>();
+    // Sent before the reader existed: never the reader's to match.
+    ledger->expect(Kind::buttonPress, 1);
+    X11AgentEventLedger::Reader reader(ledger);
+    for (const auto& e : c.sent) ledger->expect(e.kind, e.detail);
+    std::vector<bool> agents;
+    for (const auto& e : c.reported) agents.push_back(reader.matches(e.kind, e.detail));
+    EXPECT_EQ(agents, c.agents);
+  }
+}
+
 // Typing as keys reproduces any text exactly, whatever the keyboard's state (Caps Lock on, a
 // Shift held on the user's keyboard), binding the characters the layout lacks many at a
 // time: a few keyboard-mapping changes for hundreds of distinct characters. Caps Lock is
