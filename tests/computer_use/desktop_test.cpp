@@ -532,6 +532,33 @@ TEST_F(DesktopTest, HostWindowsAreLeftOutOfCapturesAndNeverClicked) {
   XSync(x, False);
 }
 
+// A window that names no process (no _NET_WM_PID) over the button: the click goes to that
+// window, never through accessibility to the button hidden under it.
+TEST_F(DesktopTest, AClickReachesTheWindowOnTopEvenWhenItNamesNoProcess) {
+  Rect button = session_.part("button");
+  Display* x = session_.x();
+  XSetWindowAttributes a{};
+  a.override_redirect = True;
+  a.event_mask = ButtonPressMask;
+  Window cover = XCreateWindow(x, DefaultRootWindow(x), button.x - 10, button.y - 10,
+                               button.width + 20, button.height + 20, 0, CopyFromParent,
+                               InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
+  XMapRaised(x, cover);
+  XSync(x, False);
+  expectOk(R"({"action":"left_click","coordinate":)" + point(button.centreX(), button.centreY()) +
+           "}");
+  bool pressed = desktop::waitUntil(
+      [&] {
+        XEvent event;
+        return XCheckTypedWindowEvent(x, cover, ButtonPress, &event) == True;
+      },
+      5s);
+  EXPECT_TRUE(pressed);
+  EXPECT_FALSE(session_.waitForEvent("clicked", 500ms));
+  XDestroyWindow(x, cover);
+  XSync(x, False);
+}
+
 // Screen size, captures and points belong to the main display (the primary monitor), not
 // the whole X screen.
 TEST_F(DesktopTest, TheMainDisplayIsThePrimaryMonitor) {
