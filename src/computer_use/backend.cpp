@@ -53,6 +53,7 @@ class RawInputRun {
   }
   void move(ScreenPoint to, std::string_view failure = ComputerUseTexts::mouseEventFailed) {
     refuseHostWindow(to);
+    moved_ = true;
     post(input_.movePointer(to), failure);
   }
   void button(PointerButton b, bool press,
@@ -100,7 +101,7 @@ class RawInputRun {
   }
   /// Puts the real pointer back unless the user has taken over; never fails.
   void restorePointer(ScreenPoint original) {
-    if (!userInterrupted()) (void)input_.movePointer(original);
+    if (moved_ && !userInterrupted()) (void)input_.movePointer(original);
   }
 
  private:
@@ -116,6 +117,7 @@ class RawInputRun {
   std::vector<std::uint32_t> heldKeys_;
   std::vector<PointerButton> heldButtons_;
   bool typing_ = false;
+  bool moved_ = false;
 };
 
 tl::expected<ScreenPoint, ComputerUseError> realCursorPosition(DesktopWorkerContext& context) {

@@ -161,14 +161,17 @@ TEST_F(BackendTest, WaitsAreBoundedAndHoldUpNothing) {
   } cases[] = {{"0", true}, {"30", true}, {"30.001", false}, {"9.1e9", false}, {"1e300", false}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.duration);
-    auto r = run(std::string(R"({"action":"wait","duration":)") + c.duration + "}");
+    size_t before = answers_.size();
+    send(std::string(R"({"action":"wait","duration":)") + c.duration + "}");
+    loop_.advance(c.accepted ? 30s : 0s);
+    ASSERT_EQ(answers_.size(), before + 1);
+    const auto& r = answers_.back().result;
     if (!c.accepted) {
       EXPECT_THAT(r.error.value_or(""),
                   StartsWith("backend error: wait duration must be at most 30 seconds"));
       continue;
     }
-    loop_.advance(30s);
-    EXPECT_EQ(answers_.back().result.output, "ok");
+    EXPECT_EQ(r.output, "ok");
   }
   EXPECT_FALSE(gate_.isLocked());
 }
@@ -374,13 +377,11 @@ TEST_F(BackendTest, TypingFollowsTheFocusAndLineBreaksAreKeys) {
   } cases[] = {
       {"focused field", R"({"action":"type","text":"ok"})", false, {}},
       {"line break",
-       R"({"action":"type","text":"a
-b"})",
+       R"({"action":"type","text":"a\nb"})",
        false,
        {"type 61", "type ff0d", "type 62"}},
       {"CR LF and tab",
-       R"({"action":"type","text":"
-	"})",
+       R"({"action":"type","text":"\r\n\t"})",
        false,
        {"type ff0d", "type ff09"}},
       {"focus moved on", R"({"action":"type","text":"x"})", true, {"type 78"}},
