@@ -380,10 +380,7 @@ TEST_F(BackendTest, TypingFollowsTheFocusAndLineBreaksAreKeys) {
        R"({"action":"type","text":"a\nb"})",
        false,
        {"type 61", "type ff0d", "type 62"}},
-      {"CR LF and tab",
-       R"({"action":"type","text":"\r\n\t"})",
-       false,
-       {"type ff0d", "type ff09"}},
+      {"CR LF and tab", R"({"action":"type","text":"\r\n\t"})", false, {"type ff0d", "type ff09"}},
       {"focus moved on", R"({"action":"type","text":"x"})", true, {"type 78"}},
   };
   for (const auto& c : cases) {
