@@ -391,13 +391,30 @@ TEST_F(DesktopTest, RawTypingIsExactUnderAnyModifierWithFewKeymapChanges) {
   Display* x = session_.x();
   XkbLockModifiers(x, XkbUseCoreKbd, LockMask, LockMask);
   XSync(x, False);
-  auto drainMappingNotifies = [x] {
+  // Each keyboard-mapping change reaches every keyboard device; the Xvfb keyboard's
+  // notifications count them once each.
+  int xkbEvent = 0, xkbError = 0, xkbOpcode = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+  ASSERT_TRUE(XkbQueryExtension(x, &xkbOpcode, &xkbEvent, &xkbError, &major, &minor));
+  XkbSelectEvents(x, XkbUseCoreKbd, XkbMapNotifyMask, XkbMapNotifyMask);
+  int keyboard = -1;
+  {
+    int count = 0;
+    XIDeviceInfo* devices = XIQueryDevice(x, XIAllDevices, &count);
+    for (int i = 0; i < count; ++i)
+      if (std::strcmp(devices[i].name, "Xvfb keyboard") == 0) keyboard = devices[i].deviceid;
+    XIFreeDeviceInfo(devices);
+  }
+  ASSERT_GE(keyboard, 0);
+  auto drainMappingNotifies = [x, xkbEvent, keyboard] {
     XSync(x, False);
     int n = 0;
     while (XPending(x)) {
       XEvent event;
       XNextEvent(x, &event);
-      if (event.type == MappingNotify && event.xmapping.request == MappingKeyboard) ++n;
+      auto* map = reinterpret_cast<XkbMapNotifyEvent*>(&event);
+      if (event.type == xkbEvent && map->xkb_type == XkbMapNotify && map->device == keyboard &&
+          (map->changed & XkbKeySymsMask))
+        ++n;
     }
     return n;
   };
@@ -435,8 +452,11 @@ TEST_F(DesktopTest, RawTypingIsExactUnderAnyModifierWithFewKeymapChanges) {
         30s);
     ASSERT_TRUE(typed) << session_.allLines().substr(0, 2000);
   }
-  // 300 distinct missing characters in runs of up to 64, plus the rest: a handful.
-  EXPECT_LE(drainMappingNotifies(), 12);
+  // 300 distinct missing characters, 38 to a change (19 spare keys of two levels on Xvfb),
+  // plus the rest: a few changes, not one per character.
+  int changes = drainMappingNotifies();
+  EXPECT_GT(changes, 0);
+  EXPECT_LE(changes, 16);
   XkbStateRec state{};
   XkbGetState(x, XkbUseCoreKbd, &state);
   EXPECT_TRUE(state.locked_mods & LockMask);
