@@ -12,6 +12,7 @@ PACKAGES=(
   # desktop: panel and web view, tray, secrets, accessibility, X11 input and capture, audio, speech
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libsecret-1-dev
   libatspi2.0-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcomposite-dev libxext-dev
+  libxrandr-dev
   libasound2-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
   # fast PNG compression for computer-use screenshots
   libdeflate-dev

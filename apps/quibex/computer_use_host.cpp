@@ -25,14 +25,16 @@ struct ComputerUseHost::Parts {
 
 ComputerUseHost::ComputerUseHost(MainLoop& loop, Logger& logger,
                                  std::function<void(const IpcCommand&)> send,
-                                 const std::string& displayName)
+                                 const std::string& displayName, bool headless)
     : parts_(std::make_unique<Parts>()) {
   Parts& p = *parts_;
   auto bus = std::make_shared<AtspiBus>("");
-  auto desktop = X11ComputerDesktop::open({displayName, bus});
+  tl::expected<std::unique_ptr<X11ComputerDesktop>, std::string> desktop =
+      tl::unexpected(std::string("the host runs headless (--headless)"));
+  if (!headless) desktop = X11ComputerDesktop::open({displayName, bus});
   if (desktop) {
     p.desktop = std::move(*desktop);
-    p.watch = std::make_unique<X11UserInputWatch>(displayName);
+    p.watch = std::make_unique<X11UserInputWatch>(displayName, p.desktop->agentEvents());
     p.overlay = std::make_unique<X11CursorOverlay>(displayName);
     p.session = std::make_unique<ComputerUseSessionController>(loop, *p.watch, *p.overlay);
     auto requested = std::make_shared<bool>(false);
@@ -76,5 +78,7 @@ ComputerUseHost::~ComputerUseHost() {
 void ComputerUseHost::handle(const ComputerUseActionEvent& event) {
   parts_->dispatcher->handleComputerUseAction(event.requestId, event.actionPayload);
 }
+
+void ComputerUseHost::sidecarRestarted() { parts_->dispatcher->abandonPending(); }
 
 }  // namespace quibex

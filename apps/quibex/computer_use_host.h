@@ -17,14 +17,17 @@ namespace quibex {
 
 class ComputerUseHost {
  public:
-  /// `send` writes a command to the sidecar. `displayName` empty: $DISPLAY.
+  /// `send` writes a command to the sidecar. `displayName` empty: $DISPLAY. A headless host
+  /// opens no display and answers every action with the reason.
   ComputerUseHost(MainLoop& loop, Logger& logger, std::function<void(const IpcCommand&)> send,
-                  const std::string& displayName = "");
+                  const std::string& displayName = "", bool headless = false);
   ~ComputerUseHost();
   ComputerUseHost(const ComputerUseHost&) = delete;
   ComputerUseHost& operator=(const ComputerUseHost&) = delete;
 
   void handle(const ComputerUseActionEvent& event);
+  /// A new sidecar is ready: the requests of the one before are dropped.
+  void sidecarRestarted();
 
   struct Parts;
 

@@ -280,9 +280,14 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
 
   // Computer use: the agent's desktop actions, answered through the command channel.
   ComputerUseHost computerUse(
-      loop, logger, [&server](const IpcCommand& command) { server.sendIpcCommand(command); });
+      loop, logger, [&server](const IpcCommand& command) { server.sendIpcCommand(command); }, "",
+      options.headless);
   shell.onComputerUseAction = [&computerUse](const ComputerUseActionEvent& event) {
     computerUse.handle(event);
+  };
+  shell.onReady = [&computerUse, next = shell.onReady](const ReadyEvent& ready) {
+    computerUse.sidecarRestarted();
+    if (next) next(ready);
   };
 
   // The menu's Show/Hide Sidebar drives the panel.

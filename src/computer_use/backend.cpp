@@ -28,7 +28,10 @@ class RawInputRun {
       : input_(context.input), stopping_(context.stopping), activity_(activity), token_(token) {}
   RawInputRun(DesktopWorkerContext& context, const ComputerUseInputActivity& activity)
       : RawInputRun(context, activity, activity.beginAction()) {}
-  ~RawInputRun() { releaseHeld(); }
+  ~RawInputRun() {
+    releaseHeld();
+    endTyping();
+  }
 
   ComputerUseActionToken token() const { return token_; }
   bool userInterrupted() const { return activity_.wasInterrupted(token_); }
@@ -36,10 +39,21 @@ class RawInputRun {
   void check() const {
     if (userInterrupted())
       throw RawFailure{ComputerUseError::interrupted(std::string(ComputerUseTexts::userTakeover))};
+    // Nothing is posted while the user's input cannot be seen.
+    if (!activity_.isWatching())
+      throw RawFailure{
+          ComputerUseError::permissionDenied(std::string(ComputerUseTexts::inputMonitoringBroken))};
     if (stopping_.load())
       throw RawFailure{ComputerUseError::backend("computer use is shutting down")};
   }
+  /// Refuses points where one of the host's own windows is on top.
+  void refuseHostWindow(ScreenPoint at) const {
+    if (input_.isHostWindowAt(at))
+      throw RawFailure{ComputerUseError::backend(std::string(ComputerUseTexts::ownWindow))};
+  }
   void move(ScreenPoint to, std::string_view failure = ComputerUseTexts::mouseEventFailed) {
+    refuseHostWindow(to);
+    moved_ = true;
     post(input_.movePointer(to), failure);
   }
   void button(PointerButton b, bool press,
@@ -63,6 +77,14 @@ class RawInputRun {
   void typeKeysym(std::uint32_t keysym) {
     post(input_.typeKeysym(keysym), ComputerUseTexts::keyboardEventFailed);
   }
+  void beginTyping(const std::vector<std::uint32_t>& keysyms) {
+    post(input_.beginTyping(keysyms), ComputerUseTexts::keyboardEventFailed);
+    typing_ = true;
+  }
+  void endTyping() {
+    if (typing_) input_.endTyping();
+    typing_ = false;
+  }
   /// Releases every key and button this run still holds, newest first; never fails.
   void releaseHeld() {
     for (auto it = heldKeys_.rbegin(); it != heldKeys_.rend(); ++it) (void)input_.key(*it, false);
@@ -79,7 +101,7 @@ class RawInputRun {
   }
   /// Puts the real pointer back unless the user has taken over; never fails.
   void restorePointer(ScreenPoint original) {
-    if (!userInterrupted()) (void)input_.movePointer(original);
+    if (moved_ && !userInterrupted()) (void)input_.movePointer(original);
   }
 
  private:
@@ -94,6 +116,8 @@ class RawInputRun {
   ComputerUseActionToken token_;
   std::vector<std::uint32_t> heldKeys_;
   std::vector<PointerButton> heldButtons_;
+  bool typing_ = false;
+  bool moved_ = false;
 };
 
 tl::expected<ScreenPoint, ComputerUseError> realCursorPosition(DesktopWorkerContext& context) {
@@ -216,11 +240,10 @@ void DesktopComputerUseBackend::execute(const ComputerAction& action,
   }
 }
 
-tl::expected<void, ComputerUseError> DesktopComputerUseBackend::accessibilityGuard() {
-  if (!access_.isTrusted || access_.isTrusted()) return {};
+bool DesktopComputerUseBackend::accessibilityUsable() {
+  if (!access_.isTrusted || access_.isTrusted()) return true;
   if (access_.request) access_.request();
-  return tl::unexpected(
-      ComputerUseError::permissionDenied(std::string(ComputerUseTexts::accessibilityRequired)));
+  return false;
 }
 
 tl::expected<void, ComputerUseError> DesktopComputerUseBackend::ensureInBounds(
@@ -258,10 +281,10 @@ void DesktopComputerUseBackend::screenshot(Done<ComputerScreenshot> done) {
 
 void DesktopComputerUseBackend::click(PointerButton button, int count, ComputerPoint at,
                                       Modifiers modifiers, Done<void> done) {
-  if (auto guard = accessibilityGuard(); !guard) return done(guard);
   if (auto inBounds = ensureInBounds(at); !inBounds) return done(inBounds);
   ScreenPoint point = toScreen(at);
   session_.moveAgentCursor(point.x, point.y);
+  if (!accessibilityUsable()) return rawClick(button, count, point, modifiers, std::move(done));
   performAccessibilityClick(
       button, count, point, modifiers,
       [this, button, count, point, modifiers, done](tl::expected<bool, ComputerUseError> r) {
@@ -295,6 +318,9 @@ void DesktopComputerUseBackend::performAccessibilityClick(PointerButton button, 
   };
   onWorker<Outcome>(
       [at, which](DesktopWorkerContext& context) -> tl::expected<Outcome, ComputerUseError> {
+        if (context.input.isHostWindowAt(at))
+          return tl::unexpected(
+              ComputerUseError::backend(std::string(ComputerUseTexts::ownWindow)));
         auto hit = context.accessibility.elementAtPoint(at);
         if (!hit)
           return tl::unexpected(ComputerUseError::backend(
@@ -347,7 +373,6 @@ void DesktopComputerUseBackend::rawClick(PointerButton button, int count, Screen
 
 void DesktopComputerUseBackend::drag(ComputerPoint from, ComputerPoint to, Modifiers modifiers,
                                      Done<void> done) {
-  if (auto guard = accessibilityGuard(); !guard) return done(guard);
   if (auto inBounds = ensureInBounds(from); !inBounds) return done(inBounds);
   if (auto inBounds = ensureInBounds(to); !inBounds) return done(inBounds);
   ScreenPoint start = toScreen(from), end = toScreen(to);
@@ -362,6 +387,7 @@ void DesktopComputerUseBackend::drag(ComputerPoint from, ComputerPoint to, Modif
         tl::expected<void, ComputerUseError> result;
         try {
           raw.check();
+          raw.refuseHostWindow(end);
           raw.move(start);
           raw.pressModifiers(modifiers, ComputerUseTexts::mouseEventFailed);
           raw.button(PointerButton::left, true);
@@ -383,7 +409,6 @@ void DesktopComputerUseBackend::drag(ComputerPoint from, ComputerPoint to, Modif
 }
 
 void DesktopComputerUseBackend::leftMouseDown(ComputerPoint at, Done<void> done) {
-  if (auto guard = accessibilityGuard(); !guard) return done(guard);
   if (auto inBounds = ensureInBounds(at); !inBounds) return done(inBounds);
   if (heldLeftButton_)
     return done(tl::unexpected(
@@ -394,6 +419,9 @@ void DesktopComputerUseBackend::leftMouseDown(ComputerPoint at, Done<void> done)
   auto activity = session_.inputActivity();
   onWorker<HeldButton>(
       [=](DesktopWorkerContext& context) -> tl::expected<HeldButton, ComputerUseError> {
+        if (context.input.isHostWindowAt(point))
+          return tl::unexpected(
+              ComputerUseError::backend(std::string(ComputerUseTexts::ownWindow)));
         auto original = realCursorPosition(context);
         if (!original) return tl::unexpected(original.error());
         RawInputRun raw(context, *activity);
@@ -431,8 +459,6 @@ void DesktopComputerUseBackend::releaseLeftButtonThenFail(ComputerUseError error
 
 void DesktopComputerUseBackend::leftMouseUp(ComputerPoint at, Done<void> done) {
   std::optional<HeldButton> held = std::exchange(heldLeftButton_, std::nullopt);
-  if (auto guard = accessibilityGuard(); !guard)
-    return releaseLeftButtonThenFail(guard.error(), std::move(done));
   if (auto inBounds = ensureInBounds(at); !inBounds)
     return releaseLeftButtonThenFail(inBounds.error(), std::move(done));
   ScreenPoint point = toScreen(at);
@@ -477,7 +503,6 @@ void DesktopComputerUseBackend::leftMouseUp(ComputerPoint at, Done<void> done) {
 
 void DesktopComputerUseBackend::scroll(ComputerPoint at, ScrollDirection direction,
                                        std::int64_t amount, Modifiers modifiers, Done<void> done) {
-  if (auto guard = accessibilityGuard(); !guard) return done(guard);
   if (auto inBounds = ensureInBounds(at); !inBounds) return done(inBounds);
   ScreenPoint point = toScreen(at);
   session_.moveAgentCursor(point.x, point.y);
@@ -514,7 +539,12 @@ void DesktopComputerUseBackend::scroll(ComputerPoint at, ScrollDirection directi
 }
 
 void DesktopComputerUseBackend::typeText(const std::string& text, Done<void> done) {
-  if (auto guard = accessibilityGuard(); !guard) return done(guard);
+  // Line breaks, tabs and the like are keys (Return, Tab), never characters put into a
+  // field, so such text is typed as keys.
+  bool hasControl = std::any_of(text.begin(), text.end(), [](char c) {
+    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+  });
+  if (hasControl || !accessibilityUsable()) return rawType(text, std::move(done));
   typeThroughAccessibility(text, [this, text, done](tl::expected<bool, ComputerUseError> r) {
     if (!r) return done(tl::unexpected(r.error()));
     if (*r) return done({});
@@ -527,6 +557,7 @@ void DesktopComputerUseBackend::typeThroughAccessibility(const std::string& text
   AccessibleElement target = *lastAccessibilityTarget_;
   onWorker<bool>(
       [target, text](DesktopWorkerContext& context) -> tl::expected<bool, ComputerUseError> {
+        // Only while it still has the focus: the user may have moved on to another field.
         if (!context.accessibility.canInsertText(target)) return false;
         auto inserted = context.accessibility.insertText(target, text);
         if (!inserted)
@@ -550,10 +581,13 @@ void DesktopComputerUseBackend::rawType(const std::string& text, Done<void> done
           DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
         RawInputRun raw(context, *activity);
         try {
+          raw.check();
+          raw.beginTyping(keysyms);
           for (auto sym : keysyms) {
             raw.check();
             raw.typeKeysym(sym);
           }
+          raw.endTyping();
           raw.check();
         } catch (const RawFailure& failure) {
           return tl::unexpected(failure.error);
@@ -564,7 +598,6 @@ void DesktopComputerUseBackend::rawType(const std::string& text, Done<void> done
 }
 
 void DesktopComputerUseBackend::key(const std::string& combination, Done<void> done) {
-  if (auto guard = accessibilityGuard(); !guard) return done(guard);
   auto combo = ComputerUseHelpers::parseKeyCombo(combination);
   if (!combo)
     return done(tl::unexpected(ComputerUseError::backend(
@@ -592,7 +625,6 @@ void DesktopComputerUseBackend::key(const std::string& combination, Done<void> d
 
 void DesktopComputerUseBackend::holdKey(const std::string& combination, double seconds,
                                         Done<void> done) {
-  if (auto guard = accessibilityGuard(); !guard) return done(guard);
   auto parsed = ComputerUseHelpers::parseKeyCombo(combination);
   if (!parsed)
     return done(tl::unexpected(ComputerUseError::backend(
@@ -622,38 +654,66 @@ void DesktopComputerUseBackend::holdKey(const std::string& combination, double s
        done](tl::expected<ComputerUseActionToken, ComputerUseError> pressed) mutable {
         if (!pressed) return done(tl::unexpected(pressed.error()));
         ComputerUseActionToken token = *pressed;
-        loop_.postDelayed(
-            std::chrono::duration_cast<Duration>(hold),
-            weakFactory_.bind([activity, combo, token, done](DesktopComputerUseBackend& self) {
-              self.onWorker<void>(
-                  [activity, combo,
-                   token](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
-                    bool released = context.input.key(combo.keysym, false).has_value();
-                    auto mods = combo.modifiers.keysyms();
-                    for (auto it = mods.rbegin(); it != mods.rend(); ++it)
-                      released = context.input.key(*it, false).has_value() && released;
-                    if (activity->wasInterrupted(token))
-                      return tl::unexpected(ComputerUseError::interrupted(
-                          std::string(ComputerUseTexts::userTakeover)));
-                    if (!released)
-                      return tl::unexpected(ComputerUseError::backend(
-                          std::string(ComputerUseTexts::keyboardEventFailed)));
-                    return {};
-                  },
-                  done);
-            }));
+        sleep(std::chrono::duration_cast<Duration>(hold), [this, activity, combo, token,
+                                                           done](bool cutShort) {
+          onWorker<void>(
+              [activity, combo, token,
+               cutShort](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
+                bool released = context.input.key(combo.keysym, false).has_value();
+                auto mods = combo.modifiers.keysyms();
+                for (auto it = mods.rbegin(); it != mods.rend(); ++it)
+                  released = context.input.key(*it, false).has_value() && released;
+                if (activity->wasInterrupted(token))
+                  return tl::unexpected(
+                      ComputerUseError::interrupted(std::string(ComputerUseTexts::userTakeover)));
+                if (cutShort)
+                  return tl::unexpected(
+                      ComputerUseError::backend(std::string(ComputerUseTexts::callerGone)));
+                if (!released)
+                  return tl::unexpected(ComputerUseError::backend(
+                      std::string(ComputerUseTexts::keyboardEventFailed)));
+                return {};
+              },
+              done);
+        });
       });
 }
 
 void DesktopComputerUseBackend::wait(double seconds, Done<void> done) {
   double s = std::max(0.0, seconds);
-  // The longest sleep the loop's clock can express (about 292 years).
-  constexpr double kLongest = 9.2e9;
-  if (!(s < kLongest))
+  // As long as a key hold at most; a caller that wants longer waits again.
+  if (!(s <= computerUseMaxActionSeconds))
     return done(tl::unexpected(ComputerUseError::backend(
-        "wait duration must be a number of seconds below 9.2e9, got " + std::to_string(seconds))));
-  loop_.postDelayed(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)),
-                    weakFactory_.bind([done](DesktopComputerUseBackend&) { done({}); }));
+        "wait duration must be at most " + std::to_string(int(computerUseMaxActionSeconds)) +
+        " seconds, got " + std::to_string(seconds))));
+  sleep(std::chrono::duration_cast<Duration>(std::chrono::duration<double>(s)),
+        [done](bool cutShort) {
+          if (cutShort)
+            return done(tl::unexpected(
+                ComputerUseError::backend(std::string(ComputerUseTexts::callerGone))));
+          done({});
+        });
+}
+
+void DesktopComputerUseBackend::sleep(Duration delay, std::function<void(bool cutShort)> then) {
+  std::uint64_t id = nextSleeper_++;
+  TimerHandle timer =
+      loop_.postDelayed(delay, weakFactory_.bind([id](DesktopComputerUseBackend& self) {
+        auto it = self.sleepers_.find(id);
+        if (it == self.sleepers_.end()) return;
+        auto wake = std::move(it->second.then);
+        self.sleepers_.erase(it);
+        wake(false);
+      }));
+  sleepers_[id] = Sleeper{timer, std::move(then)};
+}
+
+void DesktopComputerUseBackend::cutShort() {
+  auto sleepers = std::exchange(sleepers_, {});
+  for (auto& [id, sleeper] : sleepers) {
+    sleeper.timer.cancel();
+    sleeper.then(true);
+  }
 }
 
 }  // namespace quibex

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,9 @@ class ComputerUseBackend {
   /// returning), with the folded result.
   virtual void execute(const ComputerAction& action,
                        std::function<void(ComputerActionResult)> done) = 0;
+  /// Ends every wait and key hold in progress now (keys come up) and answers them with the
+  /// cancellation error: whoever asked for them is gone.
+  virtual void cutShort() {}
 };
 
 class UnavailableComputerUseBackend final : public ComputerUseBackend {
@@ -70,11 +74,13 @@ class DesktopComputerUseBackend final : public ComputerUseBackend {
 
   /// The display size read when the backend was created; (0, 0) without a display.
   ScreenSize displaySize() const { return displaySize_; }
-  /// The element the latest successful accessibility hit test found.
+  /// The element the latest successful accessibility hit test found. Typing uses it only
+  /// while it still has the keyboard focus.
   const std::optional<AccessibleElement>& lastAccessibilityTarget() const {
     return lastAccessibilityTarget_;
   }
   bool isHoldingLeftButton() const { return heldLeftButton_.has_value(); }
+  void cutShort() override;
 
   template <typename T>
   using Done = std::function<void(tl::expected<T, ComputerUseError>)>;
@@ -100,7 +106,12 @@ class DesktopComputerUseBackend final : public ComputerUseBackend {
     ScreenPoint originalCursor;
   };
 
-  tl::expected<void, ComputerUseError> accessibilityGuard();
+  /// Whether the accessibility tree may be used now; asks the user to allow it (once per run
+  /// through the service) when not. Raw input needs no accessibility, so a "no" only turns
+  /// the accessibility path off.
+  bool accessibilityUsable();
+  /// Runs `then` after `delay` on the main loop, or at once when `cutShort` comes first.
+  void sleep(Duration delay, std::function<void(bool cutShort)> then);
   tl::expected<void, ComputerUseError> ensureInBounds(ComputerPoint at) const;
   void performAccessibilityClick(PointerButton button, int count, ScreenPoint at,
                                  Modifiers modifiers, Done<bool> done);
@@ -123,6 +134,12 @@ class DesktopComputerUseBackend final : public ComputerUseBackend {
   const ScreenSize displaySize_;
   std::optional<AccessibleElement> lastAccessibilityTarget_;
   std::optional<HeldButton> heldLeftButton_;
+  struct Sleeper {
+    TimerHandle timer;
+    std::function<void(bool cutShort)> then;
+  };
+  std::map<std::uint64_t, Sleeper> sleepers_;
+  std::uint64_t nextSleeper_ = 0;
   WeakFactory<DesktopComputerUseBackend> weakFactory_{this};  // last member
 };
 

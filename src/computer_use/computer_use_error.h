@@ -71,6 +71,10 @@ inline constexpr std::string_view insertionFailed =
 inline constexpr std::string_view unrecognizedKeyCombo = "unrecognized key combo: ";
 inline constexpr std::string_view pngFailed = "failed to PNG-encode screenshot";
 inline constexpr std::string_view decodeFailed = "failed to decode computer-use action: ";
+inline constexpr std::string_view callerGone =
+    "cancelled: the sidecar that asked for this action has gone";
+inline constexpr std::string_view ownWindow =
+    "that point is on one of Quibex's own windows, which computer use leaves alone";
 }  // namespace ComputerUseTexts
 
 /// Longest key hold, in seconds.

@@ -14,14 +14,33 @@ void ComputerUseDispatcher::handleComputerUseAction(const std::string& requestId
   }
   // The gate, the backend and the sink live as long as the composition root that made
   // this dispatcher, which also owns the loop.
-  loop_.post([this, requestId, action = std::move(*action)] {
-    gate_.acquire([this, requestId, action] {
+  if (action->kind == ComputerAction::Case::wait) {
+    loop_.post([this, requestId, action = std::move(*action)] {
+      backend_.execute(
+          action, [this, requestId](ComputerActionResult result) { sink_(requestId, result); });
+    });
+    return;
+  }
+  loop_.post([this, requestId, action = std::move(*action), epoch = epoch_] {
+    gate_.acquire([this, requestId, action, epoch] {
+      if (epoch != epoch_) {
+        gate_.release();
+        sink_(requestId,
+              ComputerActionResult::failure(
+                  ComputerUseError::backend(std::string(ComputerUseTexts::callerGone)).text()));
+        return;
+      }
       backend_.execute(action, [this, requestId](ComputerActionResult result) {
         gate_.release();
         sink_(requestId, std::move(result));
       });
     });
   });
+}
+
+void ComputerUseDispatcher::abandonPending() {
+  ++epoch_;
+  backend_.cutShort();
 }
 
 IpcCommand computerUseResultCommand(const std::string& requestId,

@@ -23,4 +23,14 @@ std::uint64_t ComputerUseInputActivity::generation() const {
   return generation_;
 }
 
+void ComputerUseInputActivity::setWatching(bool watching) {
+  std::lock_guard guard(lock_);
+  watching_ = watching;
+}
+
+bool ComputerUseInputActivity::isWatching() const {
+  std::lock_guard guard(lock_);
+  return watching_;
+}
+
 }  // namespace quibex

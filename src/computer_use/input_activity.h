@@ -27,11 +27,15 @@ class ComputerUseInputActivity {
   /// True when the user produced input since the token was taken.
   bool wasInterrupted(ComputerUseActionToken token) const;
   std::uint64_t generation() const;
+  /// Whether the user's input is being watched right now (raw input is refused otherwise).
+  void setWatching(bool watching);
+  bool isWatching() const;
 
  private:
   const std::int64_t agentEventMarker_;
   mutable std::mutex lock_;
   std::uint64_t generation_ = 0;
+  bool watching_ = false;
 };
 
 }  // namespace quibex

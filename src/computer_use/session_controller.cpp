@@ -47,7 +47,7 @@ void ComputerUseSessionController::moveAgentCursor(int x, int y) {
 }
 
 tl::expected<void, ComputerUseError> ComputerUseSessionController::ensureInputMonitoring() {
-  if (monitoring_) return {};
+  if (activity_->isWatching()) return {};
   if (verified_->load() || watch_.isAvailable()) {
     if (startInputMonitoringOnMainThread()) return {};
     return tl::unexpected(
@@ -60,19 +60,25 @@ tl::expected<void, ComputerUseError> ComputerUseSessionController::ensureInputMo
 }
 
 bool ComputerUseSessionController::startInputMonitoringOnMainThread() {
-  if (monitoring_) return true;
+  if (activity_->isWatching()) return true;
   // The callbacks run on the watch's thread and hold only thread-safe shared state.
   auto activity = activity_;
   auto verified = verified_;
+  // Set first: a watch that is disrupted at once clears it again from its own thread.
+  activity_->setWatching(true);
   bool started = watch_.start(
       agentEventMarker,
       [activity, verified](std::int64_t sourceTag) {
         verified->store(true);
         activity->recordEvent(sourceTag);
       },
-      // Missed events count as the user's: a raw action in progress yields.
-      [activity] { activity->recordEvent(agentEventMarker + 1); });
-  monitoring_ = started;
+      // Missed events count as the user's: a raw action in progress yields, and nothing raw
+      // is posted until the watch runs again.
+      [activity] {
+        activity->setWatching(false);
+        activity->recordEvent(agentEventMarker + 1);
+      });
+  if (!started) activity_->setWatching(false);
   return started;
 }
 

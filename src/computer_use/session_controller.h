@@ -1,5 +1,6 @@
 // The computer-use session: the watch over the user's own input (started at the first
-// raw-input action and kept for the life of the process), the input-activity counter it
+// raw-input action, and started again at the next one when it lost its display
+// connection), the input-activity counter it
 // feeds, the agent cursor position, and the agent cursor overlay that shows it (hidden
 // 1.5 seconds after the last pointer action, taken off the screen for captures). One per
 // process, created by the composition root; main loop only, except that the input watch
@@ -66,11 +67,12 @@ class ComputerUseSessionController {
   std::optional<ScreenPoint> agentCursor() const;
   /// Stores the point and shows the overlay there.
   void moveAgentCursor(int x, int y);
-  /// Starts the input watch if needed; the Input Monitoring errors when it cannot run.
+  /// Starts the input watch if it does not run (never started, or disrupted since); the
+  /// Input Monitoring errors when it cannot run.
   [[nodiscard]] tl::expected<void, ComputerUseError> ensureInputMonitoring();
   /// Starts the watch; true when it runs (also when it already did).
   bool startInputMonitoringOnMainThread();
-  bool isMonitoring() const { return monitoring_; }
+  bool isMonitoring() const { return activity_->isWatching(); }
   /// Some watch event has arrived, which proves the watch works.
   bool inputMonitoringVerified() const { return verified_->load(); }
   ComputerUseAgentCursorOverlay& overlay() { return overlay_; }
@@ -81,7 +83,6 @@ class ComputerUseSessionController {
   std::shared_ptr<std::atomic<bool>> verified_;
   mutable std::mutex cursorLock_;
   std::optional<ScreenPoint> agentCursor_;
-  bool monitoring_ = false;
   bool hasPromptedInputMonitoring_ = false;
   ComputerUseAgentCursorOverlay overlay_;
 };

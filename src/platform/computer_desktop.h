@@ -42,9 +42,10 @@ enum class PointerButton : int {
   wheelRight = 7
 };
 
-/// Synthetic input, used by jobs on the desktop worker only. Events come from the agent's
-/// own input device, which the input watch tells apart from the user's. Every call returns
-/// an error text when the event could not be made or posted.
+/// Synthetic input, used by jobs on the desktop worker only. The input watch tells the
+/// agent's own events apart from everyone else's. Every call returns an error text when the
+/// event could not be made or posted. Points are in the main display's coordinates (its
+/// top-left corner is 0, 0).
 class SyntheticInput {
  public:
   virtual ~SyntheticInput() = default;
@@ -54,11 +55,26 @@ class SyntheticInput {
   /// Presses or releases the key whose unshifted symbol is `keysym` (a spare key is bound
   /// to it when the layout has none).
   virtual tl::expected<void, std::string> key(std::uint32_t keysym, bool press) = 0;
-  /// Presses and releases whatever produces `keysym`, with Shift when the layout has it
-  /// only as a shifted symbol, binding a spare key when it has none.
+  /// Presses and releases whatever produces `keysym` in the keyboard's present state, with
+  /// Shift when needed, binding a spare key when nothing produces it.
   virtual tl::expected<void, std::string> typeKeysym(std::uint32_t keysym) = 0;
+  /// Readies the keyboard for typing `keysyms` with typeKeysym: keys the layout lacks are
+  /// bound in as few keyboard-mapping changes as possible, and latched or locked modifiers
+  /// that would change what a key types (Caps Lock) are set aside. `endTyping` puts them
+  /// back; it is called after every successful beginTyping.
+  virtual tl::expected<void, std::string> beginTyping(const std::vector<std::uint32_t>& keysyms) {
+    (void)keysyms;
+    return {};
+  }
+  virtual void endTyping() {}
   /// Where the real pointer is.
   virtual tl::expected<ScreenPoint, std::string> pointerPosition() = 0;
+  /// True when one of this process's own windows (the side panel, an overlay) is on top at
+  /// the point: the agent never clicks those.
+  virtual bool isHostWindowAt(ScreenPoint point) {
+    (void)point;
+    return false;
+  }
 };
 
 /// An element of another application's accessibility tree.
@@ -76,14 +92,16 @@ enum class AccessibleAction { press, showMenu };
 class DesktopAccessibility {
  public:
   virtual ~DesktopAccessibility() = default;
-  /// The deepest element at the point; nullopt when nothing accessible is there or the
-  /// application under the point does not answer hit tests.
+  /// The deepest element at the point of the window on top there; nullopt when nothing
+  /// accessible is there, the application under the point does not answer hit tests, or the
+  /// window system cannot say whose window is on top.
   virtual tl::expected<std::optional<AccessibleElement>, std::string> elementAtPoint(
       ScreenPoint point) = 0;
   /// True when the action was performed; false when the element has no such action.
   virtual tl::expected<bool, std::string> performAction(const AccessibleElement& element,
                                                         AccessibleAction action) = 0;
-  /// True when the element takes text insertion; false also when the query fails.
+  /// True when the element takes text insertion and has the keyboard focus now; false also
+  /// when the query fails.
   virtual bool canInsertText(const AccessibleElement& element) = 0;
   /// Replaces the element's selection with `text`, or inserts it at the caret. False when
   /// the element refused in a way that allows typing instead.
@@ -102,7 +120,7 @@ struct CapturedImage {
 class ScreenCapture {
  public:
   virtual ~ScreenCapture() = default;
-  /// The display's top-left `size` pixels (clipped to the display), without the host's own
+  /// The main display's top-left `size` pixels (clipped to it), without the host's own
   /// windows.
   virtual tl::expected<CapturedImage, std::string> capture(ScreenSize size) = 0;
 };
@@ -118,7 +136,8 @@ struct DesktopWorkerContext {
 class ComputerDesktop {
  public:
   virtual ~ComputerDesktop() = default;
-  /// The display's size in pixels, read once when it was opened; zero without a display.
+  /// The main display's size in pixels (the primary monitor, not the whole X screen), read
+  /// once when it was opened; zero without a display.
   virtual ScreenSize displaySize() const = 0;
   /// Queues `job` for the worker; jobs run one at a time in order. A job may touch only
   /// thread-safe state and reports back by posting to the main loop. Jobs still queued when
@@ -137,7 +156,7 @@ class UserInputWatch {
   /// every raw pointer, wheel and key event, with `agentTag` for events of the agent's own
   /// synthetic device and another value for anything else. `onDisrupted` runs when events
   /// may have been missed (the watch lost its connection); the caller counts that as user
-  /// input. Called at most once.
+  /// input and may call `start` again (with new callbacks) to restart the watch.
   virtual bool start(std::int64_t agentTag, std::function<void(std::int64_t sourceTag)> onEvent,
                      std::function<void()> onDisrupted) = 0;
 };

@@ -114,9 +114,9 @@ TEST_F(BackendTest, ResultCommandCarriesOnlyThePresentMembers) {
 }
 
 TEST_F(BackendTest, ActionsRunOneAtATimeInArrivalOrder) {
-  send(R"({"action":"wait","duration":1})");
-  send(R"({"action":"wait","duration":1})");
-  send(R"({"action":"wait","duration":1})");
+  send(R"({"action":"hold_key","text":"a","duration":1})");
+  send(R"({"action":"hold_key","text":"b","duration":1})");
+  send(R"({"action":"hold_key","text":"c","duration":1})");
   loop_.runUntilIdle();
   EXPECT_TRUE(gate_.isLocked());
   EXPECT_EQ(gate_.waiterCount(), 2u);
@@ -137,6 +137,67 @@ TEST_F(BackendTest, ActionsRunOneAtATimeInArrivalOrder) {
   EXPECT_EQ(answers_[3].requestId, "r4");
   EXPECT_EQ(answers_[3].at, answers_[2].at);
   EXPECT_FALSE(gate_.isLocked());
+  EXPECT_THAT(desktop_.input.events,
+              ElementsAre("key+ 61", "key- 61", "key+ 62", "key- 62", "key+ 63", "key- 63"));
+}
+
+// A wait touches nothing on the desktop: it neither takes the gate nor lasts beyond the
+// longest hold, so an abandoned wait cannot hold up the next screenshot.
+TEST_F(BackendTest, WaitsAreBoundedAndHoldUpNothing) {
+  desktop_.capture.frame = {1, 1, {0, 0, 0, 0}};
+  send(R"({"action":"wait","duration":20})");
+  send(R"({"action":"screenshot"})");
+  loop_.runUntilIdle();
+  ASSERT_EQ(answers_.size(), 1u);
+  EXPECT_EQ(answers_[0].requestId, "r2");
+  EXPECT_TRUE(answers_[0].result.base64Image);
+  loop_.advance(20s);
+  ASSERT_EQ(answers_.size(), 2u);
+  EXPECT_EQ(answers_[1].result.output, "ok");
+
+  struct Case {
+    const char* duration;
+    bool accepted;
+  } cases[] = {{"0", true}, {"30", true}, {"30.001", false}, {"9.1e9", false}, {"1e300", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.duration);
+    size_t before = answers_.size();
+    send(std::string(R"({"action":"wait","duration":)") + c.duration + "}");
+    loop_.advance(c.accepted ? 30s : 0s);
+    ASSERT_EQ(answers_.size(), before + 1);
+    const auto& r = answers_.back().result;
+    if (!c.accepted) {
+      EXPECT_THAT(r.error.value_or(""),
+                  StartsWith("backend error: wait duration must be at most 30 seconds"));
+      continue;
+    }
+    EXPECT_EQ(r.output, "ok");
+  }
+  EXPECT_FALSE(gate_.isLocked());
+}
+
+// When the sidecar that asked is gone, its queued actions never touch the desktop and a
+// hold in progress ends now, each answered with the cancellation.
+TEST_F(BackendTest, AbandonedActionsEndAndNeverRun) {
+  const std::string cancelled = "backend error: " + std::string(ComputerUseTexts::callerGone);
+  send(R"({"action":"hold_key","text":"a","duration":25})");
+  send(R"({"action":"key","text":"b"})");
+  send(R"({"action":"wait","duration":25})");
+  loop_.advance(1s);
+  EXPECT_THAT(desktop_.input.events, ElementsAre("key+ 61"));
+  ASSERT_TRUE(answers_.empty());
+  dispatcher_->abandonPending();
+  loop_.runUntilIdle();
+  ASSERT_EQ(answers_.size(), 3u);
+  for (const auto& a : answers_) {
+    SCOPED_TRACE(a.requestId);
+    EXPECT_EQ(a.result.error, cancelled);
+    EXPECT_EQ(a.at, answers_[0].at);
+  }
+  EXPECT_THAT(desktop_.input.events, ElementsAre("key+ 61", "key- 61"));
+  EXPECT_FALSE(gate_.isLocked());
+  // Later requests run as usual.
+  EXPECT_EQ(output(R"({"action":"key","text":"c"})"), "ok");
 }
 
 TEST_F(BackendTest, WaitZoomAndCursorPosition) {
@@ -145,6 +206,7 @@ TEST_F(BackendTest, WaitZoomAndCursorPosition) {
   EXPECT_EQ(error(R"({"action":"zoom","region":[0,0,10,10]})"),
             "action not supported on this backend: zoom");
   EXPECT_THAT(error(R"({"action":"wait","duration":1e300})"), StartsWith("backend error: wait"));
+  loop_.advance(1s);
   EXPECT_EQ(output(R"({"action":"mouse_move","coordinate":[12,34]})"), "ok");
   EXPECT_EQ(output(R"({"action":"cursor_position"})"), "(12,34)");
   // Moving the agent cursor never moves the real pointer.
@@ -299,6 +361,40 @@ TEST_F(BackendTest, TypingGoesIntoTheClickedFieldThroughAccessibility) {
   EXPECT_THAT(desktop_.input.events, IsEmpty());
 }
 
+// Typing goes where the focus is now: once the user has moved the focus away from the
+// clicked field, the text is typed as keys into whatever has it. Line breaks and tabs are
+// keys, never characters put into a field.
+TEST_F(BackendTest, TypingFollowsTheFocusAndLineBreaksAreKeys) {
+  addButton(0, 0, 100, 30, "/app/entry", /*pressable=*/false);
+  desktop_.accessibility.editable["/app/entry"] = true;
+  EXPECT_EQ(output(R"({"action":"left_click","coordinate":[5,5]})"), "ok");
+  desktop_.input.events.clear();
+  struct Case {
+    const char* name;
+    std::string json;
+    bool focusElsewhere;
+    std::vector<std::string> keys;
+  } cases[] = {
+      {"focused field", R"({"action":"type","text":"ok"})", false, {}},
+      {"line break",
+       R"({"action":"type","text":"a\nb"})",
+       false,
+       {"type 61", "type ff0d", "type 62"}},
+      {"CR LF and tab", R"({"action":"type","text":"\r\n\t"})", false, {"type ff0d", "type ff09"}},
+      {"focus moved on", R"({"action":"type","text":"x"})", true, {"type 78"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    desktop_.accessibility.inserted.clear();
+    desktop_.input.events.clear();
+    desktop_.accessibility.focused = c.focusElsewhere ? "/other/field" : "/app/entry";
+    EXPECT_EQ(output(c.json), "ok");
+    EXPECT_EQ(desktop_.input.events, c.keys);
+    EXPECT_EQ(desktop_.accessibility.inserted["/app/entry"], c.keys.empty() ? "ok" : "");
+    EXPECT_FALSE(desktop_.input.typing);
+  }
+}
+
 TEST_F(BackendTest, KeyCombinationsAndHolds) {
   EXPECT_EQ(output(R"({"action":"key","text":"ctrl+shift+t"})"), "ok");
   EXPECT_THAT(desktop_.input.events, ElementsAre("key+ ffe3", "key+ ffe1", "key+ 74", "key- 74",
@@ -444,26 +540,62 @@ TEST_F(BackendTest, ScrollUsesTheWheelButtonsWithCappedUnits) {
   EXPECT_LT(desktop_.input.events.size(), 200u);
 }
 
-TEST_F(BackendTest, PermissionsAndEventFailures) {
+// Raw input needs no accessibility bus: without one, clicks and typing skip the
+// accessibility path (the user is asked once to turn it on) and everything else is as usual.
+TEST_F(BackendTest, WithoutTheAccessibilityBusEverythingGoesAsRawInput) {
   trusted_ = false;
-  const std::string denied =
-      "permission denied: " + std::string(ComputerUseTexts::accessibilityRequired);
-  for (const char* json :
-       {R"({"action":"left_click","coordinate":[1,1]})", R"({"action":"type","text":"x"})",
-        R"({"action":"key","text":"a"})",
-        R"({"action":"scroll","coordinate":[1,1],"scroll_direction":"up","scroll_amount":1})"}) {
-    SCOPED_TRACE(json);
-    EXPECT_EQ(error(json), denied);
+  addButton(0, 0, 10, 10, "/app/button");
+  desktop_.accessibility.editable["/app/button"] = true;
+  struct Case {
+    const char* json;
+    std::vector<std::string> events;
+  } cases[] = {
+      {R"({"action":"left_click","coordinate":[1,1]})",
+       {"move 1,1", "down 1", "up 1", "move 500,500"}},
+      {R"({"action":"type","text":"x"})", {"type 78"}},
+      {R"({"action":"key","text":"a"})", {"key+ 61", "key- 61"}},
+      {R"({"action":"scroll","coordinate":[1,1],"scroll_direction":"up","scroll_amount":1})",
+       {"move 1,1", "down 4", "up 4", "move 500,500"}},
+      {R"({"action":"left_click_drag","start_coordinate":[1,1],"coordinate":[2,2]})",
+       {"move 1,1", "down 1", "move 2,2", "up 1", "move 500,500"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.json);
+    desktop_.input.events.clear();
+    EXPECT_EQ(output(c.json), "ok");
+    EXPECT_EQ(desktop_.input.events, c.events);
   }
-  EXPECT_EQ(requests_, 4);
-  // Moving the agent cursor, the cursor query, waits and screenshots need no trust.
-  EXPECT_EQ(output(R"({"action":"mouse_move","coordinate":[1,1]})"), "ok");
-  EXPECT_EQ(output(R"({"action":"wait","duration":0})"), "ok");
-  desktop_.capture.frame = {1, 1, {0, 0, 0, 0}};
-  EXPECT_TRUE(run(R"({"action":"screenshot"})").base64Image);
-  EXPECT_THAT(desktop_.input.events, IsEmpty());
+  EXPECT_GE(requests_, 1);
+  // The accessibility tree was never asked.
+  EXPECT_THAT(desktop_.accessibility.calls, IsEmpty());
+}
 
-  trusted_ = true;
+// The host's own windows (the side panel, overlays) are never the agent's to click: a point
+// on one is refused before anything is pressed, whichever way the click would go.
+TEST_F(BackendTest, PointsOnTheHostsOwnWindowsAreRefused) {
+  desktop_.input.hostWindows.push_back({1000, 0, 280, 800});
+  addButton(1000, 0, 280, 800, "/quibex/panel/button");
+  const std::string refused = "backend error: " + std::string(ComputerUseTexts::ownWindow);
+  for (
+      const char* json : {
+          R"({"action":"left_click","coordinate":[1100,50]})",
+          R"({"action":"right_click","coordinate":[1100,50]})",
+          R"({"action":"double_click","coordinate":[1100,50]})",
+          R"({"action":"scroll","coordinate":[1100,50],"scroll_direction":"down","scroll_amount":3})",
+          R"({"action":"left_click_drag","start_coordinate":[10,10],"coordinate":[1100,50]})",
+          R"({"action":"left_mouse_down","coordinate":[1100,50]})",
+      }) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(error(json), refused);
+    EXPECT_THAT(desktop_.input.events, IsEmpty());
+  }
+  EXPECT_THAT(desktop_.accessibility.calls, IsEmpty());
+  EXPECT_FALSE(backend_->isHoldingLeftButton());
+  // Beside the panel everything is as usual.
+  EXPECT_EQ(output(R"({"action":"double_click","coordinate":[999,50]})"), "ok");
+}
+
+TEST_F(BackendTest, EventFailures) {
   desktop_.input.failingPrefix = "down";
   EXPECT_THAT(error(R"({"action":"double_click","coordinate":[1,1]})"),
               StartsWith("backend error: failed to create mouse event: "));
@@ -497,6 +629,38 @@ TEST_F(BackendTest, InputMonitoringGatesRawInputOnly) {
   EXPECT_FALSE(session_->inputMonitoringVerified());
   watch_.emit(true);
   EXPECT_TRUE(session_->inputMonitoringVerified());
+}
+
+// A watch that lost its display connection is started again by the next raw action; while
+// it cannot run, nothing raw is posted.
+TEST_F(BackendTest, ADisruptedWatchIsRestartedBeforeMoreRawInput) {
+  EXPECT_EQ(output(R"({"action":"key","text":"a"})"), "ok");
+  EXPECT_EQ(watch_.starts, 1);
+  watch_.disrupt();
+  EXPECT_FALSE(session_->isMonitoring());
+  watch_.startSucceeds = false;
+  desktop_.input.events.clear();
+  const std::string broken =
+      "permission denied: " + std::string(ComputerUseTexts::inputMonitoringBroken);
+  EXPECT_EQ(error(R"({"action":"key","text":"b"})"), broken);
+  EXPECT_EQ(error(R"({"action":"left_click","coordinate":[1,1]})"), broken);
+  EXPECT_THAT(desktop_.input.events, IsEmpty());
+  watch_.startSucceeds = true;
+  EXPECT_EQ(output(R"({"action":"key","text":"c"})"), "ok");
+  EXPECT_EQ(watch_.starts, 4);
+  EXPECT_THAT(desktop_.input.events, ElementsAre("key+ 63", "key- 63"));
+
+  // Lost in the middle of a run: the run stops as if the user had taken over, and the next
+  // one starts the watch again.
+  desktop_.input.afterEvent = [this](size_t index) {
+    if (index == 0) watch_.disrupt();
+  };
+  desktop_.input.events.clear();
+  EXPECT_EQ(error(R"({"action":"type","text":"xyz"})"), kTakeover);
+  EXPECT_THAT(desktop_.input.events, ElementsAre("type 78"));
+  desktop_.input.afterEvent = nullptr;
+  EXPECT_EQ(output(R"({"action":"type","text":"q"})"), "ok");
+  EXPECT_EQ(watch_.starts, 5);
 }
 
 // Decodes a PNG with libpng into 8-bit RGB rows.

@@ -1,6 +1,7 @@
-// Computer use end to end: the real `quibex --headless` on a private X desktop with the GTK
-// test window, supervising the reference sidecar; every action type goes in through the
-// sidecar's agent API and must come back as exactly one result.
+// Computer use end to end: the real `quibex` on a private X desktop with the GTK test window,
+// supervising the reference sidecar; every action type goes in through the sidecar's agent
+// API and must come back as exactly one result. `quibex --headless` on the same desktop
+// leaves the display alone and answers every action with the reason.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -18,6 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
@@ -48,42 +50,57 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   env["QUIBEX_TEST_READY_FILE"] = (root / "ready.json").string();
 
   LinuxProcessLauncher launcher;
-  LaunchOptions options;
-  options.executable = QUIBEX_BINARY;
-  options.arguments = {"--headless"};
-  options.environment = env;
   std::mutex outputLock;
   std::string hostErrors;
   std::optional<Termination> ended;
-  options.onStderr = [&](std::string_view chunk) {
-    std::lock_guard lock(outputLock);
-    hostErrors.append(chunk);
-  };
-  options.onTermination = [&](Termination t) {
-    std::lock_guard lock(outputLock);
-    ended = t;
-  };
-  auto host = launcher.launch(std::move(options));
-  ASSERT_TRUE(host) << host.error().description;
-
+  std::shared_ptr<ChildProcess> host;
   std::optional<Json> ready;
-  ASSERT_TRUE(desktop::waitUntil(
-      [&] {
-        auto text = readFile(root / "ready.json");
-        if (!text) return false;
-        auto parsed = parseJson(*text);
-        if (parsed) ready = *parsed;
-        return parsed.has_value();
-      },
-      60s));
-  const int port = (*ready)["port"].get<int>();
-  const std::string token =
-      RelayAuth::token((*ready)["relaySessionSecret"].get<std::string>(), "native-shell", "");
-  httplib::Client http("127.0.0.1", port);
-  http.set_read_timeout(60, 0);
-  httplib::Headers headers{{"x-relay-auth", token}};
+  auto start = [&](std::vector<std::string> arguments) {
+    fs::remove(root / "ready.json");
+    ended.reset();
+    ready.reset();
+    LaunchOptions options;
+    options.executable = QUIBEX_BINARY;
+    options.arguments = std::move(arguments);
+    options.environment = env;
+    options.onStderr = [&](std::string_view chunk) {
+      std::lock_guard lock(outputLock);
+      hostErrors.append(chunk);
+    };
+    options.onTermination = [&](Termination t) {
+      std::lock_guard lock(outputLock);
+      ended = t;
+    };
+    auto launched = launcher.launch(std::move(options));
+    ASSERT_TRUE(launched) << launched.error().description;
+    host = *launched;
+    ASSERT_TRUE(desktop::waitUntil(
+        [&] {
+          auto text = readFile(root / "ready.json");
+          if (!text) return false;
+          auto parsed = parseJson(*text);
+          if (parsed) ready = *parsed;
+          return parsed.has_value();
+        },
+        60s));
+  };
+  auto stop = [&] {
+    host->sendSignal(ProcessSignal::terminate);
+    ASSERT_TRUE(desktop::waitUntil(
+        [&] {
+          std::lock_guard lock(outputLock);
+          return ended.has_value();
+        },
+        30s));
+    std::lock_guard lock(outputLock);
+    EXPECT_EQ(*ended, (Termination{0, TerminationReason::exit})) << hostErrors;
+  };
   auto act = [&](const std::string& action) -> Json {
-    auto response = http.Post("/api/agent/computer-use", headers,
+    const std::string token =
+        RelayAuth::token((*ready)["relaySessionSecret"].get<std::string>(), "native-shell", "");
+    httplib::Client http("127.0.0.1", (*ready)["port"].get<int>());
+    http.set_read_timeout(60, 0);
+    auto response = http.Post("/api/agent/computer-use", {{"x-relay-auth", token}},
                               R"({"timeoutMs":45000,"action":)" + action + "}", "application/json");
     if (!response) return Json{{"http", "no response"}};
     auto parsed = parseJson(response->body);
@@ -91,6 +108,26 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
       return Json{{"http", std::to_string(response->status) + " " + response->body}};
     return *parsed;
   };
+
+  // Headless: no display is touched, every action says why.
+  ASSERT_NO_FATAL_FAILURE(start({"--headless"}));
+  for (const char* action : {R"({"action":"screenshot"})", R"({"action":"key","text":"a"})"}) {
+    SCOPED_TRACE(action);
+    Json result = act(action);
+    EXPECT_EQ(result.value("error", "<none>"),
+              "display unavailable: the host runs headless (--headless)")
+        << result.dump();
+    EXPECT_FALSE(result.contains("base64Image"));
+  }
+  ASSERT_NO_FATAL_FAILURE(stop());
+  EXPECT_THAT(readFile(root / "logs/app.log").value_or(""),
+              Not(HasSubstr("[ComputerUse] Desktop ready")));
+
+  ASSERT_NO_FATAL_FAILURE(start({}));
+  const std::string token =
+      RelayAuth::token((*ready)["relaySessionSecret"].get<std::string>(), "native-shell", "");
+  httplib::Client http("127.0.0.1", (*ready)["port"].get<int>());
+  httplib::Headers headers{{"x-relay-auth", token}};
 
   const desktop::Rect button = session.part("button"), pad = session.part("pad"),
                       entry = session.part("entry");
@@ -171,15 +208,7 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   EXPECT_THAT(readFile(root / "logs/app.log").value_or(""),
               HasSubstr("[ComputerUse] Desktop ready (1280x800)"));
 
-  (*host)->sendSignal(ProcessSignal::terminate);
-  ASSERT_TRUE(desktop::waitUntil(
-      [&] {
-        std::lock_guard lock(outputLock);
-        return ended.has_value();
-      },
-      30s));
-  std::lock_guard lock(outputLock);
-  EXPECT_EQ(*ended, (Termination{0, TerminationReason::exit})) << hostErrors;
+  stop();
 }
 
 }  // namespace

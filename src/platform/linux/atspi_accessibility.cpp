@@ -22,6 +22,7 @@ constexpr char kEditableText[] = "org.a11y.atspi.EditableText";
 // AT-SPI state bits.
 constexpr int kStateActive = 1;
 constexpr int kStateEditable = 7;
+constexpr int kStateFocused = 12;
 constexpr int kStateShowing = 25;
 constexpr int kStateVisible = 30;
 constexpr guint32 kCoordScreen = 0;
@@ -249,14 +250,13 @@ tl::expected<std::optional<AccessibleElement>, std::string> AtspiAccessibility::
     bus_->reset(c.c);
     return tl::unexpected(listing.message());
   }
-  // Applications whose window is on top at the point first; the rest only when the window
-  // system does not say whose window that is.
+  // Only the application whose window is on top at the point: when the window system
+  // cannot say whose that is, any other application's element there may be hidden under it,
+  // so there is no accessible answer (raw input reaches whatever is on top).
+  if (!pid) return std::optional<AccessibleElement>{};
   std::vector<AccessibleElement> candidates;
-  if (pid) {
-    for (const auto& app : applications)
-      if (processOf(c.c, app.busName) == pid) candidates.push_back(app);
-  }
-  if (candidates.empty() && !pid) candidates = applications;
+  for (const auto& app : applications)
+    if (processOf(c.c, app.busName) == pid) candidates.push_back(app);
 
   std::optional<AccessibleElement> window;
   bool windowActive = false;
@@ -349,7 +349,8 @@ bool AtspiAccessibility::canInsertText(const AccessibleElement& element) {
   g_variant_iter_free(iter);
   if (!editable) return false;
   auto bits = states(c.c, element);
-  return bits && has(*bits, kStateEditable);
+  return bits && has(*bits, kStateEditable) && has(*bits, kStateFocused) &&
+         has(*bits, kStateShowing);
 }
 
 tl::expected<bool, std::string> AtspiAccessibility::insertText(const AccessibleElement& element,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/x11_computer_desktop.h"
 #include "platform/linux/x11_support.h"
 
 namespace quibex {
@@ -164,7 +165,9 @@ void X11CursorOverlay::showAt(ScreenPoint centre) {
   if (!state_->usable()) return;
   Display* d = state_->connection->display;
   if (state_->window == None) state_->create();
-  XMoveWindow(d, state_->window, centre.x - kHalf, centre.y - kHalf);
+  // Points are on the main display; the window lives in screen coordinates.
+  X11DisplayArea area = x11MainDisplayArea(d);
+  XMoveWindow(d, state_->window, area.x + centre.x - kHalf, area.y + centre.y - kHalf);
   XMapRaised(d, state_->window);
   state_->mapped = true;
   XSync(d, False);

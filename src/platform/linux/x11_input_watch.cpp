@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,28 @@
 namespace quibex {
 
 namespace {
+
+// How long a sent event may go unreported before it no longer matches anything, and how
+// far ahead a reported event may match (events the server dropped are skipped).
+constexpr auto kUnreportedFor = std::chrono::seconds(3);
+constexpr std::size_t kLookAhead = 8;
+// Entries are forgotten after this long whether read or not.
+constexpr auto kKeepFor = std::chrono::seconds(10);
+
+X11AgentEventLedger::Kind kindOf(int rawType) {
+  switch (rawType) {
+    case XI_RawKeyPress:
+      return X11AgentEventLedger::Kind::keyPress;
+    case XI_RawKeyRelease:
+      return X11AgentEventLedger::Kind::keyRelease;
+    case XI_RawButtonPress:
+      return X11AgentEventLedger::Kind::buttonPress;
+    case XI_RawButtonRelease:
+      return X11AgentEventLedger::Kind::buttonRelease;
+    default:
+      return X11AgentEventLedger::Kind::motion;
+  }
+}
 
 bool hasXInput22(Display* display, int* opcode) {
   int event = 0, error = 0;
@@ -27,11 +50,46 @@ bool hasXInput22(Display* display, int* opcode) {
 
 }  // namespace
 
+void X11AgentEventLedger::expect(Kind kind, int detail) {
+  std::lock_guard lock(mutex_);
+  auto now = Clock::now();
+  while (!entries_.empty() && now - entries_.front().at > kKeepFor) {
+    entries_.pop_front();
+    ++firstSequence_;
+  }
+  entries_.push_back({kind, detail, now});
+}
+
+X11AgentEventLedger::Reader::Reader(std::shared_ptr<X11AgentEventLedger> ledger)
+    : ledger_(std::move(ledger)) {
+  std::lock_guard lock(ledger_->mutex_);
+  next_ = ledger_->firstSequence_ + ledger_->entries_.size();
+}
+
+bool X11AgentEventLedger::Reader::matches(Kind kind, int detail) {
+  X11AgentEventLedger& l = *ledger_;
+  std::lock_guard lock(l.mutex_);
+  auto now = Clock::now();
+  std::uint64_t end = l.firstSequence_ + l.entries_.size();
+  if (next_ < l.firstSequence_) next_ = l.firstSequence_;
+  // Events sent long ago that were never reported will not be.
+  while (next_ < end && now - l.entries_[next_ - l.firstSequence_].at > kUnreportedFor) ++next_;
+  for (std::uint64_t i = next_; i < end && i < next_ + kLookAhead; ++i) {
+    const Entry& e = l.entries_[i - l.firstSequence_];
+    if (e.kind == kind && (kind == Kind::motion || e.detail == detail)) {
+      next_ = i + 1;
+      return true;
+    }
+  }
+  return false;
+}
+
 struct X11UserInputWatch::State {
   std::unique_ptr<x11::Connection> connection;
   int opcode = 0;
   int stopFd = -1;
   std::thread thread;
+  std::atomic<bool> ended{false};
 
   ~State() {
     if (thread.joinable()) {
@@ -43,8 +101,9 @@ struct X11UserInputWatch::State {
   }
 };
 
-X11UserInputWatch::X11UserInputWatch(std::string displayName)
-    : displayName_(std::move(displayName)) {}
+X11UserInputWatch::X11UserInputWatch(std::string displayName,
+                                     std::shared_ptr<X11AgentEventLedger> agentEvents)
+    : displayName_(std::move(displayName)), agentEvents_(std::move(agentEvents)) {}
 
 X11UserInputWatch::~X11UserInputWatch() = default;
 
@@ -57,7 +116,8 @@ bool X11UserInputWatch::isAvailable() {
 bool X11UserInputWatch::start(std::int64_t agentTag,
                               std::function<void(std::int64_t sourceTag)> onEvent,
                               std::function<void()> onDisrupted) {
-  if (state_) return true;
+  if (state_ && !state_->ended) return true;
+  state_.reset();  // a watch that lost its connection: joined, then started afresh
   auto state = std::make_unique<State>();
   state->connection = x11::open(displayName_);
   if (!state->connection || !hasXInput22(state->connection->display, &state->opcode)) return false;
@@ -78,10 +138,16 @@ bool X11UserInputWatch::start(std::int64_t agentTag,
   if (state->stopFd < 0) return false;
 
   State* s = state.get();
-  s->thread = std::thread([s, agentTag, onEvent = std::move(onEvent),
-                           onDisrupted = std::move(onDisrupted)] {
+  std::optional<X11AgentEventLedger::Reader> reader;
+  if (agentEvents_) reader.emplace(agentEvents_);
+  s->thread = std::thread([s, agentTag, reader = std::move(reader), onEvent = std::move(onEvent),
+                           onDisrupted = std::move(onDisrupted)]() mutable {
     Display* d = s->connection->display;
-    std::set<int> agent = x11::agentInputDevices(d);
+    std::set<int> xtest = x11::agentInputDevices(d);
+    auto disrupted = [&] {
+      s->ended = true;
+      onDisrupted();
+    };
     pollfd fds[2] = {{ConnectionNumber(d), POLLIN, 0}, {s->stopFd, POLLIN, 0}};
     for (;;) {
       while (!s->connection->broken && XPending(d)) {
@@ -91,24 +157,20 @@ bool X11UserInputWatch::start(std::int64_t agentTag,
         if (cookie->type != GenericEvent || cookie->extension != s->opcode) continue;
         if (!XGetEventData(d, cookie)) continue;
         if (cookie->evtype == XI_HierarchyChanged) {
-          agent = x11::agentInputDevices(d);
+          xtest = x11::agentInputDevices(d);
         } else {
           auto* raw = static_cast<XIRawEvent*>(cookie->data);
-          onEvent(agent.count(raw->sourceid) ? agentTag : static_cast<std::int64_t>(raw->sourceid));
+          bool agents = reader && xtest.count(raw->sourceid) &&
+                        reader->matches(kindOf(cookie->evtype), raw->detail);
+          onEvent(agents ? agentTag : static_cast<std::int64_t>(raw->sourceid));
         }
         XFreeEventData(d, cookie);
       }
-      if (s->connection->broken) {
-        onDisrupted();
-        return;
-      }
+      if (s->connection->broken) return disrupted();
       fds[0].revents = fds[1].revents = 0;
       if (::poll(fds, 2, -1) < 0) continue;
       if (fds[1].revents) return;
-      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) {
-        onDisrupted();
-        return;
-      }
+      if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return disrupted();
     }
   });
   state_ = std::move(state);

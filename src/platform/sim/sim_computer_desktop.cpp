@@ -42,12 +42,29 @@ tl::expected<void, std::string> SimSyntheticInput::typeKeysym(std::uint32_t keys
 
 tl::expected<ScreenPoint, std::string> SimSyntheticInput::pointerPosition() { return pointer; }
 
+tl::expected<void, std::string> SimSyntheticInput::beginTyping(const std::vector<std::uint32_t>&) {
+  typing = true;
+  ++typingRuns;
+  return {};
+}
+
+void SimSyntheticInput::endTyping() { typing = false; }
+
+bool SimSyntheticInput::isHostWindowAt(ScreenPoint p) {
+  return std::any_of(hostWindows.begin(), hostWindows.end(), [&](const auto& r) {
+    return p.x >= r[0] && p.x < r[0] + r[2] && p.y >= r[1] && p.y < r[1] + r[3];
+  });
+}
+
 tl::expected<std::optional<AccessibleElement>, std::string> SimAccessibility::elementAtPoint(
     ScreenPoint p) {
   calls.push_back("hit " + point(p));
   if (hitTestError) return tl::unexpected(*hitTestError);
   for (const auto& [r, element] : elements)
-    if (p.x >= r[0] && p.x < r[0] + r[2] && p.y >= r[1] && p.y < r[1] + r[3]) return element;
+    if (p.x >= r[0] && p.x < r[0] + r[2] && p.y >= r[1] && p.y < r[1] + r[3]) {
+      focused = element.objectPath;
+      return element;
+    }
   return std::optional<AccessibleElement>{};
 }
 
@@ -62,7 +79,7 @@ tl::expected<bool, std::string> SimAccessibility::performAction(const Accessible
 
 bool SimAccessibility::canInsertText(const AccessibleElement& element) {
   calls.push_back("editable? " + element.objectPath);
-  return editable.count(element.objectPath) > 0;
+  return editable.count(element.objectPath) > 0 && focused == element.objectPath;
 }
 
 tl::expected<bool, std::string> SimAccessibility::insertText(const AccessibleElement& element,

@@ -22,6 +22,9 @@ class SimSyntheticInput : public SyntheticInput {
   tl::expected<void, std::string> key(std::uint32_t keysym, bool press) override;
   tl::expected<void, std::string> typeKeysym(std::uint32_t keysym) override;
   tl::expected<ScreenPoint, std::string> pointerPosition() override;
+  tl::expected<void, std::string> beginTyping(const std::vector<std::uint32_t>& keysyms) override;
+  bool isHostWindowAt(ScreenPoint point) override;
+  void endTyping() override;
 
   /// Every posted event, in order.
   std::vector<std::string> events;
@@ -30,6 +33,11 @@ class SimSyntheticInput : public SyntheticInput {
   std::function<void(std::size_t index)> afterEvent;
   /// Events whose line starts with this text fail to post (empty: none fail).
   std::string failingPrefix;
+  /// Rectangles {x, y, width, height} covered by the host's own windows.
+  std::vector<std::array<int, 4>> hostWindows;
+  /// Between beginTyping and endTyping; how many typing runs began.
+  bool typing = false;
+  int typingRuns = 0;
 
  private:
   tl::expected<void, std::string> record(std::string line);
@@ -56,6 +64,9 @@ class SimAccessibility : public DesktopAccessibility {
   std::map<std::string, tl::expected<bool, std::string>> editable;
   /// Calls made, e.g. "hit 10,20", "press /a/1", "menu /a/1", "insert /a/2 text".
   std::vector<std::string> calls;
+  /// The path of the element with the keyboard focus; a hit test on an element gives it
+  /// the focus (as the click that follows would).
+  std::optional<std::string> focused;
   /// Text inserted per element path.
   std::map<std::string, std::string> inserted;
 };
