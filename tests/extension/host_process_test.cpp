@@ -108,7 +108,7 @@ TEST_F(HostProcessTest, MessagesAStrictReaderRefusesAreAnsweredWithTheirIds) {
        nullptr},
       {"integer out of range", bigInteger,
        R"({"_nativeMessageId":"i","error":"Invalid message: number out of range at byte )" +
-           at(bigInteger, "-1000") + ": -1" + std::string(39, '0') + R"(..."})",
+           at(bigInteger, "-1000") + ": -1" + std::string(38, '0') + R"(..."})",
        nullptr},
       {"invalid UTF-8", bytes,
        R"({"_nativeMessageId":[4],"error":"Invalid message: invalid UTF-8 at byte )" +
