@@ -82,11 +82,11 @@ TEST(UrlRoutingTest, TextFromOutsideIsLoggedEscaped) {
   const std::string opened = "[AppDelegate] application(_:open:) urls=";
   const Row rows[] = {
       {"line feed in the package id",
-       "quibex://hub/install/a%0A[AppDelegate]%20forged?name=x%0Dy",
+       "quibex://hub/install/a%0A%5BAppDelegate%5D%20forged?name=x%0Dy",
        {{"a\n[AppDelegate] forged", "x\ry"}},
-       {opened + "quibex://hub/install/a%0A[AppDelegate]%20forged?name=x%0Dy",
+       {opened + "quibex://hub/install/a%0A%5BAppDelegate%5D%20forged?name=x%0Dy",
         "[AppDelegate] routeIncomingURL: "
-        "quibex://hub/install/a%0A[AppDelegate]%20forged?name=x%0Dy",
+        "quibex://hub/install/a%0A%5BAppDelegate%5D%20forged?name=x%0Dy",
         "[AppDelegate] quibex://hub/install — packageId=a%0A[AppDelegate] forged name=x%0Dy"}},
       {"NUL, DEL and a byte that is not UTF-8",
        "quibex://hub/install/p%00q%7F?name=%FF%C3%A9%25",
