@@ -2,6 +2,7 @@
 // operator commands that share its wiring (`open`, `relay-token`, `capabilities`).
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -198,6 +199,18 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       logger.app(line);
       return 0;
     }
+    if (!claimed && claimed.error().kind == SingleInstanceError::Kind::noAnswer) {
+      // Another launch holds the guard: a second host would run a second sidecar on the
+      // same data.
+      std::string line =
+          "[AppDelegate] Another instance of " + std::string(kApplicationId) +
+          " is running but did not take this launch: " + claimed.error().description + "; exiting";
+      logger.system(line);
+      logger.app(line);
+      std::cerr << "quibex: another instance is running but did not take this launch: "
+                << claimed.error().description << "\n";
+      return 1;
+    }
     if (!claimed)
       logger.system("[AppDelegate] Single-instance guard unavailable: " +
                     claimed.error().description);
@@ -380,8 +393,17 @@ std::function<int()> registerHostCommands(CLI::App& app) {
       std::cerr << "quibex open: " << dir.error().description << "\n";
       throw CLI::RuntimeError(1);
     }
+    auto handed = quibexUrlArguments(*urls);
+    for (const auto& url : *urls)
+      if (std::find(handed.begin(), handed.end(), url) == handed.end())
+        std::cerr << "quibex open: not a quibex:// URL, skipped: " << escapeForLog(url, false)
+                  << "\n";
+    if (handed.empty()) {
+      std::cerr << "quibex open: nothing to open\n";
+      throw CLI::RuntimeError(1);
+    }
     LinuxSingleInstance instance(*dir);
-    auto r = instance.handOver(quibexUrlArguments(*urls));
+    auto r = instance.handOver(handed);
     if (!r) {
       std::cerr << "quibex open: " << r.error().description << "\n";
       throw CLI::RuntimeError(1);

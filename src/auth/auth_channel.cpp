@@ -144,7 +144,8 @@ bool AuthChannel::handleCallbackUrl(const std::string& url) {
 
 void AuthChannel::startBrowserSession(const BridgeRequest& request, const std::string& url,
                                       const std::string& callbackScheme,
-                                      const std::string& redirectUri, SessionDone done) {
+                                      const std::string& redirectUri,
+                                      std::optional<std::string> expectedState, SessionDone done) {
   if (currentAuthSession_) {
     // Only one browser sign-in can wait for a redirect (and hold its port) at a time: the
     // earlier one ends now, and its caller hears why.
@@ -158,7 +159,7 @@ void AuthChannel::startBrowserSession(const BridgeRequest& request, const std::s
   auto weak = weakFactory_.weakRef();
   auto session = std::make_shared<BrowserAuthSession>(
       BrowserAuthServices{services_.loop, services_.browser, services_.loopback}, url,
-      callbackScheme, redirectUri, settings_.signInTimeout,
+      callbackScheme, redirectUri, std::move(expectedState), settings_.signInTimeout,
       [weak, identity, call, done = std::move(done)](BrowserAuthResult result) {
         AuthChannel* self = weak.get();
         if (!self) return;
@@ -237,7 +238,7 @@ void AuthChannel::handleGoogleOAuth(const BridgeRequest& request) {
   if (loginHint) query.emplace_back("login_hint", *loginHint);
   std::string url = *endpoint + "?" + oauth::encodeQuery(query);
 
-  startBrowserSession(request, url, *callbackScheme, *redirectUri,
+  startBrowserSession(request, url, *callbackScheme, *redirectUri, state,
                       [state, verifier, clientId = *clientId, redirectUri = *redirectUri,
                        tokenEndpoint = *tokenEndpoint](AuthChannel& self, const Call& call,
                                                        BrowserAuthResult result) {
@@ -435,7 +436,7 @@ void AuthChannel::handleMicrosoftOAuth(const BridgeRequest& request) {
                                         {"state", state},
                                         {"nonce", nonce}});
   startBrowserSession(
-      request, url, *redirect->scheme, *redirectUri,
+      request, url, *redirect->scheme, *redirectUri, state,
       [state, verifier, scope, clientId = *clientId, redirectUri = *redirectUri](
           AuthChannel& self, const Call& call, BrowserAuthResult result) {
         if (auto code = self.authorizationCode(call, result, state, "Microsoft OAuth"))
@@ -546,7 +547,9 @@ void AuthChannel::handleMcpOAuth(const BridgeRequest& request) {
     return;
   }
   startBrowserSession(
+      // The page built the address; the state it put there is the one to come back.
       request, *authUrl, *scheme, *redirectUri,
+      oauth::firstQueryValue(oauth::queryItems(*authUrl), "state"),
       [](AuthChannel& self, const Call& call, BrowserAuthResult result) {
         Logger& log = self.services_.logger;
         auto webView = call.webView.lock();

@@ -91,7 +91,7 @@ class AuthChannel final : public BridgeMessageHandler {
 
   void startBrowserSession(const BridgeRequest& request, const std::string& url,
                            const std::string& callbackScheme, const std::string& redirectUri,
-                           SessionDone done);
+                           std::optional<std::string> expectedState, SessionDone done);
   /// The authorisation code of a finished browser leg whose state matches `state`; on any
   /// failure the call is rejected (or, with its page gone, logged under `flow`) and the
   /// result is nullopt.

@@ -6,11 +6,13 @@ namespace quibex {
 
 BrowserAuthSession::BrowserAuthSession(BrowserAuthServices services, std::string url,
                                        std::string callbackScheme, std::string redirectUri,
-                                       Duration timeout, Completion done)
+                                       std::optional<std::string> expectedState, Duration timeout,
+                                       Completion done)
     : services_(services),
       url_(std::move(url)),
       callbackScheme_(std::move(callbackScheme)),
       redirectUri_(std::move(redirectUri)),
+      expectedState_(std::move(expectedState)),
       timeout_(timeout),
       done_(std::move(done)) {}
 
@@ -40,13 +42,16 @@ void BrowserAuthSession::start() {
     auto parts = oauth::splitUrl(redirectUri_);
     std::string origin =
         redirectUri_.substr(0, redirectUri_.find_first_of("/?#", parts->scheme->size() + 3));
-    auto listener = services_.loopback.listen(loopback->address, loopback->port, loopback->path,
-                                              [&loop, weak, origin](std::string target) {
-                                                loop.post([weak, url = origin + target] {
-                                                  if (BrowserAuthSession* self = weak.get())
-                                                    self->finish(url);
-                                                });
-                                              });
+    auto listener = services_.loopback.listen(
+        loopback->address, loopback->port, loopback->path,
+        [&loop, weak, origin, state = expectedState_](std::string target) {
+          std::string url = origin + target;
+          if (!stateMatches(url, state)) return false;
+          loop.post([weak, url] {
+            if (BrowserAuthSession* self = weak.get()) self->finish(url);
+          });
+          return true;
+        });
     if (!listener) {
       fail("Could not listen for the sign-in redirect on " + redirectUri_ + ": " +
            listener.error());
@@ -69,12 +74,30 @@ void BrowserAuthSession::start() {
       }));
 }
 
+bool BrowserAuthSession::stateMatches(std::string_view url,
+                                      const std::optional<std::string>& expected) {
+  if (!expected) return true;
+  return oauth::firstQueryValue(oauth::queryItems(url), "state") == *expected;
+}
+
 bool BrowserAuthSession::offerCallbackUrl(const std::string& url) {
   if (!started_ || finished_ || usesLoopback_) return false;
   auto parts = oauth::splitUrl(url);
   if (!parts || !parts->scheme ||
       oauth::asciiLower(*parts->scheme) != oauth::asciiLower(callbackScheme_))
     return false;
+  // The provider comes back to the redirect URI itself; another address of the same scheme
+  // (a hub-install link, say) is some other program's business.
+  auto redirect = oauth::splitUrl(redirectUri_);
+  if (redirect && redirect->scheme &&
+      oauth::asciiLower(*redirect->scheme) == oauth::asciiLower(callbackScheme_)) {
+    auto path = [](const std::string& p) { return p.empty() ? std::string("/") : p; };
+    if (parts->hasAuthority != redirect->hasAuthority ||
+        oauth::asciiLower(parts->host) != oauth::asciiLower(redirect->host) ||
+        path(parts->path) != path(redirect->path))
+      return false;
+  }
+  if (!stateMatches(url, expectedState_)) return false;
   finish(url);
   return true;
 }

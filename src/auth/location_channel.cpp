@@ -79,11 +79,16 @@ void LocationChannel::getCurrentLocation(const BridgeRequest& request) {
     highAccuracy = accuracy && (*accuracy == "best" || *accuracy == "precise");
   }
   LocationAuthorization status = locationManager_->authorizationStatus();
-  if (isDenied(status)) {
+  if (status == LocationAuthorization::restricted) {
+    // The system does not let this program ask at all.
     rejectLater(request.callId, request.webView, permissionDeniedText(platform_));
     return;
   }
-  pendingRequest_ = PendingRequest{request.callId, request.webView, highAccuracy};
+  // A newer request replaces an older one, which is never answered.
+  takePendingRequest();
+  // A refusal is asked about again: the user may have allowed it since.
+  pendingRequest_ = PendingRequest{request.callId, request.webView, highAccuracy,
+                                   status == LocationAuthorization::denied, std::nullopt};
   if (isAuthorized(status)) {
     askForLocation(highAccuracy);
   } else {
@@ -92,17 +97,38 @@ void LocationChannel::getCurrentLocation(const BridgeRequest& request) {
 }
 
 void LocationChannel::askForLocation(bool highAccuracy) {
+  if (pendingRequest_) {
+    // The service may never produce a fix (no source, nothing in range): the request is
+    // answered anyway.
+    if (pendingRequest_->fixTimer) pendingRequest_->fixTimer->cancel();
+    pendingRequest_->fixTimer =
+        loop_.postDelayed(fixTimeout, weakFactory_.bind([](LocationChannel& self) {
+          auto request = self.takePendingRequest();
+          if (!request) return;
+          self.logger_.system("[LocationChannel] No location within " +
+                              std::to_string(fixTimeout.count()) + " s");
+          self.rejectLater(request->callId, request->webView, "Location temporarily unavailable");
+        }));
+  }
   locationManager_->setDesiredAccuracy(highAccuracy ? LocationAccuracy::best
                                                     : LocationAccuracy::kilometer);
   locationManager_->requestLocation();
 }
 
+std::optional<LocationChannel::PendingRequest> LocationChannel::takePendingRequest() {
+  std::optional<PendingRequest> request = std::move(pendingRequest_);
+  pendingRequest_.reset();
+  if (request && request->fixTimer) request->fixTimer->cancel();
+  return request;
+}
+
 void LocationChannel::locationAuthorizationDidChange(LocationAuthorization status) {
   if (!pendingRequest_) return;
   if (isDenied(status)) {
-    PendingRequest request = std::move(*pendingRequest_);
-    pendingRequest_.reset();
-    rejectLater(request.callId, request.webView, "Location permission denied");
+    PendingRequest request = std::move(*takePendingRequest());
+    rejectLater(
+        request.callId, request.webView,
+        request.askedAfterRefusal ? permissionDeniedText(platform_) : "Location permission denied");
   } else if (isAuthorized(status)) {
     askForLocation(pendingRequest_->highAccuracy);
   }
@@ -111,8 +137,7 @@ void LocationChannel::locationAuthorizationDidChange(LocationAuthorization statu
 void LocationChannel::locationsDidUpdate(const std::vector<LocationFix>& fixes) {
   if (!pendingRequest_ || fixes.empty()) return;
   const LocationFix& fix = fixes.back();
-  PendingRequest request = std::move(*pendingRequest_);
-  pendingRequest_.reset();
+  PendingRequest request = std::move(*takePendingRequest());
   Json result = {{"latitude", fix.latitude},
                  {"longitude", fix.longitude},
                  {"timestamp", static_cast<std::int64_t>(std::trunc(fix.timestamp * 1000.0))},
@@ -122,8 +147,7 @@ void LocationChannel::locationsDidUpdate(const std::vector<LocationFix>& fixes) 
 
 void LocationChannel::locationDidFail(const LocationError& error) {
   if (!pendingRequest_) return;
-  PendingRequest request = std::move(*pendingRequest_);
-  pendingRequest_.reset();
+  PendingRequest request = std::move(*takePendingRequest());
   std::string message;
   switch (error.kind) {
     case LocationError::Kind::locationUnknown:

@@ -2,12 +2,15 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
 #include <unistd.h>
 
 #include "base/file_io.h"
+#include "base/utf8.h"
 
 namespace quibex::extension {
 
@@ -98,9 +101,115 @@ class BoundedBuilder : public nlohmann::json_sax<Json> {
   std::set<std::string> cutMembers_;
 };
 
-}  // namespace
+std::optional<char32_t> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  char32_t value = 0;
+  for (std::size_t i = at; i < at + 4; ++i) {
+    char c = text[i];
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
+    if (digit < 0) return std::nullopt;
+    value = value * 16 + static_cast<char32_t>(digit);
+  }
+  return value;
+}
 
-std::optional<DecodedMessage> decodeMessage(std::string_view payload) {
+bool isHighSurrogate(char32_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool isLowSurrogate(char32_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+struct Scrubbed {
+  std::string text;
+  bool changed = false;
+  std::optional<std::string> problem;
+};
+
+// The payload with what the strict parser refuses but a reader can still make sense of
+// replaced: half a surrogate pair in an escape by the escape of U+FFFD, bytes that are not
+// UTF-8 inside strings by U+FFFD, and numbers too large for a double by null. Only the
+// last two count as problems. Anything else (broken syntax) is copied as it is, for the
+// parser to refuse.
+Scrubbed scrub(std::string_view in) {
+  constexpr std::string_view kReplacementEscape = "\\ufffd";
+  constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+  constexpr std::size_t kShownNumber = 40;
+  Scrubbed out;
+  out.text.reserve(in.size());
+  auto note = [&](std::string what) {
+    out.changed = true;
+    if (!out.problem) out.problem = std::move(what);
+  };
+  bool inString = false;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    char c = in[i];
+    if (inString) {
+      if (c == '"') {
+        inString = false;
+      } else if (c == '\\' && i + 1 < in.size() && in[i + 1] == 'u') {
+        auto unit = hex4(in, i + 2);
+        if (unit && isHighSurrogate(*unit) && i + 12 <= in.size() && in[i + 6] == '\\' &&
+            in[i + 7] == 'u') {
+          if (auto low = hex4(in, i + 8); low && isLowSurrogate(*low)) {
+            out.text.append(in.substr(i, 12));
+            i += 12;
+            continue;
+          }
+        }
+        if (unit && (isHighSurrogate(*unit) || isLowSurrogate(*unit))) {
+          out.text.append(kReplacementEscape);
+          out.changed = true;
+          i += 6;
+          continue;
+        }
+        out.text.append(in.substr(i, 2));
+        i += 2;
+        continue;
+      } else if (c == '\\' && i + 1 < in.size()) {
+        out.text.append(in.substr(i, 2));
+        i += 2;
+        continue;
+      } else if (static_cast<unsigned char>(c) >= 0x80) {
+        Utf8Scalar scalar = decodeUtf8(in, i);
+        if (scalar.valid) {
+          out.text.append(in.substr(i, scalar.length));
+        } else {
+          note("invalid UTF-8 at byte " + std::to_string(i));
+          out.text.append(kReplacementUtf8);
+        }
+        i += scalar.length;
+        continue;
+      }
+      out.text.push_back(c);
+      ++i;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '-' || (c >= '0' && c <= '9')) {
+      std::size_t end = i;
+      while (end < in.size() && std::strchr("0123456789+-.eE", in[end]) && in[end] != '\0') ++end;
+      std::string number(in.substr(i, end - i));
+      double value = std::strtod(number.c_str(), nullptr);
+      if (std::isinf(value)) {
+        std::string shown =
+            number.size() > kShownNumber ? number.substr(0, kShownNumber) + "..." : number;
+        note("number out of range at byte " + std::to_string(i) + ": " + shown);
+        out.text.append("null");
+      } else {
+        out.text.append(number);
+      }
+      i = end;
+      continue;
+    }
+    out.text.push_back(c);
+    ++i;
+  }
+  return out;
+}
+
+std::optional<DecodedMessage> parseBounded(std::string_view payload) {
   DecodedMessage decoded;
   BoundedBuilder builder(decoded.value);
   bool ok = false;
@@ -112,6 +221,18 @@ std::optional<DecodedMessage> decodeMessage(std::string_view payload) {
   if (!ok) return std::nullopt;
   decoded.tooDeep = builder.tooDeep();
   for (const auto& key : builder.cutMembers()) decoded.value.erase(key);
+  return decoded;
+}
+
+}  // namespace
+
+std::optional<DecodedMessage> decodeMessage(std::string_view payload) {
+  if (auto decoded = parseBounded(payload)) return decoded;
+  // The strict reading failed; a second pass is paid only by such payloads.
+  Scrubbed scrubbed = scrub(payload);
+  if (!scrubbed.changed) return std::nullopt;
+  auto decoded = parseBounded(scrubbed.text);
+  if (decoded) decoded->problem = std::move(scrubbed.problem);
   return decoded;
 }
 

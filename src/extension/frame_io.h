@@ -36,10 +36,17 @@ struct DecodedMessage {
   /// member of the top-level object that held one.
   Json value;
   bool tooDeep = false;
+  /// Set when the payload could be read only by replacing what it actually said: bytes that
+  /// are not UTF-8 (read as U+FFFD) or a number no double can hold (read as null). Names the
+  /// first such place; the message is answered with it instead of being carried out.
+  std::optional<std::string> problem;
 };
 
 /// Parses one frame's payload with the nesting limit, in memory that does not grow with
-/// the depth. nullopt when the payload is not one JSON document.
+/// the depth. A `\u` escape of half a surrogate pair that has no other half (what a
+/// browser's JSON writer emits for a string cut inside a pair) reads as U+FFFD, as the
+/// browsers themselves do when they convert such a string to UTF-8. nullopt when the
+/// payload is not one JSON document even after that.
 std::optional<DecodedMessage> decodeMessage(std::string_view payload);
 
 class FrameReader {

@@ -73,6 +73,13 @@ int NativeMessagingHost::run(int inFd, int outFd) {
     auto type = getString(message, "type");
     logger_.system(std::string(kLogPrefix) +
                    "Received native message: " + type.value_or("unknown"));
+    if (decoded->problem) {
+      // Carrying it out would act on values the browser never sent.
+      std::string text = "Invalid message: " + *decoded->problem;
+      logger_.system(std::string(kLogPrefix) + text);
+      send(paired(Json{{"error", text}}, message));
+      return;
+    }
     if (decoded->tooDeep) {
       // No body holding such a value can be sent, and nothing past the limit was kept.
       send(paired(Json{{"error", "Failed to serialize body: nesting deeper than " +

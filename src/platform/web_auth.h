@@ -32,13 +32,15 @@ class LoopbackRedirectServer {
  public:
   virtual ~LoopbackRedirectServer() = default;
   /// Listens on `address` ("127.0.0.1" or "::1") and `port` for GET requests whose path
-  /// is `path`; each such request is answered with a short page telling the user to go
-  /// back to the program, and its target (path and query, as sent) handed to `received`
-  /// from the listener's own thread. Other requests get 404. Fails with a description
-  /// when the port cannot be had.
+  /// is `path`; each such request's target (path and query, as sent) is handed to
+  /// `received` on the listener's own thread, which says whether it was the redirect
+  /// waited for. One that was is answered with a short page telling the user to go back to
+  /// the program; one that was not (a forged or stale redirect) with a page saying so, and
+  /// listening goes on. Other requests get 404. Fails with a description when the port
+  /// cannot be had.
   [[nodiscard]] virtual tl::expected<std::unique_ptr<LoopbackRedirectListener>, std::string> listen(
       const std::string& address, std::uint16_t port, const std::string& path,
-      std::function<void(std::string target)> received) = 0;
+      std::function<bool(std::string target)> received) = 0;
 };
 
 }  // namespace quibex

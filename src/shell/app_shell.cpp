@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "overlay/sidecar_overlay.h"
 
@@ -219,9 +220,21 @@ void AppShell::openUrls(const std::vector<std::string>& urls) {
   UrlRouting routing = quibex::openUrls(rest);
   routing.writeTo(services_.logger);
   for (const auto& install : routing.hubInstalls) {
+    std::erase(pendingHubInstalls_, install);
     pendingHubInstalls_.push_back(install);
+    if (pendingHubInstalls_.size() > maxPendingHubInstalls) {
+      std::string line = "[AppDelegate] Too many hub installs waiting — dropping packageId=" +
+                         escapeForLog(pendingHubInstalls_.front().packageId, true);
+      system(line);
+      app(line);
+      pendingHubInstalls_.erase(pendingHubInstalls_.begin());
+    }
     if (onHubInstall) onHubInstall(install);
   }
+}
+
+std::vector<HubInstallRequest> AppShell::takePendingHubInstalls() {
+  return std::exchange(pendingHubInstalls_, {});
 }
 
 bool AppShell::applicationShouldHandleReopen(bool hasVisibleWindows) {

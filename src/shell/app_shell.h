@@ -81,8 +81,13 @@ class AppShell {
   const std::optional<std::string>& serverStatusTitle() const { return serverStatusTitle_; }
   /// Title of the menu's sidebar item as the shell last set it.
   const std::optional<std::string>& sidebarItemTitle() const { return sidebarItemTitle_; }
-  /// Hub installs waiting for the side panel, in arrival order.
+  /// At most this many hub installs wait; past it the oldest gives way.
+  static constexpr std::size_t maxPendingHubInstalls = 16;
+  /// Hub installs waiting for the side panel, oldest first: each request once (a repeated
+  /// one moves to the end), at most maxPendingHubInstalls.
   const std::vector<HubInstallRequest>& pendingHubInstalls() const { return pendingHubInstalls_; }
+  /// Hands the waiting hub installs over (oldest first) and forgets them.
+  std::vector<HubInstallRequest> takePendingHubInstalls();
   /// Called when a hub install arrives (the side panel hooks in here).
   std::function<void(const HubInstallRequest&)> onHubInstall;
   /// Called when the first READY arrives (the side panel is shown then).

@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "base/url.h"
+#include "base/utf8.h"
 
 namespace quibex {
 
@@ -24,7 +25,43 @@ void append(UrlRouting& into, UrlRouting&& from) {
   for (auto& l : from.log) into.log.push_back(std::move(l));
 }
 
+// Text that came from outside (a URL as received, or its decoded parts).
+std::string raw(std::string_view text) { return escapeForLog(text, false); }
+std::string decoded(std::string_view text) { return escapeForLog(text, true); }
+
 }  // namespace
+
+std::string escapeForLog(std::string_view text, bool escapePercent) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  auto put = [](std::string& out, unsigned char byte) {
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0xF];
+  };
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    auto byte = static_cast<unsigned char>(text[i]);
+    if (byte < 0x80) {
+      if (byte < 0x20 || byte == 0x7F || (escapePercent && byte == '%')) {
+        put(out, byte);
+      } else {
+        out += static_cast<char>(byte);
+      }
+      ++i;
+      continue;
+    }
+    Utf8Scalar scalar = decodeUtf8(text, i);
+    if (scalar.valid) {
+      out.append(text.substr(i, scalar.length));
+    } else {
+      for (std::size_t k = i; k < i + scalar.length; ++k)
+        put(out, static_cast<unsigned char>(text[k]));
+    }
+    i += scalar.length;
+  }
+  return out;
+}
 
 std::optional<ParsedUrl> parseUrl(std::string_view text) {
   auto parts = splitUrl(text);
@@ -64,12 +101,11 @@ void UrlRouting::writeTo(Logger& logger) const {
 
 UrlRouting routeIncomingUrl(std::string_view text) {
   UrlRouting r;
-  r.log.push_back(
-      {RoutingLogLine::Sink::app, "[AppDelegate] routeIncomingURL: " + std::string(text)});
+  r.log.push_back({RoutingLogLine::Sink::app, "[AppDelegate] routeIncomingURL: " + raw(text)});
   auto url = parseUrl(text);
   if (!url || !url->scheme || lower(*url->scheme) != "quibex") {
     std::string scheme = url && url->scheme ? *url->scheme : "nil";
-    both(r, "[AppDelegate] routeIncomingURL: ignoring non-quibex scheme '" + scheme + "'");
+    both(r, "[AppDelegate] routeIncomingURL: ignoring non-quibex scheme '" + raw(scheme) + "'");
     return r;
   }
   std::string host = url->host ? lower(*url->host) : "";
@@ -82,13 +118,12 @@ UrlRouting routeIncomingUrl(std::string_view text) {
         break;
       }
     }
-    both(r, "[AppDelegate] quibex://hub/install — packageId=" + request.packageId +
-                " name=" + request.name.value_or("nil"));
+    both(r, "[AppDelegate] quibex://hub/install — packageId=" + decoded(request.packageId) +
+                " name=" + (request.name ? decoded(*request.name) : "nil"));
     r.hubInstalls.push_back(std::move(request));
     return r;
   }
-  both(r,
-       "[AppDelegate] routeIncomingURL: unrecognized quibex:// path '" + std::string(text) + "'");
+  both(r, "[AppDelegate] routeIncomingURL: unrecognized quibex:// path '" + raw(text) + "'");
   return r;
 }
 
@@ -99,7 +134,7 @@ UrlRouting handleGetUrlEvent(std::optional<std::string_view> text) {
     return r;
   }
   UrlRouting r;
-  both(r, "[AppDelegate] handleGetURLEvent: " + std::string(*text));
+  both(r, "[AppDelegate] handleGetURLEvent: " + raw(*text));
   append(r, routeIncomingUrl(*text));
   return r;
 }
@@ -109,14 +144,14 @@ UrlRouting openUrls(const std::vector<std::string>& urls) {
   std::string joined;
   for (const auto& u : urls) {
     if (!joined.empty()) joined += ", ";
-    joined += u;
+    joined += raw(u);
   }
   both(r, "[AppDelegate] application(_:open:) urls=" + joined);
   for (const auto& u : urls) {
     if (parseUrl(u)) {
       append(r, routeIncomingUrl(u));
     } else {
-      both(r, "[AppDelegate] application(_:open:) skipping invalid URL '" + u + "'");
+      both(r, "[AppDelegate] application(_:open:) skipping invalid URL '" + raw(u) + "'");
     }
   }
   return r;

@@ -52,6 +52,12 @@ UrlRouting openUrls(const std::vector<std::string>& urls);
 /// URLs whose scheme is quibex (any case), in order.
 std::vector<std::string> quibexUrlArguments(const std::vector<std::string>& arguments);
 
+/// `text` as it may stand in a log line: control characters, DEL and bytes that are not
+/// UTF-8 are written as %XX, so one line stays one line of valid text. With
+/// `escapePercent` (for percent-decoded text) "%" becomes %25 as well, so every escape in
+/// the line stands for exactly one byte of the text.
+std::string escapeForLog(std::string_view text, bool escapePercent);
+
 /// The pieces of a URL the router looks at; nullopt when the text is not a valid URL
 /// (empty, characters outside the URL set, a broken percent escape or port).
 struct ParsedUrl {

@@ -282,7 +282,9 @@ TEST(BrowserLeg, ALoopbackRedirectIsCaughtOnItsPortAndTheListenerClosesAfterward
   EXPECT_EQ(h.loopback.history[0].path, "/oauth2callback");
   // A custom-scheme URL is not what this sign-in waits for.
   EXPECT_FALSE(h.channel->handleCallbackUrl("http://127.0.0.1:53682/oauth2callback?code=x"));
-  ASSERT_TRUE(h.loopback.deliver("/oauth2callback?error=access_denied"));
+  std::string state = query(h.browser.opened.at(0), "state");
+  ASSERT_TRUE(h.loopback.deliver("/oauth2callback?error=access_denied&state=" + state));
+  EXPECT_TRUE(h.loopback.lastTaken);
   h.loop.runUntilIdle();
   EXPECT_EQ(h.onlyAnswer(), "reject No authorization code in callback");
   EXPECT_TRUE(h.loopback.active.empty());
@@ -386,13 +388,80 @@ TEST(BrowserLeg, ACustomSchemeCallbackIsTakenOnlyByTheWaitingSignInAndOnlyOnce) 
   h.call("startMicrosoftOAuth", {"id", "quibex://auth/microsoft"});
   EXPECT_FALSE(h.channel->handleCallbackUrl("other://auth/microsoft?code=1"));
   EXPECT_FALSE(h.channel->handleCallbackUrl("not a url"));
+  std::string state = query(h.browser.opened.at(0), "state");
   // Schemes compare without case, as URL schemes do.
-  EXPECT_TRUE(h.channel->handleCallbackUrl("QUIBEX://auth/microsoft?code=1&state=WRONG"));
+  EXPECT_TRUE(h.channel->handleCallbackUrl("QUIBEX://auth/microsoft?code=1&state=" + state));
   h.loop.runUntilIdle();
-  EXPECT_EQ(h.onlyAnswer(), "reject OAuth state mismatch");
-  EXPECT_TRUE(h.http.requests.empty());
-  EXPECT_FALSE(h.channel->handleCallbackUrl("quibex://auth/microsoft?code=1"));
+  ASSERT_EQ(h.http.requests.size(), 1u) << "the code goes to the token exchange";
+  EXPECT_FALSE(h.channel->handleCallbackUrl("quibex://auth/microsoft?code=1&state=" + state));
   for (const auto& line : h.logger.systemLines) EXPECT_EQ(line.find("code=1"), std::string::npos);
+}
+
+// A forged or stale redirect (no state, another state), or another link of the same scheme
+// (a hub install), does not end the sign-in: it is refused, the wait goes on, and the real
+// redirect still completes it.
+TEST(BrowserLeg, OnlyTheRedirectTheSignInWaitsForEndsIt) {
+  struct Row {
+    const char* name;
+    const char* redirect;  // the sign-in's redirect URI
+    bool loopback;
+  };
+  const Row flows[] = {
+      {"loopback", "http://127.0.0.1:53682/cb", true},
+      {"custom scheme", "quibex://oauth/google", false},
+  };
+  struct Offer {
+    const char* name;
+    std::string target;  // after the redirect URI's origin (loopback) or whole (custom)
+  };
+  for (const auto& flow : flows) {
+    SCOPED_TRACE(flow.name);
+    Harness h;
+    Json options = kGoogleOptions;
+    if (flow.loopback) options["callback_scheme"] = "http";
+    h.call("startGoogleOAuth", {"id", flow.redirect, nullptr, options});
+    std::string state = query(h.browser.opened.at(0), "state");
+    std::string base = flow.loopback ? "/cb" : "quibex://oauth/google";
+    const Offer refused[] = {
+        {"no state", base + "?code=forged"},
+        {"another state", base + "?code=forged&state=" + state + "x"},
+        {"an empty state", base + "?code=forged&state="},
+        {"a hub install", "quibex://hub/install/pkg-1?state=" + state},
+        {"another path", "quibex://oauth/other?code=forged&state=" + state},
+    };
+    for (const auto& offer : refused) {
+      SCOPED_TRACE(offer.name);
+      bool isLoopbackTarget = offer.target.rfind("/", 0) == 0;
+      if (flow.loopback && isLoopbackTarget) {
+        ASSERT_TRUE(h.loopback.deliver(offer.target));
+        EXPECT_FALSE(h.loopback.lastTaken);
+      } else {
+        EXPECT_FALSE(h.channel->handleCallbackUrl(offer.target));
+      }
+      h.loop.runUntilIdle();
+      EXPECT_TRUE(h.channel->hasSignInInProgress());
+      EXPECT_EQ(h.onlyAnswer(), "<none>");
+    }
+    if (flow.loopback) {
+      ASSERT_TRUE(h.loopback.deliver(base + "?code=real&state=" + state));
+      EXPECT_TRUE(h.loopback.lastTaken);
+    } else {
+      EXPECT_TRUE(h.channel->handleCallbackUrl(base + "?code=real&state=" + state));
+    }
+    h.loop.runUntilIdle();
+    EXPECT_FALSE(h.channel->hasSignInInProgress());
+    ASSERT_EQ(h.http.requests.size(), 1u);
+    EXPECT_NE(h.http.requests[0].body.find("real"), std::string::npos);
+  }
+  // A sign-in whose page sent no state still takes only its own address.
+  Harness h;
+  h.call("startMcpOAuth", {"https://mcp.example/authorize", "quibex://mcp/cb"});
+  EXPECT_FALSE(h.channel->handleCallbackUrl("quibex://hub/install/pkg-1?name=Weather"));
+  EXPECT_FALSE(h.channel->handleCallbackUrl("quibex://mcp/other?code=1"));
+  EXPECT_TRUE(h.channel->hasSignInInProgress());
+  EXPECT_TRUE(h.channel->handleCallbackUrl("quibex://mcp/cb?code=1"));
+  h.loop.runUntilIdle();
+  EXPECT_EQ(h.onlyAnswer(), "resolve \"quibex://mcp/cb?code=1\"");
 }
 
 TEST(BrowserLeg, AnAbandonedSignInEndsAtItsTimeOutWithACancellationText) {
@@ -476,12 +545,14 @@ TEST(BrowserLeg, McpRefusesToOverlapWhileGoogleReplacesTheRunningSignIn) {
                                      "mcp1", "Sign-in cancelled: another sign-in was started"}));
   EXPECT_EQ(h.browser.opened.size(), 2u);
   EXPECT_TRUE(h.channel->hasSignInInProgress());
-  // A callback with the scheme now goes to the Google sign-in, the only one waiting.
-  EXPECT_TRUE(h.channel->handleCallbackUrl("quibex://oauth/google?code=1&state=x"));
+  // A callback now goes to the Google sign-in, the only one waiting, when it carries its
+  // state.
+  EXPECT_FALSE(h.channel->handleCallbackUrl("quibex://oauth/google?code=1&state=x"));
+  std::string state = query(h.browser.opened.at(1), "state");
+  EXPECT_TRUE(h.channel->handleCallbackUrl("quibex://oauth/google?code=1&state=" + state));
   h.loop.runUntilIdle();
-  ASSERT_EQ(h.view->rejected.size(), 3u);
-  EXPECT_EQ(h.view->rejected[2],
-            (std::pair<std::string, std::string>{"g1", "OAuth state mismatch"}));
+  EXPECT_EQ(h.view->rejected.size(), 2u);
+  EXPECT_EQ(h.http.requests.size(), 1u);
   EXPECT_FALSE(h.channel->hasSignInInProgress());
 }
 

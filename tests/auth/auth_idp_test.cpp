@@ -355,17 +355,24 @@ TEST(LoopbackListener, AnswersOnlyGetsOnItsPathAndGivesThemToTheCaller) {
   std::uint16_t port = test::freeLoopbackPort();
   std::mutex mutex;
   std::vector<std::string> received;
+  // The caller takes only a redirect with the state it waits for.
   auto listener = server.listen("127.0.0.1", port, "/cb", [&](std::string target) {
     std::lock_guard lock(mutex);
+    bool taken = target.find("state=S") != std::string::npos;
     received.push_back(std::move(target));
+    return taken;
   });
   ASSERT_TRUE(listener) << listener.error();
   // A second listener cannot have the same port.
-  auto second = server.listen("127.0.0.1", port, "/cb", [](std::string) {});
+  auto second = server.listen("127.0.0.1", port, "/cb", [](std::string) { return true; });
   ASSERT_FALSE(second);
   EXPECT_FALSE(second.error().empty());
 
   httplib::Client client("127.0.0.1", port);
+  auto forged = client.Get("/cb?code=forged");
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(forged->status, 400);
+  EXPECT_NE(forged->body.find("Not the sign-in Quibex is waiting for"), std::string::npos);
   auto page = client.Get("/cb?code=a%2Fb&state=S");
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 200);
@@ -379,11 +386,11 @@ TEST(LoopbackListener, AnswersOnlyGetsOnItsPathAndGivesThemToTheCaller) {
   EXPECT_EQ(posted->status, 404);
   {
     std::lock_guard lock(mutex);
-    EXPECT_EQ(received, std::vector<std::string>{"/cb?code=a%2Fb&state=S"});
+    EXPECT_EQ(received, (std::vector<std::string>{"/cb?code=forged", "/cb?code=a%2Fb&state=S"}));
   }
   // Once the handle is gone the port is free again.
   listener->reset();
-  EXPECT_TRUE(server.listen("127.0.0.1", port, "/cb", [](std::string) {}));
+  EXPECT_TRUE(server.listen("127.0.0.1", port, "/cb", [](std::string) { return true; }));
 }
 
 TEST(CurlClient, DestroyedMidRequestItReturnsAtOnceAndNeverAnswers) {

@@ -138,9 +138,9 @@ TEST(LocationRequest, TheFirstCallPromptsAndTheAnswerCompletesIt) {
   }
 }
 
-TEST(LocationRequest, AnEarlierRefusalAnswersAtOnceWithThePlatformsDirections) {
-  for (Auth state : {Auth::denied, Auth::restricted}) {
-    Harness h(state);
+TEST(LocationRequest, ARestrictedPermissionAnswersAtOnceWithThePlatformsDirections) {
+  {
+    Harness h(Auth::restricted);
     h.call("getCurrentLocation", Json::array());
     EXPECT_EQ(h.onlyAnswer(), "reject " + LocationChannel::permissionDeniedText("linux"));
     EXPECT_EQ(h.provider->authorizationRequests + h.provider->locationRequests, 0);
@@ -155,6 +155,80 @@ TEST(LocationRequest, AnEarlierRefusalAnswersAtOnceWithThePlatformsDirections) {
   EXPECT_EQ(LocationChannel::permissionDeniedText("macos"),
             "Location permission denied. Please grant access in System Settings > Privacy & "
             "Security > Location Services.");
+}
+
+// An earlier refusal is never the answer by itself: each call asks the service again, so
+// a permission the user granted since takes effect without a restart.
+TEST(LocationRequest, AnEarlierRefusalIsAskedAboutAgain) {
+  struct Row {
+    const char* name;
+    Auth answer;
+    const char* reply;  // nullptr: a fix resolves the call
+  };
+  const std::string directions = "reject " + LocationChannel::permissionDeniedText("linux");
+  const Row rows[] = {
+      {"granted since", Auth::authorizedWhenInUse, nullptr},
+      {"still refused", Auth::denied, directions.c_str()},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    Harness h(Auth::denied);
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      h.view->resolved.clear();
+      h.view->rejected.clear();
+      h.call("getCurrentLocation", Json::array());
+      EXPECT_EQ(h.provider->authorizationRequests, attempt);
+      EXPECT_EQ(h.onlyAnswer(), "<none>") << "waits for the service's answer";
+      h.provider->playAuthorization(row.answer);
+      h.provider->playLocations({kFix});
+      h.loop.runUntilIdle();
+      if (row.reply) {
+        EXPECT_EQ(h.onlyAnswer(), row.reply);
+        h.provider->authorization = Auth::denied;
+      } else {
+        ASSERT_EQ(h.view->resolved.size(), 1u);
+        EXPECT_EQ(h.view->resolved[0].second["result"]["latitude"], 48.8584);
+        h.provider->authorization = Auth::denied;  // revoked again for the next attempt
+      }
+      EXPECT_FALSE(h.channel->hasPendingRequest());
+    }
+  }
+}
+
+// A service that never produces a fix does not leave the call hanging; a fix in time, or
+// a newer call, keeps the bound from firing on a request that is gone.
+TEST(LocationRequest, NoFixWithinTheBoundAnswersTemporarilyUnavailable) {
+  for (Auth initial : {Auth::authorizedWhenInUse, Auth::notDetermined}) {
+    SCOPED_TRACE(initial == Auth::notDetermined ? "after the prompt" : "permitted");
+    Harness h(initial);
+    h.call("getCurrentLocation", Json::array());
+    if (initial == Auth::notDetermined) {
+      // The user takes their time with the prompt: the bound is for the fix only.
+      h.loop.advance(LocationChannel::fixTimeout * 3);
+      EXPECT_EQ(h.onlyAnswer(), "<none>");
+      h.provider->playAuthorization(Auth::authorizedWhenInUse);
+    }
+    EXPECT_EQ(h.provider->locationRequests, 1);
+    h.loop.advance(LocationChannel::fixTimeout - std::chrono::seconds(1));
+    EXPECT_EQ(h.onlyAnswer(), "<none>");
+    h.loop.advance(std::chrono::seconds(1));
+    EXPECT_EQ(h.onlyAnswer(), "reject Location temporarily unavailable");
+    EXPECT_FALSE(h.channel->hasPendingRequest());
+    h.provider->playLocations({kFix});  // too late: answers nothing more
+    h.loop.runUntilIdle();
+    EXPECT_EQ(h.onlyAnswer(), "reject Location temporarily unavailable");
+  }
+  Harness h(Auth::authorizedWhenInUse);
+  h.call("getCurrentLocation", Json::array(), "first");
+  h.loop.advance(LocationChannel::fixTimeout / 2);
+  h.call("getCurrentLocation", Json::array(), "second");
+  h.loop.advance(LocationChannel::fixTimeout / 2 + std::chrono::seconds(1));
+  EXPECT_EQ(h.onlyAnswer(), "<none>") << "the first call's bound went with it";
+  h.provider->playLocations({kFix});
+  h.loop.advance(LocationChannel::fixTimeout);
+  ASSERT_EQ(h.view->resolved.size(), 1u);
+  EXPECT_EQ(h.view->resolved[0].first, "second");
+  EXPECT_TRUE(h.view->rejected.empty());
 }
 
 TEST(LocationRequest, OnlyTheLatestOfTwoCallsIsAnswered) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <mutex>
 #include <regex>
@@ -545,6 +546,86 @@ TEST(HostE2E, SecondLaunchHandsItsUrlsToTheFirst) {
   EXPECT_EQ(opener.termination()->status, 0) << opener.err();
   EXPECT_TRUE(host.appLogHas("packageId=pkg-43 name=nil"));
   EXPECT_EQ(childrenOf(host.pid()).size(), 1u);
+  // `open` with nothing it could hand over says so and fails; nothing reaches the host.
+  HostRun nothing;
+  nothing.env() = host.env();
+  nothing.start({"open", "http://example.org/"});
+  ASSERT_TRUE(waitFor([&] { return nothing.exited(); }, 10s));
+  EXPECT_NE(nothing.termination()->status, 0);
+  EXPECT_THAT(nothing.err(), HasSubstr("not a quibex:// URL, skipped: http://example.org/"));
+  EXPECT_THAT(nothing.err(), HasSubstr("nothing to open"));
+  EXPECT_THAT(host.appLog(), Not(HasSubstr("example.org")));
+}
+
+// While a host holds the instance lock a later launch never becomes a second host (a
+// second sidecar on the same data), whatever stops the hand-over: it says why and fails.
+TEST(HostE2E, ASecondLaunchNeverBecomesASecondHost) {
+  struct Row {
+    const char* name;
+    std::function<void(HostRun& host, std::vector<std::string>& args)> arrange;
+    std::function<void(HostRun& host)> restore;
+    int status;             // the second launch's exit status
+    const char* errorText;  // on its standard error, or nullptr
+  };
+  std::vector<int> idle;
+  const Row rows[] = {
+      {"running instance frozen",
+       [](HostRun& host, std::vector<std::string>&) { ::kill(host.pid(), SIGSTOP); },
+       [](HostRun& host) { ::kill(host.pid(), SIGCONT); }, 1, "did not take the URLs within 5 s"},
+      {"URLs over 1 MB",
+       [](HostRun&, std::vector<std::string>& args) {
+         for (int i = 0; i < 9; ++i)
+           args.push_back("quibex://hub/install/" + std::string(120 * 1024, 'a' + i));
+       },
+       [](HostRun&) {}, 1, "too long to hand over"},
+      {"five idle clients on the socket",
+       [&idle](HostRun& host, std::vector<std::string>&) {
+         for (int i = 0; i < 5; ++i) {
+           int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+           sockaddr_un addr{};
+           addr.sun_family = AF_UNIX;
+           std::strncpy(addr.sun_path, (host.root() / "runtime" / "quibex.sock").c_str(),
+                        sizeof addr.sun_path - 1);
+           ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+           idle.push_back(fd);
+         }
+       },
+       [&idle](HostRun&) {
+         for (int fd : idle) ::close(fd);
+         idle.clear();
+       },
+       0, nullptr},
+  };
+  HostRun host;
+  host.useFake("steady.cjs");
+  host.start();
+  ASSERT_TRUE(waitFor([&] { return host.out().find("Server ready") != std::string::npos; }, 30s));
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> args = {"--headless"};
+    row.arrange(host, args);
+    args.push_back("quibex://hub/install/second-" + std::to_string(&row - rows));
+    HostRun second;
+    second.env() = host.env();
+    second.start(args);
+    bool exited = waitFor([&] { return second.exited(); }, 15s);
+    row.restore(host);
+    ASSERT_TRUE(exited) << "the second launch is running as a host: " << second.out();
+    EXPECT_EQ(second.termination()->status, row.status) << second.err();
+    EXPECT_THAT(second.out(), Not(HasSubstr("Server ready")));
+    if (row.errorText) {
+      EXPECT_THAT(second.err(), HasSubstr(row.errorText));
+      // The two share the log folder: the refusal is on record there too.
+      EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] Another instance of ai.quibex.Quibex "
+                                           "is running but did not take this launch: "));
+    } else {
+      EXPECT_TRUE(host.appLogHas("packageId=second-" + std::to_string(&row - rows)));
+    }
+    EXPECT_EQ(childrenOf(host.pid()).size(), 1u) << "one sidecar, the first host's";
+  }
+  // Hand-overs are taken in order: the last one was routed, so the frozen one's turn came
+  // and went. A launch that reported failure is not acted on behind its back.
+  EXPECT_THAT(host.appLog(), Not(HasSubstr("packageId=second-0")));
 }
 
 }  // namespace

@@ -72,6 +72,67 @@ TEST_F(HostProcessTest, FramesWithoutAMessageObjectGetNoReply) {
   EXPECT_THAT(host.errorOutput(), HasSubstr("not a JSON object"));
 }
 
+// Browsers write JSON that a strict reader refuses: half a surrogate pair (a title cut
+// inside an emoji), and from other writers numbers past a double's range or bytes that are
+// not UTF-8. Each message still gets exactly one reply, with its id.
+TEST_F(HostProcessTest, MessagesAStrictReaderRefusesAreAnsweredWithTheirIds) {
+  sidecar_.respondAlways(200, R"({"ok":true})");
+  struct Row {
+    const char* name;
+    std::string payload;
+    std::string reply;
+    const char* eventBody;  // what the sidecar got, or nullptr when nothing was sent
+  };
+  auto at = [](const std::string& payload, const std::string& what) {
+    return std::to_string(payload.find(what));
+  };
+  const std::string number = R"({"type":"EVENT","browserId":"b","event":{"n":1e400},)"
+                             R"("_nativeMessageId":3})";
+  const std::string bigInteger = R"({"type":"EVENT","browserId":"b","event":{"n":-1)" +
+                                 std::string(400, '0') + R"(},"_nativeMessageId":"i"})";
+  const std::string bytes =
+      "{\"type\":\"EVENT\",\"browserId\":\"b\",\"event\":{\"t\":\"a\xff\"},"
+      "\"_nativeMessageId\":[4]}";
+  const Row rows[] = {
+      {"lone high surrogate at the end of a string",
+       R"({"type":"EVENT","browserId":"b","event":{"title":"Cut \ud83d"},"_nativeMessageId":1})",
+       R"({"_nativeMessageId":1,"ok":true})", "{\"title\":\"Cut \xEF\xBF\xBD\"}"},
+      {"lone low surrogate, and a whole pair kept",
+       R"({"type":"X\udc00\ud83d\ude00\ud83d","_nativeMessageId":"two"})",
+       "{\"_nativeMessageId\":\"two\",\"error\":\"Unknown message type: "
+       "X\xEF\xBF\xBD\xF0\x9F\x98\x80\xEF\xBF\xBD\"}",
+       nullptr},
+      {"number out of range", number,
+       R"({"_nativeMessageId":3,"error":"Invalid message: number out of range at byte )" +
+           at(number, "1e400") + R"(: 1e400"})",
+       nullptr},
+      {"integer out of range", bigInteger,
+       R"({"_nativeMessageId":"i","error":"Invalid message: number out of range at byte )" +
+           at(bigInteger, "-1000") + ": -1" + std::string(38, '0') + R"(..."})",
+       nullptr},
+      {"invalid UTF-8", bytes,
+       R"({"_nativeMessageId":[4],"error":"Invalid message: invalid UTF-8 at byte )" +
+           at(bytes, "\xff") + R"("})",
+       nullptr},
+  };
+  HostProcess host = start();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::size_t before = sidecar_.requests().size();
+    host.write(frame(row.payload));
+    EXPECT_EQ(host.readFrame().value_or("<no reply>"), row.reply);
+    auto requests = sidecar_.requests();
+    if (row.eventBody) {
+      ASSERT_EQ(requests.size(), before + 1);
+      EXPECT_EQ(requests.back().body, row.eventBody);
+    } else {
+      EXPECT_EQ(requests.size(), before) << "nothing the browser did not send is acted on";
+    }
+  }
+  EXPECT_THAT(finish(host, 0), ::testing::IsEmpty());
+  EXPECT_THAT(host.errorOutput(), HasSubstr("Invalid message: invalid UTF-8"));
+}
+
 TEST_F(HostProcessTest, OversizedFrameIsRefusedAndSkippedWithoutBeingHeld) {
   HostProcess host = start();
   const uint32_t length = 64u * 1024 * 1024 + 1;

@@ -4,6 +4,8 @@
 
 #include "platform/linux/process_linux.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -177,6 +179,67 @@ TEST_F(SingleInstanceTest, GarbageFromAClientDoesNotStopTheListener) {
   EXPECT_EQ(second.claimOrHandOver({"quibex://after"}, nullptr).value_or(Outcome::primary),
             Outcome::handedOver);
   EXPECT_EQ(inbox.waitFor(1), (std::vector<std::vector<std::string>>{{"quibex://after"}}));
+}
+
+// Connections that say nothing are read side by side with the launches: they hold up
+// nobody. A list the running instance would refuse for its size is not sent at all.
+TEST_F(SingleInstanceTest, IdleClientsHoldUpNoLaunchAndOversizedListsAreRefusedUpFront) {
+  Inbox inbox;
+  LinuxSingleInstance first(dir);
+  ASSERT_TRUE(first.claimOrHandOver({}, inbox.receiver()).has_value());
+  std::vector<int> idle;
+  for (int i = 0; i < 8; ++i) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, first.socketPath().c_str());
+    ASSERT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::send(s, "{\"urls\":", 8, 0), 8);  // and never the rest
+    idle.push_back(s);
+  }
+  {
+    LinuxSingleInstance second(dir);
+    auto started = std::chrono::steady_clock::now();
+    auto outcome = second.claimOrHandOver({"quibex://hub/install/after-idle"}, nullptr);
+    ASSERT_TRUE(outcome.has_value()) << outcome.error().description;
+    EXPECT_EQ(*outcome, Outcome::handedOver);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  }
+  EXPECT_EQ(inbox.waitFor(1),
+            (std::vector<std::vector<std::string>>{{"quibex://hub/install/after-idle"}}));
+  for (int s : idle) ::close(s);
+
+  std::vector<std::string> big(9, "quibex://hub/install/" + std::string(120 * 1024, 'x'));
+  LinuxSingleInstance third(dir);
+  auto refused = third.claimOrHandOver(big, nullptr);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, Kind::noAnswer);
+  EXPECT_NE(refused.error().description.find("too long to hand over"), std::string::npos)
+      << refused.error().description;
+  EXPECT_EQ(third.handOver(big).error().kind, Kind::noAnswer);
+  EXPECT_EQ(inbox.waitFor(1).size(), 1u);
+}
+
+// An instance that holds the guard but cannot take the list (here: it never accepts) is
+// still the running instance: the launch is told so, never made a second one.
+TEST_F(SingleInstanceTest, AnInstanceThatDoesNotAnswerStillHoldsTheGuard) {
+  int lock = ::open((dir / "quibex.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strcpy(addr.sun_path, (dir / "quibex.sock").c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  LinuxSingleInstance second(dir);
+  auto outcome = second.claimOrHandOver({"quibex://hub/install/x"}, nullptr);
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().kind, Kind::noAnswer);
+  EXPECT_NE(outcome.error().description.find("pid " + std::to_string(::getpid())),
+            std::string::npos)
+      << outcome.error().description;
+  ::close(listening);
+  ::close(lock);
 }
 
 /// Runs process_helper's "instance" mode: one real launch of the guard.

@@ -73,6 +73,15 @@ void expectSame(const std::vector<MenuEntry>& model, const DbusMenuNode& exporte
       EXPECT_EQ(e.iconName, AppIndicatorStatusItem::iconNameFor(m.image->symbol));
       EXPECT_EQ(e.accessibleDesc, m.image->description);
     }
+    // Key equivalents reach the panel as the item's shortcut, Control always held.
+    std::vector<std::vector<std::string>> shortcut;
+    if (!m.key.key.empty()) {
+      shortcut.push_back({"Control"});
+      if (m.key.shift) shortcut[0].push_back("Shift");
+      if (m.key.option) shortcut[0].push_back("Alt");
+      shortcut[0].push_back(m.key.key);
+    }
+    EXPECT_EQ(e.shortcut, shortcut);
     EXPECT_EQ(e.childrenDisplay == "submenu", m.hasSubmenu);
     if (m.hasSubmenu) expectSame(m.submenu, e, where + " / " + m.title);
   }

@@ -284,6 +284,28 @@ TEST_F(AppShellTest, WakeAndUrlsAndTermination) {
   EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Server stopped (user-initiated)"));
 }
 
+// However many links arrive before the panel takes them, the waiting list holds each
+// request once and never more than the limit, newest kept.
+TEST_F(AppShellTest, WaitingHubInstallsAreDedupedAndBounded) {
+  std::vector<std::string> seen;
+  shell_->onHubInstall = [&seen](const HubInstallRequest& r) { seen.push_back(r.packageId); };
+  shell_->openUrls({"quibex://hub/install/a", "quibex://hub/install/b", "quibex://hub/install/a",
+                    "quibex://hub/install/a?name=A"});
+  EXPECT_EQ(shell_->pendingHubInstalls(),
+            (std::vector<HubInstallRequest>{{"b", std::nullopt}, {"a", std::nullopt}, {"a", "A"}}));
+  EXPECT_EQ(seen.size(), 4u) << "every link still reaches the panel";
+  for (int i = 0; i < 100; ++i) shell_->openUrls({"quibex://hub/install/p" + std::to_string(i)});
+  const auto& pending = shell_->pendingHubInstalls();
+  ASSERT_EQ(pending.size(), AppShell::maxPendingHubInstalls);
+  EXPECT_EQ(pending.front().packageId, "p" + std::to_string(100 - AppShell::maxPendingHubInstalls));
+  EXPECT_EQ(pending.back().packageId, "p99");
+  EXPECT_THAT(log_.appLines, Contains("[AppDelegate] Too many hub installs waiting \u2014 "
+                                      "dropping packageId=b"));
+  auto taken = shell_->takePendingHubInstalls();
+  EXPECT_EQ(taken.size(), AppShell::maxPendingHubInstalls);
+  EXPECT_TRUE(shell_->pendingHubInstalls().empty());
+}
+
 TEST_F(AppShellTest, AWaitingSignInTakesItsCallbackBeforeRoutingAndNothingLogsIt) {
   std::vector<std::string> offered;
   shell_->onAuthCallbackUrl = [&offered](const std::string& url) {

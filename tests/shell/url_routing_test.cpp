@@ -1,5 +1,7 @@
 #include "shell/url_routing.h"
 
+#include <algorithm>
+
 #include <gtest/gtest.h>
 
 namespace quibex {
@@ -66,6 +68,49 @@ TEST(UrlRoutingTest, RoutesEachUrlToItsActionAndLogLines) {
     };
     EXPECT_EQ(r.log, log);
   }
+}
+
+// What a link decodes to, and texts that are not URLs at all, reach the logs escaped: a
+// line feed cannot forge a line, a NUL or a byte that is not UTF-8 cannot spoil the file.
+TEST(UrlRoutingTest, TextFromOutsideIsLoggedEscaped) {
+  struct Row {
+    const char* name;
+    std::string url;
+    std::vector<HubInstallRequest> installs;
+    std::vector<std::string> appLines;
+  };
+  const std::string opened = "[AppDelegate] application(_:open:) urls=";
+  const Row rows[] = {
+      {"line feed in the package id",
+       "quibex://hub/install/a%0A%5BAppDelegate%5D%20forged?name=x%0Dy",
+       {{"a\n[AppDelegate] forged", "x\ry"}},
+       {opened + "quibex://hub/install/a%0A%5BAppDelegate%5D%20forged?name=x%0Dy",
+        "[AppDelegate] routeIncomingURL: "
+        "quibex://hub/install/a%0A%5BAppDelegate%5D%20forged?name=x%0Dy",
+        "[AppDelegate] quibex://hub/install — packageId=a%0A[AppDelegate] forged name=x%0Dy"}},
+      {"NUL, DEL and a byte that is not UTF-8",
+       "quibex://hub/install/p%00q%7F?name=%FF%C3%A9%25",
+       {{std::string("p\0q\x7F", 4), "\xFF\xC3\xA9%"}},
+       {opened + "quibex://hub/install/p%00q%7F?name=%FF%C3%A9%25",
+        "[AppDelegate] routeIncomingURL: quibex://hub/install/p%00q%7F?name=%FF%C3%A9%25",
+        "[AppDelegate] quibex://hub/install — packageId=p%00q%7F name=%FF\xC3\xA9%25"}},
+      {"a text that is not a URL",
+       "quibex://hub/install/a\nb\xFE",
+       {},
+       {opened + "quibex://hub/install/a%0Ab%FE",
+        "[AppDelegate] application(_:open:) skipping invalid URL 'quibex://hub/install/a%0Ab%FE'"}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    UrlRouting r = openUrls({row.url});
+    EXPECT_EQ(r.hubInstalls, row.installs) << "the install keeps the text exactly";
+    EXPECT_EQ(r.linesFor(Sink::app), row.appLines);
+    for (const auto& line : r.linesFor(Sink::system))
+      EXPECT_NE(std::find(row.appLines.begin(), row.appLines.end(), line), row.appLines.end());
+  }
+  UrlRouting single = handleGetUrlEvent("quibex://hub/install/%0A");
+  EXPECT_EQ(single.linesFor(Sink::app).back(),
+            "[AppDelegate] quibex://hub/install — packageId=%0A name=nil");
 }
 
 TEST(UrlRoutingTest, GetUrlEventChecksTheTextFirst) {

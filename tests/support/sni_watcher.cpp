@@ -50,6 +50,18 @@ DbusMenuNode parseNode(GVariant* node) {
       if (k == "visible") out.visible = g_variant_get_boolean(value);
     } else if (g_variant_is_of_type(value, G_VARIANT_TYPE_INT32)) {
       if (k == "toggle-state") out.toggleState = g_variant_get_int32(value);
+    } else if (k == "shortcut" && g_variant_is_of_type(value, G_VARIANT_TYPE("aas"))) {
+      GVariantIter outer;
+      g_variant_iter_init(&outer, value);
+      while (GVariant* combination = g_variant_iter_next_value(&outer)) {
+        std::vector<std::string> keys;
+        GVariantIter inner;
+        g_variant_iter_init(&inner, combination);
+        const gchar* name = nullptr;
+        while (g_variant_iter_next(&inner, "&s", &name)) keys.emplace_back(name);
+        out.shortcut.push_back(std::move(keys));
+        g_variant_unref(combination);
+      }
     }
     g_variant_unref(value);
   }

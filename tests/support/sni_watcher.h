@@ -26,6 +26,9 @@ struct DbusMenuNode {
   std::string iconName;
   std::string accessibleDesc;
   std::string childrenDisplay;  ///< "submenu" for items with children
+  /// Key combinations, each its modifiers ("Control", "Shift", "Alt", "Super") then the
+  /// key's name; empty when none.
+  std::vector<std::vector<std::string>> shortcut;
   std::vector<DbusMenuNode> children;
 };
 

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "base/json.h"
 
@@ -115,8 +116,22 @@ SingleInstance::Incumbent peerOf(int fd) {
   return who;
 }
 
-HandOverResult tryHandOver(const sockaddr_un& addr, const std::vector<std::string>& urls,
-                           int& lastErrno, std::optional<SingleInstance::Incumbent>& incumbent) {
+/// The hand-over line for `urls`, or why it cannot be sent: the running instance reads at
+/// most kMaxMessage bytes.
+tl::expected<std::string, SingleInstanceError> handOverLine(const std::vector<std::string>& urls) {
+  std::string line = dumpCompact(Json{{"urls", urls}});
+  if (line.size() > kMaxMessage) {
+    return tl::unexpected(SingleInstanceError{
+        Kind::noAnswer, "the URLs are too long to hand over (" + std::to_string(line.size()) +
+                            " bytes; the running instance takes at most " +
+                            std::to_string(kMaxMessage) + ")"});
+  }
+  return line + "\n";
+}
+
+HandOverResult tryHandOver(const sockaddr_un& addr, const std::string& line, int& lastErrno,
+                           std::string& whyNot,
+                           std::optional<SingleInstance::Incumbent>& incumbent) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) {
     lastErrno = errno;
@@ -127,16 +142,23 @@ HandOverResult tryHandOver(const sockaddr_un& addr, const std::vector<std::strin
     return errno == ECONNREFUSED || errno == ENOENT ? HandOverResult::nobodyListening
                                                     : HandOverResult::failed;
   }
+  SingleInstance::Incumbent peer = peerOf(s.fd);
+  std::string who = "the running instance (pid " + std::to_string(peer.pid) + ")";
   timeval tv{kClientTimeoutMs / 1000, 0};
   ::setsockopt(s.fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  Json message = {{"urls", urls}};
-  if (!sendAll(s.fd, dumpCompact(message) + "\n")) {
+  if (!sendAll(s.fd, line)) {
     lastErrno = errno;
+    whyNot =
+        who + " did not read the URLs within " + std::to_string(kClientTimeoutMs / 1000) + " s";
     return HandOverResult::noAnswer;
   }
   auto answer = readLine(s.fd, kClientTimeoutMs);
-  if (!answer || *answer != "OK") return HandOverResult::noAnswer;
-  incumbent = peerOf(s.fd);
+  if (!answer || *answer != "OK") {
+    whyNot =
+        who + " did not take the URLs within " + std::to_string(kClientTimeoutMs / 1000) + " s";
+    return HandOverResult::noAnswer;
+  }
+  incumbent = peer;
   return HandOverResult::delivered;
 }
 
@@ -184,36 +206,90 @@ struct LinuxSingleInstance::Listener {
   HandOverReceiver receiver;
   std::thread thread;
 
+  // A connection whose line is still coming. All are read side by side, so clients that
+  // connect and say nothing (or a hand-over that arrives slowly) never keep a launch
+  // waiting behind them.
+  struct Client {
+    Fd fd;
+    std::string data;
+    std::chrono::steady_clock::time_point deadline;
+  };
+  static constexpr std::size_t kMaxClients = 32;
+
   void run() {
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);
+    std::vector<pollfd> fds;
     for (;;) {
-      pollfd fds[2] = {{cancel.fd, POLLIN, 0}, {socket.fd, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
+      auto now = std::chrono::steady_clock::now();
+      std::erase_if(clients, [&](const Client& c) { return c.deadline <= now; });
+      int timeoutMs = -1;
+      for (const auto& c : clients) {
+        auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+        if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+      }
+      fds.clear();
+      fds.push_back({cancel.fd, POLLIN, 0});
+      // At the limit, new connections wait in the backlog until a slot frees up.
+      fds.push_back({socket.fd, static_cast<short>(clients.size() < kMaxClients ? POLLIN : 0), 0});
+      for (const auto& c : clients) fds.push_back({c.fd.fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
         if (errno == EINTR) continue;
         return;
       }
       if (fds[0].revents & POLLIN) return;
-      if (!(fds[1].revents & POLLIN)) continue;
-      Fd client(::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC));
-      if (client) serve(client.fd);
+      // Clients first: their indices match `fds` only until one is added or removed.
+      std::vector<Client> open;
+      for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (!fds[i + 2].revents || readFrom(clients[i])) open.push_back(std::move(clients[i]));
+      }
+      clients = std::move(open);
+      if (fds[1].revents & POLLIN) accept();
     }
   }
 
-  void serve(int fd) {
+  void accept() {
+    Fd client(::accept4(socket.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+    if (!client) return;
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::geteuid()) {
+    if (::getsockopt(client.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 ||
+        peer.uid != ::geteuid()) {
       return;  // only this user's own launches may hand URLs over
     }
-    auto line = readLine(fd, kServerReadTimeoutMs);
-    if (!line) return;
-    auto urls = parseHandOver(*line);
-    if (!urls) return;
-    if (receiver) receiver(std::move(*urls));
-    sendAll(fd, "OK\n");
+    clients.push_back(
+        Client{std::move(client),
+               {},
+               std::chrono::steady_clock::now() + std::chrono::milliseconds(kServerReadTimeoutMs)});
   }
+
+  /// Reads what `client` sent; false once it is finished with (answered, or dropped).
+  bool readFrom(Client& client) {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = ::recv(client.fd.fd, buffer, sizeof buffer, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+      if (n <= 0) return false;
+      client.data.append(buffer, static_cast<std::size_t>(n));
+      if (auto nl = client.data.find('\n'); nl != std::string::npos) {
+        auto urls = parseHandOver(std::string_view(client.data).substr(0, nl));
+        if (!urls) return false;
+        // A launch that hung up stopped waiting (this instance was frozen, say) and told its
+        // user the hand-over failed: its URLs must not be acted on behind its back.
+        char probe;
+        if (::recv(client.fd.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
+        if (receiver) receiver(std::move(*urls));
+        sendAll(client.fd.fd, "OK\n");
+        return false;
+      }
+      if (client.data.size() > kMaxMessage) return false;
+    }
+  }
+
+  std::vector<Client> clients;
 };
 
 LinuxSingleInstance::LinuxSingleInstance(std::filesystem::path directory, std::string name)
@@ -239,6 +315,7 @@ tl::expected<SingleInstance::Outcome, SingleInstanceError> LinuxSingleInstance::
   if (!addr) return tl::unexpected(addr.error());
   std::filesystem::path lockPath = directory_ / (name_ + ".lock");
   int lastErrno = 0;
+  std::string whyNot;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kClaimRetryDelay);
     Fd lock(::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -272,16 +349,21 @@ tl::expected<SingleInstance::Outcome, SingleInstanceError> LinuxSingleInstance::
     }
     if (errno != EWOULDBLOCK) return fail(Kind::system, "cannot lock " + lockPath.string(), errno);
     lock.reset();
-    switch (tryHandOver(*addr, urls, lastErrno, incumbent_)) {
+    // From here on another launch holds the guard: whatever goes wrong, this one must not
+    // become a second running instance, so every failure is `noAnswer`.
+    auto line = handOverLine(urls);
+    if (!line) return tl::unexpected(line.error());
+    switch (tryHandOver(*addr, *line, lastErrno, whyNot, incumbent_)) {
       case HandOverResult::delivered:
         return Outcome::handedOver;
       case HandOverResult::nobodyListening:
         continue;  // starting up or going away: try again
       case HandOverResult::noAnswer:
-        return tl::unexpected(
-            SingleInstanceError{Kind::noAnswer, "the running instance did not take the URLs"});
+        return tl::unexpected(SingleInstanceError{Kind::noAnswer, whyNot});
       case HandOverResult::failed:
-        return fail(Kind::system, "cannot reach the running instance", lastErrno);
+        return tl::unexpected(SingleInstanceError{
+            Kind::noAnswer,
+            "cannot reach the running instance: " + std::system_category().message(lastErrno)});
     }
   }
   return tl::unexpected(SingleInstanceError{
@@ -293,15 +375,17 @@ tl::expected<void, SingleInstanceError> LinuxSingleInstance::handOver(
   auto addr = socketAddress(socketPath());
   if (!addr) return tl::unexpected(addr.error());
   std::filesystem::path lockPath = directory_ / (name_ + ".lock");
+  auto line = handOverLine(urls);
+  if (!line) return tl::unexpected(line.error());
   int lastErrno = 0;
+  std::string whyNot;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kClaimRetryDelay);
-    switch (tryHandOver(*addr, urls, lastErrno, incumbent_)) {
+    switch (tryHandOver(*addr, *line, lastErrno, whyNot, incumbent_)) {
       case HandOverResult::delivered:
         return {};
       case HandOverResult::noAnswer:
-        return tl::unexpected(
-            SingleInstanceError{Kind::noAnswer, "the running instance did not take the URLs"});
+        return tl::unexpected(SingleInstanceError{Kind::noAnswer, whyNot});
       case HandOverResult::failed:
         return fail(Kind::system, "cannot reach the running instance", lastErrno);
       case HandOverResult::nobodyListening:

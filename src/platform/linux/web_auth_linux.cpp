@@ -40,6 +40,12 @@ constexpr const char* kDonePage =
     "<body style=\"font-family:sans-serif;margin:3em\"><h1>Sign-in finished</h1>"
     "<p>You can close this tab and go back to Quibex.</p></body></html>";
 
+constexpr const char* kRefusedPage =
+    "<!DOCTYPE html><html><head><meta charset=\"utf-8\"><title>Quibex</title></head>"
+    "<body style=\"font-family:sans-serif;margin:3em\"><h1>Not the sign-in Quibex is "
+    "waiting for</h1><p>This answer does not belong to the sign-in Quibex started, so it was "
+    "ignored. Go back to Quibex and finish the sign-in there.</p></body></html>";
+
 std::string response(int status, const char* reason, const std::string& body) {
   return "HTTP/1.1 " + std::to_string(status) + " " + reason +
          "\r\nContent-Type: text/html; charset=utf-8\r\nCache-Control: no-store\r\n"
@@ -61,7 +67,7 @@ void sendAll(int fd, const std::string& bytes) {
 class PosixListener final : public LoopbackRedirectListener {
  public:
   PosixListener(int socket, int wakeRead, int wakeWrite, std::string path,
-                std::function<void(std::string)> received)
+                std::function<bool(std::string)> received)
       : socket_(socket),
         wakeRead_(wakeRead),
         wakeWrite_(wakeWrite),
@@ -135,15 +141,18 @@ class PosixListener final : public LoopbackRedirectListener {
       sendAll(connection, response(404, "Not Found", ""));
       return;
     }
-    sendAll(connection, response(200, "OK", kDonePage));
-    received_(target);
+    if (received_(target)) {
+      sendAll(connection, response(200, "OK", kDonePage));
+    } else {
+      sendAll(connection, response(400, "Bad Request", kRefusedPage));
+    }
   }
 
   int socket_;
   int wakeRead_;
   int wakeWrite_;
   std::string path_;
-  std::function<void(std::string)> received_;
+  std::function<bool(std::string)> received_;
   std::thread thread_;
 };
 
@@ -157,7 +166,7 @@ void GioSystemBrowser::open(const std::string& url, Done done) {
 tl::expected<std::unique_ptr<LoopbackRedirectListener>, std::string>
 PosixLoopbackRedirectServer::listen(const std::string& address, std::uint16_t port,
                                     const std::string& path,
-                                    std::function<void(std::string)> received) {
+                                    std::function<bool(std::string)> received) {
   bool v6 = address == "::1";
   int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(std::string(std::strerror(errno)));

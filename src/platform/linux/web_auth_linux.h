@@ -21,7 +21,7 @@ class PosixLoopbackRedirectServer final : public LoopbackRedirectServer {
  public:
   tl::expected<std::unique_ptr<LoopbackRedirectListener>, std::string> listen(
       const std::string& address, std::uint16_t port, const std::string& path,
-      std::function<void(std::string target)> received) override;
+      std::function<bool(std::string target)> received) override;
 };
 
 }  // namespace quibex

@@ -34,12 +34,12 @@ class SimLoopbackRedirectServer final : public LoopbackRedirectServer {
     std::string address;
     std::uint16_t port = 0;
     std::string path;
-    std::function<void(std::string)> received;
+    std::function<bool(std::string)> received;
   };
 
   tl::expected<std::unique_ptr<LoopbackRedirectListener>, std::string> listen(
       const std::string& address, std::uint16_t port, const std::string& path,
-      std::function<void(std::string)> received) override {
+      std::function<bool(std::string)> received) override {
     if (failure) return tl::unexpected(*failure);
     int id = nextId_++;
     active[id] = Listening{address, port, path, std::move(received)};
@@ -48,13 +48,14 @@ class SimLoopbackRedirectServer final : public LoopbackRedirectServer {
   }
 
   /// Plays a browser request (its path and query) to the one active listener; false when
-  /// none listens.
+  /// none listens. `lastTaken` then says whether the listener took it.
   bool deliver(const std::string& target) {
     if (active.size() != 1) return false;
     auto received = active.begin()->second.received;
-    received(target);
+    lastTaken = received(target);
     return true;
   }
+  bool lastTaken = false;
 
   /// Listeners alive now, by id.
   std::map<int, Listening> active;

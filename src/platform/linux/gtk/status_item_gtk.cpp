@@ -43,6 +43,23 @@ bool sameShape(const std::vector<MenuEntry>& a, const std::vector<MenuEntry>& b)
   return true;
 }
 
+// The dbusmenu form of a key equivalent: one combination, modifiers first, then the key's
+// name. GTK's accelerator label only draws it; desktop panels read this property.
+GVariant* shortcutOf(const KeyEquivalent& key) {
+  GVariantBuilder combination;
+  g_variant_builder_init(&combination, G_VARIANT_TYPE("as"));
+  g_variant_builder_add(&combination, "s", DBUSMENU_MENUITEM_SHORTCUT_CONTROL);
+  if (key.shift) g_variant_builder_add(&combination, "s", DBUSMENU_MENUITEM_SHORTCUT_SHIFT);
+  if (key.option) g_variant_builder_add(&combination, "s", DBUSMENU_MENUITEM_SHORTCUT_ALT);
+  const gchar* name =
+      gdk_keyval_name(gdk_unicode_to_keyval(static_cast<unsigned char>(key.key[0])));
+  g_variant_builder_add(&combination, "s", name ? name : key.key.c_str());
+  GVariantBuilder all;
+  g_variant_builder_init(&all, G_VARIANT_TYPE("aas"));
+  g_variant_builder_add_value(&all, g_variant_builder_end(&combination));
+  return g_variant_builder_end(&all);
+}
+
 constexpr const char* kIdKey = "quibex-menu-id";
 constexpr const char* kDbusmenuCacheKey = "dbusmenu-gtk-parser-cached-item";
 
@@ -178,7 +195,9 @@ struct AppIndicatorStatusItem::Impl {
     --updating;
   }
 
-  // Check items cannot carry a GTK image; their exported item gets the icon directly.
+  // What the exporter does not take from the widgets: check items cannot carry a GTK
+  // image, so their exported item gets the icon directly; key equivalents are set on the
+  // exported item as its shortcut.
   void exportImages(GtkWidget* shell, const std::vector<MenuEntry>& entries) {
     if (!shell) return;
     GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
@@ -194,6 +213,15 @@ struct AppIndicatorStatusItem::Impl {
                                          iconNameFor(e.image->symbol).c_str());
         dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_ACCESSIBLE_DESC,
                                        e.image->description.c_str());
+      }
+      if (exported && DBUSMENU_IS_MENUITEM(exported) && !e.separator) {
+        auto* mi = DBUSMENU_MENUITEM(exported);
+        if (e.key.key.empty()) {
+          dbusmenu_menuitem_property_remove(mi, DBUSMENU_MENUITEM_PROP_SHORTCUT);
+        } else {
+          dbusmenu_menuitem_property_set_variant(mi, DBUSMENU_MENUITEM_PROP_SHORTCUT,
+                                                 shortcutOf(e.key));
+        }
       }
       if (e.hasSubmenu) exportImages(gtk_menu_item_get_submenu(GTK_MENU_ITEM(c->data)), e.submenu);
     }
