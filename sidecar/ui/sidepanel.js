@@ -304,6 +304,12 @@
 
   // The console's client, for calls scripted from outside the page (tests, benchmarks).
   root.__quibexBridgeConsole = client;
+  // Signed calls to the sidecar for the rest of the page (the assistant view): null until
+  // the host has handed over the relay secret.
+  root.__quibexRelay = {
+    ready: () => Boolean(relaySecret && root.crypto && root.crypto.subtle),
+    token: () => relayToken(root.crypto.subtle, relaySecret, 'native-shell', ''),
+  };
 
   // Host callbacks. The relay-secret ones never show the secret itself.
   root.__QuibexBridgeResolve = function (callId, result) {
@@ -319,6 +325,7 @@
     if (typeof secret === 'string' && secret.length > 0) {
       relaySecret = secret;
       showRelayState();
+      if (typeof root.__quibexRelaySecretChanged === 'function') root.__quibexRelaySecretChanged();
     }
   }
   root.__QuibexRelayAuthModule = {
