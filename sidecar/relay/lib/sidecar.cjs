@@ -568,7 +568,11 @@ class Sidecar {
   // and consent. Everything here needs the relay token.
   async assistantApi(req, res, method, rest) {
     const name = rest.join('/');
-    if (method === 'GET' && name === 'settings') return sendJson(res, 200, this.assistant.settings());
+    if (method === 'GET' && name === 'settings') {
+      if (!this.assistantPageSeen) this.log('assistant: the page asked for its settings');
+      this.assistantPageSeen = true;
+      return sendJson(res, 200, this.assistant.settings());
+    }
     if (method === 'GET' && name === 'conversations') {
       return sendJson(res, 200, { conversations: this.assistant.store.list() });
     }
