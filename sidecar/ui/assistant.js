@@ -374,14 +374,18 @@
     if (started || !relay || !relay.ready()) return;
     started = true;
     try {
+      await Promise.all([showSettings(), refreshConversations()]);
+    } catch (error) {
+      $('assistant-setup').hidden = false;
+      $('assistant-setup').textContent = `The assistant is unavailable: ${error.message}`;
+      return;
+    }
+    try {
       await loadApiKey();
+      await showSettings();
     } catch (error) {
       $('settings-state').textContent = `The API key could not be handed over: ${error.message}`;
     }
-    await Promise.all([showSettings(), refreshConversations()]).catch((error) => {
-      $('assistant-setup').hidden = false;
-      $('assistant-setup').textContent = `The assistant is unavailable: ${error.message}`;
-    });
   }
 
   $('composer').addEventListener('submit', (event) => {
