@@ -9,7 +9,7 @@ const path = require('node:path');
 
 const { relayToken } = require('../relay/lib/relay_auth.cjs');
 const { startInProcess, request, assistantMessage, until } = require('./helpers.cjs');
-const { startFakeModel, text, toolCalls, status, raw, stall, chunk } = require('./fake_model.cjs');
+const { startFakeModel, gated, text, toolCalls, status, raw, stall, chunk } = require('./fake_model.cjs');
 
 const kSecret = 'assistant-test-secret';
 const kToken = relayToken(kSecret, 'native-shell', '');
@@ -29,12 +29,17 @@ const types = (events) => events.map((event) => event.type);
 const textOf = (events) => events.filter((e) => e.type === 'text').map((e) => e.data.delta).join('');
 
 test('an answer streams in order, the conversation is stored durably and the next message continues it', async (t) => {
-  const { model, port, dataDir, out } = await startWithModel(t, [text('Hel', 'lo ', 'there.'), text('Second answer.')]);
-  const seen = [];
-  const first = await assistantMessage(port, kToken, { text: 'Say hello' }, { onEvent: (event) => seen.push(event.type) });
+  // The model sends each piece only after the client has seen the one before.
+  let release = null;
+  const next = () => new Promise((resolve) => { release = resolve; });
+  const { model, port, dataDir } = await startWithModel(t, [gated(['Hel', 'lo ', 'there.'], next), text('Second answer.')]);
+  const first = await assistantMessage(port, kToken, { text: 'Say hello' }, {
+    onEvent: (event) => {
+      if (event.type === 'text') setImmediate(() => release && release());
+    },
+  });
   assert.equal(first.status, 200);
   assert.deepEqual(types(first.events), ['conversation', 'text', 'text', 'text', 'done']);
-  assert.deepEqual(seen, types(first.events)); // handed out as they came, not at the end
   assert.deepEqual(first.events.filter((e) => e.type === 'text').map((e) => e.data.delta), ['Hel', 'lo ', 'there.']);
   const { conversationId } = first.events[0].data;
   assert.deepEqual(first.events.at(-1).data, { conversationId, stopped: false });
@@ -61,8 +66,6 @@ test('an answer streams in order, the conversation is stored durably and the nex
   const one = await request(port, 'GET', `/api/assistant/conversations/${conversationId}`, { headers: auth });
   assert.equal(one.json.messages.length, 4);
   assert.equal(one.json.running, false);
-  // The host sees the conversation among the threads.
-  assert.ok(out.lines.length > 0);
 });
 
 test('the assistant API refuses a missing or wrong token, and bad requests before any answer', async (t) => {

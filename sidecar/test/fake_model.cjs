@@ -54,6 +54,20 @@ function stall(...pieces) {
   return (body, res) => sse(res, [chunk({ role: 'assistant' }), ...pieces.map((piece) => chunk({ content: piece }))], { done: false, end: false });
 }
 
+// Streams one piece, then waits for `next()` to resolve before each further piece: a
+// client that sees a piece only when the answer ends never gets the rest.
+function gated(pieces, next) {
+  return async (body, res) => {
+    res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' });
+    for (const [i, piece] of pieces.entries()) {
+      if (i > 0) await next();
+      res.write(`data: ${JSON.stringify(chunk({ content: piece }))}\n\n`);
+    }
+    res.write(`data: ${JSON.stringify(chunk({}, 'stop'))}\n\ndata: [DONE]\n\n`);
+    res.end();
+  };
+}
+
 async function startFakeModel(t, script) {
   const requests = [];
   const steps = [...script];
@@ -100,4 +114,4 @@ async function startFakeModel(t, script) {
   };
 }
 
-module.exports = { startFakeModel, text, toolCalls, status, raw, stall, chunk };
+module.exports = { startFakeModel, gated, text, toolCalls, status, raw, stall, chunk };
