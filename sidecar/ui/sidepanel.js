@@ -173,6 +173,11 @@
       pendingCount() {
         return pending.size;
       },
+      // { channel, action } of a call still waiting for its answer, else null.
+      pendingCall(callId) {
+        const call = pending.get(callId);
+        return call ? { channel: call.channel, action: call.action } : null;
+      },
     };
   }
 
@@ -288,6 +293,15 @@
     while (list.children.length > 200) list.removeChild(list.lastChild);
   }
 
+  // Keychain reads answer with secrets (the assistant's API key): the logs show their
+  // length only.
+  function secretAnswer(call) {
+    return Boolean(call && call.channel === 'auth' && call.action === 'keychainGet');
+  }
+  function hidden(value) {
+    return typeof value === 'string' ? `(a stored value, ${value.length} characters)` : value;
+  }
+
   function logCallback(name, args) {
     addLine('callback-log', `${name}(${args.map(describe).join(', ')})`);
   }
@@ -297,7 +311,8 @@
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (timer) => clearTimeout(timer),
     onSettle(record) {
-      const what = record.outcome === 'resolved' ? `→ ${describe(record.result)}` : `✗ ${record.error}`;
+      const shown = secretAnswer(record) ? hidden(record.result) : describe(record.result);
+      const what = record.outcome === 'resolved' ? `→ ${shown}` : `✗ ${record.error}`;
       addLine('call-log', `${record.channel}.${record.action} [${record.callId}] ${record.outcome} ${what}`, record.outcome);
     },
   });
@@ -313,7 +328,7 @@
 
   // Host callbacks. The relay-secret ones never show the secret itself.
   root.__QuibexBridgeResolve = function (callId, result) {
-    logCallback('__QuibexBridgeResolve', [callId, result]);
+    logCallback('__QuibexBridgeResolve', [callId, secretAnswer(client.pendingCall(callId)) ? hidden(result) : result]);
     client.resolve(callId, result);
   };
   root.__QuibexBridgeReject = function (callId, message) {
