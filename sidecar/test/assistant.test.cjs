@@ -148,6 +148,12 @@ test('settings: page values override the environment, bad base URLs are refused,
   walk(dataDir);
   assert.ok(fs.existsSync(path.join(dataDir, 'assistant-settings.json')));
   assert.equal(everything.some((text) => text.includes(apiKey)), false, 'the API key was written somewhere');
+
+  // A new sidecar on the same data folder keeps the page's base URL, but holds no key.
+  await request(port, 'POST', '/api/assistant/settings', { headers: auth, body: { apiKey } });
+  const again = await startInProcess(t, {}, { secret: kSecret, dataDir });
+  const kept = await request(again.port, 'GET', '/api/assistant/settings', { headers: auth });
+  assert.deepEqual([kept.json.baseUrl, kept.json.model, kept.json.hasApiKey], [`${model.baseUrl}/`, null, false]);
 });
 
 async function closedPort() {
