@@ -208,6 +208,17 @@ for (const [label, step, message] of kBadPeers) {
   });
 }
 
+test('a connection the server drops before answering is tried once more, a second drop is reported', async (t) => {
+  const drop = (body, res) => res.socket.destroy();
+  const { model, port } = await startWithModel(t, [drop, text('Made it.'), drop, drop]);
+  const first = await assistantMessage(port, kToken, { text: 'Hi' });
+  assert.equal(textOf(first.events), 'Made it.');
+  assert.equal(model.requests.length, 2);
+  const second = await assistantMessage(port, kToken, { text: 'Hi again' });
+  assert.match(second.events.find((e) => e.type === 'error').data.message, /Cannot reach the model server .*\(UND_ERR_SOCKET\)/);
+  assert.equal(model.requests.length, 4);
+});
+
 test('an unknown tool, invalid arguments and a failing tool go back to the model as text', async (t) => {
   const { model, port } = await startWithModel(t, [
     toolCalls([

@@ -1,5 +1,5 @@
 'use strict';
-// End to end on a private desktop (tests/desktop/desktop-session.sh): the real host
+// End to end on a private desktop (tests/desktop/desktop-session.sh --atspi): the real host
 // (build/release/bin/quibex, or QUIBEX_TEST_HOST_BINARY) runs this sidecar and its page in
 // the side panel, with a scripted model on loopback. A screenshot the model asks for is
 // taken by the host and reaches the model as an image; then the page itself is driven
@@ -14,7 +14,7 @@ const os = require('node:os');
 const path = require('node:path');
 
 const { relayToken } = require('../relay/lib/relay_auth.cjs');
-const { assistantMessage, request, tempDir, kSidecarRoot, kServerBundle, kUiDir } = require('./helpers.cjs');
+const { assistantMessage, request, kSidecarRoot, kServerBundle, kUiDir } = require('./helpers.cjs');
 const { startFakeModel, text, toolCalls } = require('./fake_model.cjs');
 
 const kRepo = path.join(kSidecarRoot, '..');
@@ -54,7 +54,21 @@ function localDay(offset) {
 }
 
 test('the host carries a screenshot to the model, and the page answers a typed calendar question', { skip, timeout: 240000 }, async (t) => {
-  const root = tempDir(t, 'assistant-e2e');
+  // Removed only after the desktop and everything on it has ended (see below).
+  const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quibex-assistant-e2e-'));
+  let session = null;
+  t.after(async () => {
+    if (session) {
+      const ended = new Promise((resolve) => session.on('close', resolve));
+      try {
+        process.kill(-session.pid, 'SIGTERM');
+      } catch {
+        // already gone
+      }
+      await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 20000))]);
+    }
+    fs.rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+  });
   for (const dir of ['home', 'data', 'config', 'state', 'cache', 'runtime', 'logs', 'relay', 'vdir/personal']) {
     fs.mkdirSync(path.join(root, dir), { recursive: true });
   }
@@ -90,7 +104,10 @@ const fs = require('node:fs');
 const write = process.stdout.write.bind(process.stdout);
 process.stdout.write = (chunk, ...rest) => {
   for (const line of String(chunk).split('\\n')) {
-    if (line.startsWith('{"type":"READY"')) fs.writeFileSync(${JSON.stringify(readyFile)}, line, { mode: 0o600 });
+    if (line.startsWith('{"type":"READY"')) {
+      fs.writeFileSync(${JSON.stringify(`${readyFile}.tmp`)}, line, { mode: 0o600 });
+      fs.renameSync(${JSON.stringify(`${readyFile}.tmp`)}, ${JSON.stringify(readyFile)});
+    }
   }
   return write(chunk, ...rest);
 };
@@ -117,18 +134,9 @@ require(${JSON.stringify(kServerBundle)}).main();
     QUIBEX_ASSISTANT_MODEL: 'fake',
     CHRONOQUILL_CALENDARS: path.join(root, 'vdir'),
   };
-  const session = spawn('bash', [kSession, '--', kHost], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+  session = spawn('bash', [kSession, '--atspi', '--', kHost], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   session.stderr.on('data', (chunk) => { stderr = (stderr + chunk).slice(-20000); });
-  const ended = new Promise((resolve) => session.on('close', resolve));
-  t.after(async () => {
-    try {
-      process.kill(-session.pid, 'SIGTERM');
-    } catch {
-      // already gone
-    }
-    await Promise.race([ended, new Promise((resolve) => setTimeout(resolve, 10000))]);
-  });
 
   const ready = await poll(() => fs.existsSync(readyFile) && JSON.parse(fs.readFileSync(readyFile, 'utf8')), 90000,
     'the sidecar to be ready').catch((error) => { throw new Error(`${error.message}\n${stderr}`); });
@@ -161,6 +169,14 @@ require(${JSON.stringify(kServerBundle)}).main();
   await act({ action: 'left_click', coordinate: [width - 212, height - 66] });
   await act({ action: 'type', text: 'What is on my calendar tomorrow?' });
   await act({ action: 'key', text: 'Return' });
+  const picture = async (name) => {
+    const shot = await act({ action: 'screenshot' });
+    const dir = process.env.QUIBEX_SCREENSHOT_DIR || os.tmpdir();
+    fs.mkdirSync(dir, { recursive: true });
+    const file = path.join(dir, name);
+    fs.writeFileSync(file, Buffer.from(shot.base64Image, 'base64'));
+    return file;
+  };
   const answered = await poll(async () => {
     const list = await request(ready.port, 'GET', '/api/assistant/conversations', { headers });
     for (const item of list.json.conversations) {
@@ -169,19 +185,13 @@ require(${JSON.stringify(kServerBundle)}).main();
       if (!conversation.running && conversation.messages[0].content === 'What is on my calendar tomorrow?' && last.role === 'assistant') return conversation;
     }
     return null;
-  }, 60000, 'the page to send the question and the answer to end');
+  }, 60000, 'the page to send the question and the answer to end').catch(async (error) => {
+    throw new Error(`${error.message}; the desktop then: ${await picture('assistant-panel-failed.png')}`);
+  });
   assert.equal(answered.messages.at(-1).content, 'Tomorrow you have: Dentist appointment.');
   const tool = answered.messages.find((message) => message.role === 'tool');
   assert.equal(JSON.parse(tool.content)[0].title, 'Dentist appointment');
 
   // A picture of the panel with the conversation, for people to look at.
-  const picture = await poll(async () => {
-    const answer = await act({ action: 'screenshot' });
-    return answer.base64Image ? answer : null;
-  }, 10000, 'a screenshot');
-  const dir = process.env.QUIBEX_SCREENSHOT_DIR || os.tmpdir();
-  fs.mkdirSync(dir, { recursive: true });
-  const file = path.join(dir, 'assistant-panel.png');
-  fs.writeFileSync(file, Buffer.from(picture.base64Image, 'base64'));
-  console.log(`# the panel with the answered question: ${file}`);
+  console.log(`# the panel with the answered question: ${await picture('assistant-panel.png')}`);
 });

@@ -67,6 +67,11 @@ function httpErrorMessage(status, detail) {
   return `The model server rejected the request (HTTP ${status})${tail}.`;
 }
 
+function isDroppedConnection(error) {
+  const code = error && error.cause && error.cause.code;
+  return ['UND_ERR_SOCKET', 'UND_ERR_CLOSED', 'ECONNRESET', 'EPIPE'].includes(code);
+}
+
 function networkMessage(url, error) {
   const cause = error && error.cause;
   const code = (cause && (cause.code || cause.message)) || (error && error.message) || 'unknown error';
@@ -235,11 +240,18 @@ async function streamChatCompletion({ baseUrl, model, apiKey, messages, tools, s
   if (apiKey) headers.Authorization = `Bearer ${apiKey}`;
 
   let response;
-  try {
-    response = await fetch(url, { method: 'POST', headers, body: JSON.stringify(body), signal: controller.signal });
-  } catch (error) {
-    cleanup();
-    throw failure(error);
+  const payload = JSON.stringify(body);
+  for (let attempt = 1; ; attempt += 1) {
+    try {
+      response = await fetch(url, { method: 'POST', headers, body: payload, signal: controller.signal });
+      break;
+    } catch (error) {
+      // A kept-alive connection the server closed just as the request went out: nothing
+      // was answered, so the request is sent once more on a fresh connection.
+      if (attempt === 1 && !controller.signal.aborted && isDroppedConnection(error)) continue;
+      cleanup();
+      throw failure(error);
+    }
   }
 
   const builder = new AnswerBuilder(bounds, onText);
