@@ -174,7 +174,7 @@ const kBadPeers = [
   ['an event without choices', raw([{ unexpected: true }]), /without choices/],
   ['an error event', raw([{ error: { message: 'context length exceeded' } }]), /reported an error: context length exceeded/],
   ['a stream that ends early', raw([chunk({ content: 'Half an ans' })], { done: false }), /ended the stream before the answer was complete/],
-  ['a stream that never ends', stall('Thinking'), /stopped sending for 0\.3 s; the answer was abandoned/],
+  ['a stream that never ends', stall('Thinking'), /stopped sending for 1\.5 s; the answer was abandoned/],
   ['an endless event line', (body, res) => {
     res.writeHead(200, { 'Content-Type': 'text/event-stream' });
     res.write(`data: "${'x'.repeat(1100000)}`);
@@ -187,7 +187,7 @@ for (const [label, step, message] of kBadPeers) {
     const baseUrl = step ? model.baseUrl : `http://127.0.0.1:${await closedPort()}/v1`;
     const { port } = await startInProcess(
       t,
-      { QUIBEX_ASSISTANT_BASE_URL: baseUrl, QUIBEX_ASSISTANT_MODEL: 'm', QUIBEX_ASSISTANT_IDLE_TIMEOUT_MS: '300' },
+      { QUIBEX_ASSISTANT_BASE_URL: baseUrl, QUIBEX_ASSISTANT_MODEL: 'm', QUIBEX_ASSISTANT_IDLE_TIMEOUT_MS: '1500' },
       { secret: kSecret },
     );
     const started = Date.now();

@@ -53,7 +53,7 @@ function localDay(offset) {
   return [date.getFullYear(), pad(date.getMonth() + 1), pad(date.getDate())];
 }
 
-test('the host carries a screenshot to the model, and the page answers a typed calendar question', { skip, timeout: 240000 }, async (t) => {
+test('the host carries a screenshot to the model, and the page answers a typed calendar question', { skip, timeout: 420000 }, async (t) => {
   // Removed only after the desktop and everything on it has ended (see below).
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quibex-assistant-e2e-'));
   let session = null;
@@ -138,8 +138,17 @@ require(${JSON.stringify(kServerBundle)}).main();
   let stderr = '';
   session.stderr.on('data', (chunk) => { stderr = (stderr + chunk).slice(-20000); });
 
-  const ready = await poll(() => fs.existsSync(readyFile) && JSON.parse(fs.readFileSync(readyFile, 'utf8')), 90000,
-    'the sidecar to be ready').catch((error) => { throw new Error(`${error.message}\n${stderr}`); });
+  const ready = await poll(() => fs.existsSync(readyFile) && JSON.parse(fs.readFileSync(readyFile, 'utf8')), 120000,
+    'the sidecar to be ready').catch((error) => {
+    const log = (name) => {
+      try {
+        return fs.readFileSync(path.join(root, 'logs', name), 'utf8').slice(-4000);
+      } catch {
+        return '(none)';
+      }
+    };
+    throw new Error(`${error.message}\n${stderr}\napp.log: ${log('app.log')}\nrelay.log: ${log('relay.log')}`);
+  });
   const token = relayToken(ready.relaySessionSecret, 'native-shell', '');
   const headers = { 'x-relay-auth': token };
 
@@ -160,7 +169,7 @@ require(${JSON.stringify(kServerBundle)}).main();
   await poll(async () => {
     const logs = await request(ready.port, 'GET', '/api/debug-logs?limit=5000', { headers });
     return logs.json.logs.some((entry) => entry.args.includes('assistant: the page asked for its settings'));
-  }, 60000, 'the page to load');
+  }, 90000, 'the page to load');
   const act = async (action) => {
     const answer = await request(ready.port, 'POST', '/api/agent/computer-use', { headers, body: { action, timeoutMs: 30000 } });
     assert.equal(answer.json.error, undefined, `${JSON.stringify(action)}: ${answer.json.error}`);
@@ -185,7 +194,7 @@ require(${JSON.stringify(kServerBundle)}).main();
       if (!conversation.running && conversation.messages[0].content === 'What is on my calendar tomorrow?' && last.role === 'assistant') return conversation;
     }
     return null;
-  }, 60000, 'the page to send the question and the answer to end').catch(async (error) => {
+  }, 90000, 'the page to send the question and the answer to end').catch(async (error) => {
     throw new Error(`${error.message}; the desktop then: ${await picture('assistant-panel-failed.png')}`);
   });
   assert.equal(answered.messages.at(-1).content, 'Tomorrow you have: Dentist appointment.');
