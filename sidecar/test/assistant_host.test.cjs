@@ -58,7 +58,7 @@ test('the host carries a screenshot to the model, and the page answers a typed c
   const root = fs.mkdtempSync(path.join(os.tmpdir(), 'quibex-assistant-e2e-'));
   let session = null;
   t.after(async () => {
-    if (session) {
+    if (session && session.exitCode === null && session.signalCode === null) {
       const ended = new Promise((resolve) => session.on('close', resolve));
       try {
         process.kill(-session.pid, 'SIGTERM');
@@ -134,9 +134,20 @@ require(${JSON.stringify(kServerBundle)}).main();
     QUIBEX_ASSISTANT_MODEL: 'fake',
     CHRONOQUILL_CALENDARS: path.join(root, 'vdir'),
   };
-  session = spawn('bash', [kSession, '--atspi', '--', kHost], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
-  session.stderr.on('data', (chunk) => { stderr = (stderr + chunk).slice(-20000); });
+  let exited = false;
+  const launch = () => {
+    stderr = '';
+    exited = false;
+    session = spawn('bash', [kSession, '--atspi', '--', kHost], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+    session.stderr.on('data', (chunk) => { stderr = (stderr + chunk).slice(-20000); });
+    session.on('exit', () => { exited = true; });
+  };
+  launch();
+  // On a heavily loaded machine the X server may miss the session script's start-up
+  // deadline; the desktop is then started once more.
+  await poll(() => fs.existsSync(readyFile) || exited, 120000, 'the desktop to start').catch(() => {});
+  if (!fs.existsSync(readyFile) && exited && stderr.includes('Xvfb did not start')) launch();
 
   const ready = await poll(() => fs.existsSync(readyFile) && JSON.parse(fs.readFileSync(readyFile, 'utf8')), 120000,
     'the sidecar to be ready').catch((error) => {
