@@ -164,7 +164,8 @@ async function closedPort() {
   return port;
 }
 
-// Each bad peer: the error shown, then the next request on the same sidecar answers.
+// Each bad peer: the error shown, then the next request on the same sidecar answers. The
+// silence allowed inside an answer is short, except where a big write must not trip it.
 const kBadPeers = [
   ['the server is down', null, /Cannot reach the model server at http:\/\/127\.0\.0\.1:\d+\/v1\/chat\/completions \(ECONNREFUSED\)/],
   ['401', status(401, { error: { message: 'Invalid API key' } }), /refused the request \(HTTP 401\): Invalid API key\. Check the API key/],
@@ -177,22 +178,23 @@ const kBadPeers = [
   ['a stream that never ends', stall('Thinking'), /stopped sending for 1\.5 s; the answer was abandoned/],
   ['an endless event line', (body, res) => {
     res.writeHead(200, { 'Content-Type': 'text/event-stream' });
-    res.write(`data: "${'x'.repeat(1100000)}`);
-  }, /event line larger than the sidecar accepts/],
+    res.write('data: "');
+    for (let i = 0; i < 17; i += 1) res.write('x'.repeat(65536));
+  }, /event line larger than the sidecar accepts/, '20000'],
 ];
 
-for (const [label, step, message] of kBadPeers) {
+for (const [label, step, message, idleMs = '1500'] of kBadPeers) {
   test(`bad peer: ${label} gives a clear error and the next request works`, async (t) => {
     const model = await startFakeModel(t, step ? [step, text('Recovered.')] : []);
     const baseUrl = step ? model.baseUrl : `http://127.0.0.1:${await closedPort()}/v1`;
     const { port } = await startInProcess(
       t,
-      { QUIBEX_ASSISTANT_BASE_URL: baseUrl, QUIBEX_ASSISTANT_MODEL: 'm', QUIBEX_ASSISTANT_IDLE_TIMEOUT_MS: '1500' },
+      { QUIBEX_ASSISTANT_BASE_URL: baseUrl, QUIBEX_ASSISTANT_MODEL: 'm', QUIBEX_ASSISTANT_IDLE_TIMEOUT_MS: idleMs },
       { secret: kSecret },
     );
     const started = Date.now();
     const failed = await assistantMessage(port, kToken, { text: 'Question' });
-    assert.ok(Date.now() - started < 10000);
+    assert.ok(Date.now() - started < 30000);
     const error = failed.events.find((event) => event.type === 'error');
     assert.ok(error, `no error event in ${JSON.stringify(types(failed.events))}`);
     assert.match(error.data.message, message);
