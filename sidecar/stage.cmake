@@ -8,6 +8,7 @@ endforeach()
 file(COPY ${SOURCE_DIR}/relay/ DESTINATION ${DEST_DIR}/relay FILES_MATCHING PATTERN "*.cjs")
 file(MAKE_DIRECTORY ${DEST_DIR}/relay/node_modules)
 file(COPY ${SOURCE_DIR}/ui/sidepanel.html ${SOURCE_DIR}/ui/sidepanel.js ${SOURCE_DIR}/ui/sidepanel.css
+          ${SOURCE_DIR}/ui/assistant.js
      DESTINATION ${DEST_DIR}/ui-dist)
 file(COPY ${SOURCE_DIR}/tools/publish-bundle.cjs DESTINATION ${DEST_DIR}/tools
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)

@@ -196,9 +196,51 @@ function request(port, method, pathname, { headers = {}, body, signal } = {}) {
   });
 }
 
+// POST /api/assistant/message, read as server-sent events. Resolves { status, events:
+// [{ type, data }], json } when the answer ends; `onEvent(event)` sees each as it comes.
+function assistantMessage(port, token, body, { onEvent = () => {}, signal } = {}) {
+  return new Promise((resolve, reject) => {
+    const payload = JSON.stringify(body);
+    const headers = { 'Content-Type': 'application/json', 'x-relay-auth': token };
+    const req = http.request({ host: '127.0.0.1', port, method: 'POST', path: '/api/assistant/message', headers, signal }, (res) => {
+      res.setEncoding('utf8');
+      const events = [];
+      let pending = '';
+      let all = '';
+      res.on('data', (text) => {
+        all += text;
+        pending += text;
+        let end;
+        while ((end = pending.indexOf('\n\n')) >= 0) {
+          const block = pending.slice(0, end);
+          pending = pending.slice(end + 2);
+          const type = /^event: (.*)$/m.exec(block)?.[1];
+          const data = /^data: (.*)$/m.exec(block)?.[1];
+          if (type === undefined || data === undefined) continue;
+          const event = { type, data: JSON.parse(data) };
+          events.push(event);
+          onEvent(event);
+        }
+      });
+      res.on('end', () => {
+        let json = null;
+        try {
+          json = JSON.parse(all);
+        } catch {
+          // an event stream
+        }
+        resolve({ status: res.statusCode, events, json });
+      });
+      res.on('error', reject);
+    });
+    req.on('error', reject);
+    req.end(payload);
+  });
+}
+
 // Lets the event loop turn until `predicate()` holds (the test's own time-out bounds it).
 async function until(predicate) {
   while (!predicate()) await new Promise((resolve) => setImmediate(resolve));
 }
 
-module.exports = { until, kSidecarRoot, kRelayDir, kUiDir, kServerBundle, tempDir, startChild, startInProcess, request, eventOf };
+module.exports = { assistantMessage, until, kSidecarRoot, kRelayDir, kUiDir, kServerBundle, tempDir, startChild, startInProcess, request, eventOf };

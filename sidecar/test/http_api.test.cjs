@@ -130,7 +130,9 @@ test('the page and its assets are served from the web interface folder only', as
   const page = await request(port, 'GET', '/sidepanel.html');
   assert.equal(page.status, 200);
   assert.match(page.headers['content-type'], /^text\/html/);
-  for (const asset of page.text.match(/(?:src|href)="([^"]+)"/g).map((m) => m.split('"')[1])) {
+  const assets = page.text.match(/(?:src|href)="([^"]+)"/g).map((m) => m.split('"')[1]).filter((a) => !a.startsWith('#'));
+  assert.ok(assets.includes('assistant.js') && assets.includes('sidepanel.js'));
+  for (const asset of assets) {
     const answer = await request(port, 'GET', `/${asset}`);
     assert.equal(answer.status, 200, asset);
   }

@@ -173,6 +173,11 @@
       pendingCount() {
         return pending.size;
       },
+      // { channel, action } of a call still waiting for its answer, else null.
+      pendingCall(callId) {
+        const call = pending.get(callId);
+        return call ? { channel: call.channel, action: call.action } : null;
+      },
     };
   }
 
@@ -288,6 +293,15 @@
     while (list.children.length > 200) list.removeChild(list.lastChild);
   }
 
+  // Keychain reads answer with secrets (the assistant's API key): the logs show their
+  // length only.
+  function secretAnswer(call) {
+    return Boolean(call && call.channel === 'auth' && call.action === 'keychainGet');
+  }
+  function hidden(value) {
+    return typeof value === 'string' ? `(a stored value, ${value.length} characters)` : value;
+  }
+
   function logCallback(name, args) {
     addLine('callback-log', `${name}(${args.map(describe).join(', ')})`);
   }
@@ -297,17 +311,24 @@
     setTimer: (fn, ms) => setTimeout(fn, ms),
     clearTimer: (timer) => clearTimeout(timer),
     onSettle(record) {
-      const what = record.outcome === 'resolved' ? `→ ${describe(record.result)}` : `✗ ${record.error}`;
+      const shown = secretAnswer(record) ? hidden(record.result) : describe(record.result);
+      const what = record.outcome === 'resolved' ? `→ ${shown}` : `✗ ${record.error}`;
       addLine('call-log', `${record.channel}.${record.action} [${record.callId}] ${record.outcome} ${what}`, record.outcome);
     },
   });
 
   // The console's client, for calls scripted from outside the page (tests, benchmarks).
   root.__quibexBridgeConsole = client;
+  // Signed calls to the sidecar for the rest of the page (the assistant view): null until
+  // the host has handed over the relay secret.
+  root.__quibexRelay = {
+    ready: () => Boolean(relaySecret && root.crypto && root.crypto.subtle),
+    token: () => relayToken(root.crypto.subtle, relaySecret, 'native-shell', ''),
+  };
 
   // Host callbacks. The relay-secret ones never show the secret itself.
   root.__QuibexBridgeResolve = function (callId, result) {
-    logCallback('__QuibexBridgeResolve', [callId, result]);
+    logCallback('__QuibexBridgeResolve', [callId, secretAnswer(client.pendingCall(callId)) ? hidden(result) : result]);
     client.resolve(callId, result);
   };
   root.__QuibexBridgeReject = function (callId, message) {
@@ -319,6 +340,7 @@
     if (typeof secret === 'string' && secret.length > 0) {
       relaySecret = secret;
       showRelayState();
+      if (typeof root.__quibexRelaySecretChanged === 'function') root.__quibexRelaySecretChanged();
     }
   }
   root.__QuibexRelayAuthModule = {

@@ -44,6 +44,16 @@ function defaultDataDir(env) {
   return path.join(dataHome, 'quibex', 'relay-data');
 }
 
+// Time bounds of the model connection that the environment may shorten (tests) or stretch.
+function assistantLimits(env) {
+  const limits = {};
+  const headers = parseMs(env.QUIBEX_ASSISTANT_HEADERS_TIMEOUT_MS, 0);
+  const idle = parseMs(env.QUIBEX_ASSISTANT_IDLE_TIMEOUT_MS, 0);
+  if (headers > 0) limits.headersTimeoutMs = headers;
+  if (idle > 0) limits.idleTimeoutMs = idle;
+  return limits;
+}
+
 // `relayDir` is the folder that holds the running server bundle.
 function readConfig(env, relayDir) {
   const faults = (env.QUIBEX_SIDECAR_FAULT || '')
@@ -72,6 +82,9 @@ function readConfig(env, relayDir) {
     firstPollDelayMs: parseMs(env.QUIBEX_SIDECAR_FIRST_POLL_DELAY_MS, 5000),
     browserStaleMs: parseMs(env.QUIBEX_SIDECAR_BROWSER_STALE_MS, 90000),
     selfTest: env.QUIBEX_SIDECAR_SELFTEST === '1',
+    assistantBaseUrl: nonEmpty(env.QUIBEX_ASSISTANT_BASE_URL),
+    assistantModel: nonEmpty(env.QUIBEX_ASSISTANT_MODEL),
+    assistantLimits: assistantLimits(env),
   };
 }
 

@@ -15,6 +15,8 @@ const { Logbook } = require('./logbook.cjs');
 const { BrowserRegistry, kMaxPollTimeoutMs } = require('./browsers.cjs');
 const overlay = require('./overlay.cjs');
 const { sendJson, readJsonBody, serveStatic, isLoopbackHost, HttpError } = require('./http_util.cjs');
+const { Assistant, TurnError } = require('./assistant.cjs');
+const { isConversationId } = require('./conversations.cjs');
 
 const kDefaultPollTimeoutMs = 25000;
 const kDefaultWaitMs = 120000;
@@ -99,6 +101,20 @@ class Sidecar {
     this.lastPoll = null;
     this.agent = null;
     this.selfTestDone = false;
+    this.assistant = new Assistant({
+      config,
+      now,
+      hooks: {
+        computerUse: (action, ms) => this.requestComputerUse(action, ms),
+        notify: (title, body, threadId) => this.emit({ type: 'NOTIFY_USER', title, body, threadId }),
+        activeBrowser: () => {
+          const list = this.browsers.list();
+          return this.browsers.get(list.activeBrowserId || (list.browsers[0] && list.browsers[0].id) || '');
+        },
+        browserCommand: (browser, command, ms) => this.browsers.send(browser, command, ms),
+        log: (level, text) => this.logbook.log(level, 'assistant', text),
+      },
+    });
   }
 
   has(fault) {
@@ -197,6 +213,7 @@ class Sidecar {
     this.stopping = true;
     this.floodRunning = false;
     clearTimeout(this.pollTimer);
+    for (const conversationId of [...this.assistant.running.keys()]) this.assistant.stop(conversationId);
     this.browsers.closeAll();
     for (const [requestId, pending] of this.pendingComputerUse) {
       clearTimeout(pending.timer);
@@ -420,6 +437,13 @@ class Sidecar {
       return sendJson(res, 200, this.logbook.unified(limit));
     }
     if (parts[1] === 'browser') return this.browserApi(req, res, method, parts.slice(2), url);
+    if (parts[1] === 'assistant') {
+      if (!this.authorized(req)) {
+        req.resume();
+        throw new HttpError(401, 'Unauthorized');
+      }
+      return this.assistantApi(req, res, method, parts.slice(2));
+    }
     if (parts[1] === 'agent') {
       if (!this.authorized(req)) {
         req.resume();
@@ -538,6 +562,72 @@ class Sidecar {
     this.browsers.remove(browserId, 'disconnect');
     this.log(`browser disconnected: ${browserId}`);
     return sendJson(res, 200, { ok: true });
+  }
+
+  // The assistant: messages answered as server-sent events, settings, conversations, stop
+  // and consent. Everything here needs the relay token.
+  async assistantApi(req, res, method, rest) {
+    const name = rest.join('/');
+    if (method === 'GET' && name === 'settings') {
+      if (!this.assistantPageSeen) this.log('assistant: the page asked for its settings');
+      this.assistantPageSeen = true;
+      return sendJson(res, 200, this.assistant.settings());
+    }
+    if (method === 'GET' && name === 'conversations') {
+      return sendJson(res, 200, { conversations: this.assistant.store.list() });
+    }
+    if (method === 'GET' && rest.length === 2 && rest[0] === 'conversations') {
+      const conversation = isConversationId(rest[1]) ? this.assistant.store.load(rest[1]) : null;
+      if (!conversation) throw new HttpError(404, 'No such conversation');
+      return sendJson(res, 200, { ...conversation, running: this.assistant.running.has(conversation.id) });
+    }
+    if (method !== 'POST') {
+      req.resume();
+      throw new HttpError(rest.length === 1 ? 405 : 404, rest.length === 1 ? 'Method not allowed' : 'Not found');
+    }
+    const body = await readJsonBody(req);
+    switch (name) {
+      case 'settings': {
+        const problem = this.assistant.updateSettings(body);
+        if (problem) throw new HttpError(400, problem);
+        this.log('assistant settings changed');
+        return sendJson(res, 200, this.assistant.settings());
+      }
+      case 'stop':
+        return sendJson(res, 200, { ok: true, stopped: this.assistant.stop(body.conversationId) });
+      case 'consent':
+        if (typeof body.allow !== 'boolean') throw new HttpError(400, 'allow must be true or false');
+        return sendJson(res, 200, { ok: true, matched: this.assistant.consent(body.conversationId, body.allow) });
+      case 'message':
+        return this.assistantMessage(req, res, body);
+      default:
+        throw new HttpError(404, 'Not found');
+    }
+  }
+
+  async assistantMessage(req, res, body) {
+    let turn;
+    try {
+      turn = this.assistant.prepareTurn(body);
+    } catch (error) {
+      if (error instanceof TurnError) throw new HttpError(error.status, error.message);
+      throw error;
+    }
+    res.writeHead(200, {
+      'Content-Type': 'text/event-stream; charset=utf-8',
+      'Cache-Control': 'no-store',
+      'X-Accel-Buffering': 'no',
+    });
+    // A client that goes away stops its answer.
+    res.on('close', () => {
+      if (!res.writableEnded) this.assistant.stop(turn.conversation.id);
+    });
+    const emit = (type, data) => {
+      if (res.destroyed || res.writableEnded) return;
+      res.write(`event: ${type}\ndata: ${JSON.stringify(data)}\n\n`);
+    };
+    await this.assistant.runTurn(turn, body.text, emit);
+    if (!res.destroyed) res.end();
   }
 
   // The agent API: lets a person or a test drive the host through this sidecar.
