@@ -70,7 +70,9 @@ StoreConfig StoreConfig::fromEnvironment(const EnvLookup& env) {
       start = colon + 1;
     }
   }
-  if (c.roots.empty()) c.roots.push_back(XdgPaths::fromEnvironment(env).dataHome / "calendars");
+  const XdgPaths xdg = XdgPaths::fromEnvironment(env);
+  if (c.roots.empty()) c.roots.push_back(xdg.dataHome / "calendars");
+  c.indexFolder = xdg.cacheHome / "quibex" / "chronoquill";
   if (auto d = env("CHRONOQUILL_DEFAULT_CALENDAR"); d && !d->empty()) c.defaultCalendar = *d;
   if (auto emails = env("CHRONOQUILL_EMAIL")) {
     size_t start = 0;
@@ -202,7 +204,9 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
   std::vector<ListingFolder> folders;
   for (size_t index : calendarIndexes) folders.push_back({index, calendars_[index].folder});
   std::vector<EventOutput> out;
-  readEventFiles(folders, rangeStart, rangeEnd, [&](ListedFile& listed) {
+  readEventFiles(
+      folders, rangeStart, rangeEnd,
+      [&](ListedFile& listed) {
     const CalendarInfo& cal = calendars_[listed.calendar];
     auto file = parseEventFile(withoutKnownTimezones(listed.text), zone_);
     if (!file) return;  // not readable as iCalendar: skipped, never touched
@@ -215,7 +219,9 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
       out.push_back(eventOutput(o.component, master, o.start, o.endExclusive, o.allDay, id, ctx));
       return true;
     });
-  });
+      },
+      config_.indexFolder ? std::optional<IndexPlace>(IndexPlace{*config_.indexFolder})
+                          : std::nullopt);
   return out;
 }
 
