@@ -60,12 +60,13 @@ bool outside(const DaySpan& days, std::int32_t firstDay, std::int32_t lastDay) {
 }  // namespace
 
 std::optional<DaySpan> singleEventDays(const std::string& text) {
-  if (text.find("RRULE") != std::string::npos || text.find("RDATE") != std::string::npos ||
-      text.find("RECURRENCE-ID") != std::string::npos || text.find("DURATION") != std::string::npos)
-    return std::nullopt;
   size_t event = text.find("BEGIN:VEVENT");
   if (event == std::string::npos || text.find("BEGIN:VEVENT", event + 1) != std::string::npos)
     return std::nullopt;
+  // From the event on: the rules of a time zone written before it (as most files carry
+  // one) do not make the event repeat.
+  for (const char* word : {"RRULE", "RDATE", "RECURRENCE-ID", "DURATION"})
+    if (text.find(word, event) != std::string::npos) return std::nullopt;
   auto dayOf = [&](const char* name) -> std::optional<std::int32_t> {
     size_t pos = text.find(std::string("\n") + name, event);
     if (pos == std::string::npos) return std::nullopt;

@@ -131,12 +131,15 @@ void VdirStore::scan() {
     const fs::path& root = config_.roots[r];
     std::vector<std::pair<std::string, fs::path>> found;  // relative id, folder
     auto looksLikeCalendar = [](const fs::path& dir) {
+      // Read entry by entry: a calendar of thousands of events is settled by its first
+      // event file.
       std::error_code ec;
       bool hasSubfolder = false;
-      for (const auto& entry : entriesOf(dir)) {
-        std::string name = entry.path().filename().string();
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
         if (name == "displayname" || name == "color" || isEventFileName(name)) return true;
-        if (name[0] != '.' && entry.is_directory(ec)) hasSubfolder = true;
+        std::error_code typeError;
+        if (name[0] != '.' && it->is_directory(typeError)) hasSubfolder = true;
       }
       return !hasSubfolder;
     };

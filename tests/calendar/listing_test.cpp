@@ -107,6 +107,17 @@ TEST(Listing, TheQuickLookDropsOnlyWhatCertainlyLiesOutside) {
            "END:VEVENT\r\n" +
            tail,
        false},
+      {"a zone's rules before the event do not make it repeat",
+       head +
+           "BEGIN:VTIMEZONE\r\nTZID:X\r\nBEGIN:STANDARD\r\nDTSTART:19701025T030000\r\n"
+           "RRULE:FREQ=YEARLY;BYMONTH=10;BYDAY=-1SU\r\nEND:STANDARD\r\nEND:VTIMEZONE\r\n"
+           "BEGIN:VEVENT\r\nDTSTART;TZID=X:20200101T100000\r\nEND:VEVENT\r\n" +
+           tail,
+       true},
+      {"a zone written after the event is not looked into",
+       head + "BEGIN:VEVENT\r\nDTSTART:20200101T100000Z\r\nEND:VEVENT\r\nBEGIN:VTIMEZONE\r\n"
+              "RRULE:FREQ=YEARLY\r\nEND:VTIMEZONE\r\n" + tail,
+       false},
       {"no start at all", event("SUMMARY:x\r\n"), false},
   };
   for (const auto& c : cases) {
