@@ -158,7 +158,8 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
     {
       // Floor: the same bytes written to a file in the same chunks, then closed.
       auto tw = Clock::now();
-      int fd = ::open((folder / "copy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      int fd =
+          ::open((folder / "copy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       offset = 0;
       for (std::size_t n : chunks) {
         if (::write(fd, stream.bytes.data() + offset, n) != static_cast<ssize_t>(n)) std::abort();

@@ -163,8 +163,8 @@ Result<std::pair<std::int64_t, std::int64_t>> listingRange(
   const std::int64_t endOfYears = utcFieldsToEpoch(CivilTime{kLastStorableYear + 1, 1, 1});
   auto outside = [](const std::string& text) {
     return Failure{"The date " + text + " lies outside the years calendars can hold (" +
-                   std::to_string(kFirstStorableYear) + " to " +
-                   std::to_string(kLastStorableYear) + ")"};
+                   std::to_string(kFirstStorableYear) + " to " + std::to_string(kLastStorableYear) +
+                   ")"};
   };
   auto start = dateOf(startText, env);
   if (start && (*start < firstInstant || *start >= endOfYears))
@@ -191,8 +191,7 @@ Result<Json> listEvents(const Json& args, Env& env) {
   } else {
     selection = allCalendars(*store);
   }
-  return eventArray(store->eventsBetween(selection, range.first, range.second),
-                    limit.value_or(50));
+  return eventArray(store->eventsBetween(selection, range.first, range.second), limit.value_or(50));
 }
 
 Result<Json> searchEvents(const Json& args, Env& env) {

@@ -210,18 +210,19 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
   readEventFiles(
       folders, rangeStart, rangeEnd,
       [&](ListedFile& listed) {
-    const CalendarInfo& cal = calendars_[listed.calendar];
-    auto file = parseEventFile(withoutKnownTimezones(listed.text), zone_);
-    if (!file) return;  // not readable as iCalendar: skipped, never touched
-    const std::string base = baseId(cal.output.id, listed.name);
-    const EventContext ctx{&cal.output, &config_.userEmails, &zone_};
-    forEachOccurrence(*file, zone_, rangeStart, rangeEnd, [&](const Occurrence& o) {
-      std::string id = o.key.empty() ? base : base + "#" + o.key;
-      icalcomponent* master = file->repeating ? file->master : nullptr;
-      if (o.isOverride) master = file->master;
-      out.push_back(eventOutput(o.component, master, o.start, o.endExclusive, o.allDay, id, ctx));
-      return true;
-    });
+        const CalendarInfo& cal = calendars_[listed.calendar];
+        auto file = parseEventFile(withoutKnownTimezones(listed.text), zone_);
+        if (!file) return;  // not readable as iCalendar: skipped, never touched
+        const std::string base = baseId(cal.output.id, listed.name);
+        const EventContext ctx{&cal.output, &config_.userEmails, &zone_};
+        forEachOccurrence(*file, zone_, rangeStart, rangeEnd, [&](const Occurrence& o) {
+          std::string id = o.key.empty() ? base : base + "#" + o.key;
+          icalcomponent* master = file->repeating ? file->master : nullptr;
+          if (o.isOverride) master = file->master;
+          out.push_back(
+              eventOutput(o.component, master, o.start, o.endExclusive, o.allDay, id, ctx));
+          return true;
+        });
       },
       config_.indexFolder ? std::optional<IndexPlace>(IndexPlace{*config_.indexFolder})
                           : std::nullopt);

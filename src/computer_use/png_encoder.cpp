@@ -153,10 +153,10 @@ std::optional<std::string> encodePng(const CapturedImage& image) {
       scratch.compressor.get(), tailData, tailSize, tail.data(), tail.size());
   if (helper.joinable()) helper.join();
   if (tailCompressed == 0 || !headOk) return std::nullopt;
-  const std::uint32_t adler =
-      splitRow > 0 ? static_cast<std::uint32_t>(adler32_combine(
-                         headAdler, tailAdler, static_cast<z_off_t>(tailSize)))
-                   : tailAdler;
+  const std::uint32_t adler = splitRow > 0
+                                  ? static_cast<std::uint32_t>(adler32_combine(
+                                        headAdler, tailAdler, static_cast<z_off_t>(tailSize)))
+                                  : tailAdler;
 
   std::string out;
   const std::size_t idatSize = 2 + head.size() + tailCompressed + 4;

@@ -806,8 +806,9 @@ TEST_F(Chronoquill, DatesAtTheEdgesOfTheStorableYearsReadBack) {
 }
 
 TEST_F(Chronoquill, ListingsReachTheEndOfTheStorableYears) {
-  Json late = ok({"create-event",
-                  R"({"title":"late","startDate":"3000-12-30 10:00","endDate":"3000-12-30 11:00"})"});
+  Json late =
+      ok({"create-event",
+          R"({"title":"late","startDate":"3000-12-30 10:00","endDate":"3000-12-30 11:00"})"});
   const std::string range = R"("startDate":"2025-03-01","endDate":"3001-01-01T00:00:00Z")";
   Json listed = ok({"list-events", "{" + range + R"(,"limit":0})"});
   ASSERT_FALSE(listed.empty());

@@ -115,8 +115,10 @@ TEST(Listing, TheQuickLookDropsOnlyWhatCertainlyLiesOutside) {
            tail,
        true},
       {"a zone written after the event is not looked into",
-       head + "BEGIN:VEVENT\r\nDTSTART:20200101T100000Z\r\nEND:VEVENT\r\nBEGIN:VTIMEZONE\r\n"
-              "RRULE:FREQ=YEARLY\r\nEND:VTIMEZONE\r\n" + tail,
+       head +
+           "BEGIN:VEVENT\r\nDTSTART:20200101T100000Z\r\nEND:VEVENT\r\nBEGIN:VTIMEZONE\r\n"
+           "RRULE:FREQ=YEARLY\r\nEND:VTIMEZONE\r\n" +
+           tail,
        false},
       {"no start at all", event("SUMMARY:x\r\n"), false},
   };
@@ -187,9 +189,10 @@ class ListingIndex : public ::testing::Test {
     writeText(cal_ / "inside.ics", eventText("20250310"));
     writeText(cal_ / "old.ics", eventText("20200101"));
     writeText(cal_ / "later.ics", eventText("20260101"));
-    writeText(cal_ / "weekly.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:w\r\n"
-                                   "DTSTART:20200101T100000Z\r\nRRULE:FREQ=WEEKLY\r\n"
-                                   "END:VEVENT\r\nEND:VCALENDAR\r\n");
+    writeText(cal_ / "weekly.ics",
+              "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:w\r\n"
+              "DTSTART:20200101T100000Z\r\nRRULE:FREQ=WEEKLY\r\n"
+              "END:VEVENT\r\nEND:VCALENDAR\r\n");
     place_ = IndexPlace{tmp_.path() / "index", kSettleNs};
     waitUntilSettled(cal_);
     // The first listing learns the folder; the second works from what it learnt.
@@ -249,21 +252,23 @@ TEST_F(ListingIndex, ChangesBehindTheIndexesBackAreSeen) {
        {"inside.ics", "later.ics", "weekly.ics"}},
       {"a repeat added to an old event",
        [](const fs::path& cal) {
-         writeText(cal / "old.ics", "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:o\r\n"
-                                    "DTSTART:20200101T100000Z\r\nRRULE:FREQ=DAILY\r\n"
-                                    "END:VEVENT\r\nEND:VCALENDAR\r\n");
+         writeText(cal / "old.ics",
+                   "BEGIN:VCALENDAR\r\nBEGIN:VEVENT\r\nUID:o\r\n"
+                   "DTSTART:20200101T100000Z\r\nRRULE:FREQ=DAILY\r\n"
+                   "END:VEVENT\r\nEND:VCALENDAR\r\n");
        },
        {"inside.ics", "old.ics", "weekly.ics"}},
       {"an old event damaged in place, its time put back: handed on for the parser to judge",
-       [&](const fs::path& cal) { rewriteKeepingTime(cal / "old.ics", std::string(moved.size(), '#')); },
+       [&](const fs::path& cal) {
+         rewriteKeepingTime(cal / "old.ics", std::string(moved.size(), '#'));
+       },
        {"inside.ics", "old.ics", "weekly.ics"}},
       {"removed", [](const fs::path& cal) { fs::remove(cal / "inside.ics"); }, {"weekly.ics"}},
-      {"added", [](const fs::path& cal) { writeText(cal / "added.ics", eventText("20250301")); },
+      {"added",
+       [](const fs::path& cal) { writeText(cal / "added.ics", eventText("20250301")); },
        {"added.ics", "inside.ics", "weekly.ics"}},
       {"moved out of the range, in place, its time put back",
-       [](const fs::path& cal) {
-         rewriteKeepingTime(cal / "inside.ics", eventText("20240310"));
-       },
+       [](const fs::path& cal) { rewriteKeepingTime(cal / "inside.ics", eventText("20240310")); },
        {"weekly.ics"}},
   };
   for (const auto& c : cases) {

@@ -134,20 +134,20 @@ TEST(PlainTextSearch, TheMarkupAloneRulesOutOnlyWhatTheTextLacks) {
   } rows[] = {
       {"<div>Buy MILK today</div>", "milk", true, true},
       {"<div>buy bread</div>", "milk", false, false},
-      {"mi<b>lk</b>", "MILK", true, true},  // a match across a tag
+      {"mi<b>lk</b>", "MILK", true, true},                  // a match across a tag
       {"<div>mi</div><div>lk</div>", "milk", false, true},  // parted by a line break only
-      {"a < b", "a < b", true, true},       // a "<" that starts no tag is text
+      {"a < b", "a < b", true, true},                       // a "<" that starts no tag is text
       {"a <b> c", "a  c", true, true},
-      {"x<3 y", "3 y", true, true},         // "<3 y" ends at no ">": text
+      {"x<3 y", "3 y", true, true},  // "<3 y" ends at no ">": text
       {"x <3 y>z", "xz", false, false},
       {"<p title=\"milk\">bread</p>", "milk", false, false},  // attributes are no text
       {"<script>milk</script>bread", "milk", false, true},    // hidden: left to the text
       {"<!-- milk -->bread", "milk", false, true},
-      {"mi&#108;k", "milk", true, true},                      // references: left to the text
-      {"\u212Aelvin scale", "kelvin", true, true},             // KELVIN SIGN folds to "k"
+      {"mi&#108;k", "milk", true, true},            // references: left to the text
+      {"\u212Aelvin scale", "kelvin", true, true},  // KELVIN SIGN folds to "k"
       {"Caf\u00c9 cr\u00e8me", "caf\u00e9", true, true},
-      {"Cafe", "caf\u00e9", false, false},                     // ASCII text holds no "\u00e9"
-      {"<div>one</div>two", "one\ntwo", true, true},          // line breaks: not judged
+      {"Cafe", "caf\u00e9", false, false},            // ASCII text holds no "\u00e9"
+      {"<div>one</div>two", "one\ntwo", true, true},  // line breaks: not judged
       {"", "milk", false, false},
       {"anything", "", true, true},
   };
@@ -161,13 +161,15 @@ TEST(PlainTextSearch, TheMarkupAloneRulesOutOnlyWhatTheTextLacks) {
 // Random markup built from the pieces notes are made of: whenever the text holds the
 // needle, the quick look must say it may.
 TEST(PlainTextSearch, NeverRulesOutATrueMatch) {
-  const char* pieces[] = {"<div>", "</div>", "<b>", "</b>", "<br>", "<span class=x>",
-                          "</span>", "<p>", "<", ">", " < ", "&amp;", "&#77;", "mi",
-                          "LK", "lk", "Mi", "k", "\u212A", "\u00c9", "\u00e9", "e", "E",
-                          "<script>", "</script>", "<!--", "-->", "<title>", "</title>",
-                          "\n", " ", "a", "<3", "<i>", "</i>", "x>", "<HEAD>"};
-  const char* needles[] = {"milk", "MILK", "k", "mi lk", "\u00e9e", "ee", "<", "a < ", "m",
-                           "kk", "lkmi", "e\ne", ">x", "i", "\u00c9", "3"};
+  const char* pieces[] = {"<div>",     "</div>", "<b>",    "</b>",    "<br>",     "<span class=x>",
+                          "</span>",   "<p>",    "<",      ">",       " < ",      "&amp;",
+                          "&#77;",     "mi",     "LK",     "lk",      "Mi",       "k",
+                          "\u212A",    "\u00c9", "\u00e9", "e",       "E",        "<script>",
+                          "</script>", "<!--",   "-->",    "<title>", "</title>", "\n",
+                          " ",         "a",      "<3",     "<i>",     "</i>",     "x>",
+                          "<HEAD>"};
+  const char* needles[] = {"milk", "MILK", "k",    "mi lk", "\u00e9e", "ee", "<",      "a < ",
+                           "m",    "kk",   "lkmi", "e\ne",  ">x",      "i",  "\u00c9", "3"};
   std::mt19937 rng(12345);
   int judged = 0;
   for (int round = 0; round < 20000; ++round) {
