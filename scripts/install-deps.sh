@@ -14,8 +14,9 @@ PACKAGES=(
   libatspi2.0-dev libx11-dev libxtst-dev libxi-dev libxfixes-dev libxcomposite-dev libxext-dev
   libxrandr-dev
   libasound2-dev libpocketsphinx-dev libsphinxbase-dev pocketsphinx-en-us
-  # fast PNG compression for computer-use screenshots
-  libdeflate-dev
+  # fast PNG compression for computer-use screenshots (zlib for the part of the stream a
+  # second thread compresses)
+  libdeflate-dev zlib1g-dev
   # the tray menu's exported items (icons on check items, open and close of the menu)
   libdbusmenu-glib-dev
   # activating the browser's window through the window manager (XCB: per-request X errors)

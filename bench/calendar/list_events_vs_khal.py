@@ -3,7 +3,11 @@
 
 Builds a vdir of 5,000 events (200 of them repeating weekly) in a temporary folder, then
 times both tools over the same folder in one run and prints the median of several runs
-of each. khal's first run fills its cache and is reported apart; its later runs use it.
+of each, interleaved. khal's first run fills its cache and is reported apart; its later
+runs use it. chronoquill likewise keeps an index of the folder in its cache folder once
+the files have been left alone for two seconds (it never trusts stamps younger than
+that); its first run after that builds the index, later runs use it. chronoquill without
+an index (a cache folder it cannot create) is timed in the same rounds for reference.
 
 usage: list_events_vs_khal.py CHRONOQUILL [--runs N] [--keep DIR]
 """
@@ -100,7 +104,9 @@ def main():
                     f"default_timezone = Europe/Berlin\n\n"
                     f"[sqlite]\npath = {os.path.join(work, 'khal.db')}\n")
         env = dict(os.environ, TZ="Europe/Berlin", HOME=work,
+                   XDG_CACHE_HOME=os.path.join(work, "cache"),
                    CHRONOQUILL_CALENDARS=os.path.join(work, "calendars"))
+        no_index_env = dict(env, XDG_CACHE_HOME="/proc/no-cache-here")
 
         cq_cmd = [args.chronoquill, "list-events",
                   f'{{"startDate":"{MONTH_START}","endDate":"2025-04-01","limit":0}}']
@@ -108,8 +114,11 @@ def main():
                     MONTH_START, "31d"]
 
         cold, _, _ = time_runs(khal_cmd, env, 1)
+        # The files must be older than the index's settling time before it keeps them.
+        time.sleep(max(0.0, 2.2 - (time.time() - os.stat(cal).st_mtime)))
+        cq_cold, _, _ = time_runs(cq_cmd, env, 1)
         # Interleaved rounds, so that a busy machine weighs on both tools alike.
-        khal_samples, khal_cpu, cq_samples, cq_cpu = [], [], [], []
+        khal_samples, khal_cpu, cq_samples, cq_cpu, plain_samples = [], [], [], [], []
         for _ in range(args.runs):
             w, c, khal_out = time_runs(khal_cmd, env, 1)
             khal_samples += w
@@ -117,6 +126,10 @@ def main():
             w, c, cq_out = time_runs(cq_cmd, env, 1)
             cq_samples += w
             cq_cpu += c
+            w, _, plain_out = time_runs(cq_cmd, no_index_env, 1)
+            plain_samples += w
+            if plain_out != cq_out:
+                sys.exit("chronoquill listed differently with and without its index")
 
         import json
         cq_count = len(json.loads(cq_out))
@@ -133,6 +146,8 @@ def main():
         print(f"khal list (cached):      {khal_ms:8.1f} ms wall {khal_cpu_ms:8.1f} ms cpu "
               f"({khal_count} lines)")
         print(f"khal list (first run):   {cold[0] * 1000:8.1f} ms wall (builds its cache)")
+        print(f"chronoquill, no index:   {statistics.median(plain_samples) * 1000:8.1f} ms wall")
+        print(f"chronoquill (first run): {cq_cold[0] * 1000:8.1f} ms wall (builds its index)")
         print(f"speed-up over cached khal: {khal_ms / cq_ms:.1f}x wall, "
               f"{khal_cpu_ms / cq_cpu_ms:.1f}x cpu")
         if cq_count != khal_count:

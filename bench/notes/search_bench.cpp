@@ -1,13 +1,17 @@
 // search-notes over 10,000 notes side by side with `grep -ril` over the same files, in one
-// run. Both are whole processes started the same way and given a query that matches no
-// note, so each reads every file. Run: build/release/bin/notes_search_bench
+// run: both are whole processes started the same way, timed alternately round by round,
+// once for a query that matches no note (each reads every file) and once for one that
+// matches about one note in nineteen. Prints the medians and their ratio.
+// Run: build/release/bench/notes_search_bench [ROUNDS]
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -25,7 +29,8 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr int kNotes = 10'000;
-constexpr const char* kQuery = "zebrafish";  // in no note
+constexpr const char* kAbsent = "zebrafish";  // in no note
+constexpr const char* kPresent = "kiwi";      // in every nineteenth note, as "Kiwi"
 
 const fs::path& store() {
   static fs::path root = [] {
@@ -46,6 +51,7 @@ const fs::path& store() {
         for (int w = 0; w < 16; ++w) body += std::string(words[pick(rng)]) + " ";
         body += "</div>";
       }
+      if (i % 19 == 0) body += "<div>Kiwi</div>";
       fs::path folder = dir / accounts[i % 2] / folders[i % 5];
       fs::create_directories(folder);
       std::ofstream(folder / ("B" + std::to_string(i) + ".html")) << quibex::notes::renderNoteFile(
@@ -78,35 +84,48 @@ int runQuiet(const std::vector<std::string>& args, bool withStoreVariable) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-void searchNotes(benchmark::State& state) {
-  std::string args =
-      quibex::dumpCompact(quibex::Json{{"query", kQuery}, {"limit", state.range(0)}});
-  for (auto _ : state) {
-    if (runQuiet({LEAFQUILL_PATH, "search-notes", args}, true) != 0) state.SkipWithError("failed");
-  }
-  state.counters["notes"] = kNotes;
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
 }
 
-void grepRil(benchmark::State& state) {
-  for (auto _ : state) {
-    // grep exits 1 when nothing matches.
-    if (runQuiet({"grep", "-ril", kQuery, store().string()}, false) != 1)
-      state.SkipWithError("grep failed");
-  }
-  state.counters["notes"] = kNotes;
+template <typename F>
+double timed(F&& f) {
+  auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-BENCHMARK(searchNotes)->Arg(20)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
-BENCHMARK(grepRil)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+// One query: grep and search-notes alternately, `rounds` times each.
+void compare(const char* query, int rounds) {
+  const std::string args = quibex::dumpCompact(quibex::Json{{"query", query}, {"limit", kNotes}});
+  std::vector<double> grep, leafquill;
+  for (int r = 0; r < rounds; ++r) {
+    grep.push_back(timed([&] {
+      // grep exits 1 when nothing matches.
+      int status = runQuiet({"grep", "-ril", query, store().string()}, false);
+      if (status != 0 && status != 1) std::fprintf(stderr, "grep failed\n");
+    }));
+    leafquill.push_back(timed([&] {
+      if (runQuiet({LEAFQUILL_PATH, "search-notes", args}, true) != 0)
+        std::fprintf(stderr, "search-notes failed\n");
+    }));
+  }
+  double g = median(grep), l = median(leafquill);
+  std::printf("query %-10s grep -ril %7.1f ms   search-notes %7.1f ms   ratio %.2fx\n", query, g, l,
+              l / g);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 15;
   store();  // build the fixture before timing
   runQuiet({"cat", "/dev/null"}, false);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  runQuiet({"grep", "-ril", kAbsent, store().string()}, false);  // warm the page cache
+  std::printf("%d notes; medians of %d alternating rounds\n", kNotes, rounds);
+  compare(kAbsent, rounds);
+  compare(kPresent, rounds);
   std::error_code ec;
   fs::remove_all(store(), ec);
   return 0;

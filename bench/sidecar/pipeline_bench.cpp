@@ -1,10 +1,14 @@
 // Throughput of the sidecar standard-output pipeline as the host runs it: split, UTF-8
 // repair, trimming, classification, event decoding, posting to the loop, and the relay log
 // written to a file by the real LogManager (stamping, queueing, writing, cutting and
-// archiving), all of it timed until the last line is on disk. The floor is a bare memchr
-// line split of the same bytes in the same chunks, in the same run.
+// archiving), all of it timed until the last line is on disk. Two floors, timed in the same
+// rounds, alternating with the pipeline: a bare memchr line split of the same bytes in the
+// same chunks, and writing the same bytes to a file in the same chunks (what `cat` does).
 // Usage: sidecar_pipeline_bench [megabytes=32] [repetitions=9]
 // QUIBEX_BENCH_DIR picks the folder the logs are written in (default: the temporary folder).
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -132,7 +136,7 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
   std::vector<std::size_t> chunks = randomChunks(stream.bytes.size(), rng);
   const double mb = stream.bytes.size() / 1e6;
 
-  std::vector<double> floorTimes, pipelineTimes, deliveryTimes;
+  std::vector<double> floorTimes, writeTimes, pipelineTimes, deliveryTimes;
   std::size_t floorLines = 0, pipelineEvents = 0, relayLines = 0;
   for (int rep = 0; rep < repetitions; ++rep) {
     // Floor: find every line feed with memchr, carrying nothing but a count.
@@ -151,6 +155,20 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
     floorLines = lines;
 
     std::filesystem::path folder = scratchFolder();
+    {
+      // Floor: the same bytes written to a file in the same chunks, then closed.
+      auto tw = Clock::now();
+      int fd =
+          ::open((folder / "copy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      offset = 0;
+      for (std::size_t n : chunks) {
+        if (::write(fd, stream.bytes.data() + offset, n) != static_cast<ssize_t>(n)) std::abort();
+        offset += n;
+      }
+      ::close(fd);
+      writeTimes.push_back(std::chrono::duration<double>(Clock::now() - tw).count());
+      std::filesystem::remove(folder / "copy.log");
+    }
     {
       LogSettings settings;  // the product's sizes: 10 MB files, 5 MB kept, 50 MB archives
       settings.logDirectory = folder;
@@ -193,7 +211,10 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
       relayLines);
   std::printf("  of which event delivery on the loop (runUntilIdle): %.1f%%\n",
               100.0 * median(deliveryTimes) / pipeT);
-  std::printf("pipeline time / floor time: %.2fx (target <= 5x)\n", pipeT / floorT);
+  const double writeT = median(writeTimes);
+  std::printf("floor (write to a file): %6.1f MB/s\n", mb / writeT);
+  std::printf("pipeline time / split floor: %.2fx; / file-write floor: %.2fx\n", pipeT / floorT,
+              pipeT / writeT);
   bool consistent = pipelineEvents == stream.events && relayLines == stream.logLines &&
                     floorLines == stream.events + stream.logLines;
   if (!consistent) std::printf("MISMATCH: counts differ from the generated stream\n");

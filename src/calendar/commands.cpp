@@ -152,12 +152,37 @@ std::optional<std::int64_t> dateOf(const std::optional<std::string>& text, const
   return reading->instant;
 }
 
+// The bounds of a listing: the dates given, or from now and `defaultDays` on. Dates past
+// the years calendar files hold are refused: libical cannot represent their times, and the
+// listing would otherwise come back empty as if there were nothing to show. A default end
+// stops at the end of those years.
+Result<std::pair<std::int64_t, std::int64_t>> listingRange(
+    const std::optional<std::string>& startText, const std::optional<std::string>& endText,
+    const Env& env, int defaultDays) {
+  const std::int64_t firstInstant = utcFieldsToEpoch(CivilTime{kFirstStorableYear, 1, 1});
+  const std::int64_t endOfYears = utcFieldsToEpoch(CivilTime{kLastStorableYear + 1, 1, 1});
+  auto outside = [](const std::string& text) {
+    return Failure{"The date " + text + " lies outside the years calendars can hold (" +
+                   std::to_string(kFirstStorableYear) + " to " + std::to_string(kLastStorableYear) +
+                   ")"};
+  };
+  auto start = dateOf(startText, env);
+  if (start && (*start < firstInstant || *start >= endOfYears))
+    return tl::unexpected(outside(*startText));
+  auto end = dateOf(endText, env);
+  if (end && (*end <= firstInstant || *end > endOfYears)) return tl::unexpected(outside(*endText));
+  const std::int64_t from = start.value_or(env.now);
+  const std::int64_t to = end ? *end : std::min(env.zone.addDays(from, defaultDays), endOfYears);
+  return std::pair{from, to};
+}
+
 Result<Json> listEvents(const Json& args, Env& env) {
   ArgReader r(args);
   TRY_ASSIGN(name, r.optionalString("calendarName"));
   TRY_ASSIGN(startText, r.optionalString("startDate"));
   TRY_ASSIGN(endText, r.optionalString("endDate"));
   TRY_ASSIGN(limit, r.optionalInt("limit"));
+  TRY_ASSIGN(range, listingRange(startText, endText, env, 30));
   TRY_ASSIGN(store, env.store());
   std::vector<size_t> selection;
   if (name) {
@@ -166,9 +191,7 @@ Result<Json> listEvents(const Json& args, Env& env) {
   } else {
     selection = allCalendars(*store);
   }
-  std::int64_t start = dateOf(startText, env).value_or(env.now);
-  std::int64_t end = dateOf(endText, env).value_or(env.zone.addDays(start, 30));
-  return eventArray(store->eventsBetween(selection, start, end), limit.value_or(50));
+  return eventArray(store->eventsBetween(selection, range.first, range.second), limit.value_or(50));
 }
 
 Result<Json> searchEvents(const Json& args, Env& env) {
@@ -178,17 +201,16 @@ Result<Json> searchEvents(const Json& args, Env& env) {
   TRY_ASSIGN(startText, r.optionalString("startDate"));
   TRY_ASSIGN(endText, r.optionalString("endDate"));
   TRY_ASSIGN(limit, r.optionalInt("limit"));
+  TRY_ASSIGN(range, listingRange(startText, endText, env, 90));
   TRY_ASSIGN(store, env.store());
   std::vector<size_t> selection = name ? calendarsNamed(*store, *name) : allCalendars(*store);
-  std::int64_t start = dateOf(startText, env).value_or(env.now);
-  std::int64_t end = dateOf(endText, env).value_or(env.zone.addDays(start, 90));
   std::vector<EventOutput> matches;
   if (!selection.empty()) {
     std::string needle = foldCase(query);
     auto contains = [&](const std::optional<std::string>& field) {
       return field && foldCase(*field).find(needle) != std::string::npos;
     };
-    for (auto& e : store->eventsBetween(selection, start, end)) {
+    for (auto& e : store->eventsBetween(selection, range.first, range.second)) {
       std::optional<std::string> title = e.title;
       if (contains(title) || contains(e.notes) || contains(e.location))
         matches.push_back(std::move(e));

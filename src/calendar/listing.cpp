@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,16 +17,22 @@
 
 #include "calendar/event_id.h"
 #include "calendar/ical_time.h"
+#include "calendar/listing_index.h"
 
 namespace quibex::calendar {
 
 namespace {
 
 // Reads a regular file named relative to an open folder into `out`; false when it cannot.
-bool readAt(int dirFd, const char* name, std::string& out) {
+// `opened`, when given, receives the status of the file as opened, taken before reading.
+bool readAt(int dirFd, const char* name, std::string& out, struct stat* opened = nullptr) {
   // Non-blocking so that a FIFO named like an event file cannot stall the listing.
   int fd = ::openat(dirFd, name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return false;
+  if (opened != nullptr && ::fstat(fd, opened) != 0) {
+    ::close(fd);
+    return false;
+  }
   out.clear();
   char chunk[16384];
   bool ok = true;
@@ -41,39 +48,51 @@ bool readAt(int dirFd, const char* name, std::string& out) {
   return ok;
 }
 
-std::string utcDay(std::int64_t epoch) {
+std::int32_t utcDay(std::int64_t epoch) {
   CivilTime c = utcCivil(epoch);
-  char buf[24];
-  std::snprintf(buf, sizeof buf, "%04d%02d%02d", c.year, c.month, c.day);
-  return buf;
+  return c.year * 10000 + c.month * 100 + c.day;
+}
+
+bool outside(const DaySpan& days, std::int32_t firstDay, std::int32_t lastDay) {
+  return days.first > lastDay || days.last < firstDay;
 }
 
 }  // namespace
 
-bool clearlyOutside(const std::string& text, const std::string& firstDay,
-                    const std::string& lastDay) {
-  if (text.find("RRULE") != std::string::npos || text.find("RDATE") != std::string::npos ||
-      text.find("RECURRENCE-ID") != std::string::npos || text.find("DURATION") != std::string::npos)
-    return false;
+std::optional<DaySpan> singleEventDays(const std::string& text) {
   size_t event = text.find("BEGIN:VEVENT");
   if (event == std::string::npos || text.find("BEGIN:VEVENT", event + 1) != std::string::npos)
-    return false;
-  auto dayOf = [&](const char* name) -> std::optional<std::string> {
+    return std::nullopt;
+  // From the event on: the rules of a time zone written before it (as most files carry
+  // one) do not make the event repeat.
+  for (const char* word : {"RRULE", "RDATE", "RECURRENCE-ID", "DURATION"})
+    if (text.find(word, event) != std::string::npos) return std::nullopt;
+  auto dayOf = [&](const char* name) -> std::optional<std::int32_t> {
     size_t pos = text.find(std::string("\n") + name, event);
     if (pos == std::string::npos) return std::nullopt;
     size_t colon = text.find(':', pos + 1);
     size_t eol = text.find('\n', pos + 1);
     if (colon == std::string::npos || (eol != std::string::npos && colon > eol))
       return std::nullopt;
-    std::string day = text.substr(colon + 1, 8);
-    if (day.size() != 8 || !std::all_of(day.begin(), day.end(), ::isdigit)) return std::nullopt;
+    if (text.size() - (colon + 1) < 8) return std::nullopt;
+    std::int32_t day = 0;
+    for (size_t i = colon + 1; i < colon + 9; ++i) {
+      if (!std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+      day = day * 10 + (text[i] - '0');
+    }
     return day;
   };
   auto start = dayOf("DTSTART");
-  if (!start) return false;
+  if (!start) return std::nullopt;
   auto end = dayOf("DTEND");
   if (!end) end = start;
-  return *start > lastDay || *end < firstDay;
+  return DaySpan{*start, *end};
+}
+
+bool clearlyOutside(const std::string& text, const std::string& firstDay,
+                    const std::string& lastDay) {
+  auto days = singleEventDays(text);
+  return days && outside(*days, std::stoi(firstDay), std::stoi(lastDay));
 }
 
 std::string withoutKnownTimezones(const std::string& text) {
@@ -104,10 +123,11 @@ std::string withoutKnownTimezones(const std::string& text) {
 }
 
 void readEventFiles(const std::vector<ListingFolder>& folders, std::int64_t rangeStart,
-                    std::int64_t rangeEnd, const std::function<void(ListedFile&)>& consume) {
+                    std::int64_t rangeEnd, const std::function<void(ListedFile&)>& consume,
+                    const std::optional<IndexPlace>& indexPlace) {
   // Two days of margin either side cover every zone offset.
-  const std::string firstDay = utcDay(rangeStart - 2 * 86400);
-  const std::string lastDay = utcDay(rangeEnd + 2 * 86400);
+  const std::int32_t firstDay = utcDay(rangeStart - 2 * 86400);
+  const std::int32_t lastDay = utcDay(rangeEnd + 2 * 86400);
 
   std::mutex mutex;
   std::condition_variable ready;
@@ -125,21 +145,58 @@ void readEventFiles(const std::vector<ListingFolder>& folders, std::int64_t rang
     std::string buffer;
     for (const auto& folder : folders) {
       if (stop.stop_requested()) break;
+      std::optional<FolderIndex> index;
+      if (indexPlace) index = FolderIndex::load(*indexPlace, folder.folder);
       // Plain directory reads and openat: a listing opens every event file of the selected
       // calendars, and resolving each whole path again costs more than reading the file.
       DIR* dir = ::opendir(folder.folder.c_str());
       if (dir == nullptr) continue;
-      while (const dirent* entry = ::readdir(dir)) {
-        if (stop.stop_requested()) break;
+      const int dirFd = ::dirfd(dir);
+      bool complete = true;
+      for (;;) {
+        if (stop.stop_requested()) {
+          complete = false;
+          break;
+        }
+        errno = 0;
+        const dirent* entry = ::readdir(dir);
+        if (entry == nullptr) {
+          complete = errno == 0;
+          break;
+        }
         std::string name = entry->d_name;
         if (!isEventFileName(name)) continue;
-        if (!readAt(::dirfd(dir), name.c_str(), buffer) ||
-            clearlyOutside(buffer, firstDay, lastDay))
-          continue;
+        std::optional<DaySpan> days;
+        if (index) {
+          struct stat st {};
+          if (::fstatat(dirFd, name.c_str(), &st, 0) != 0) continue;
+          if (S_ISREG(st.st_mode)) {
+            const FileStamp stamp = FileStamp::of(st);
+            if (const FolderIndex::Entry* known = index->find(name, stamp)) {
+              index->keep(name, *known);
+              if (known->days && outside(*known->days, firstDay, lastDay)) continue;
+              if (!readAt(dirFd, name.c_str(), buffer)) continue;
+              batch.push_back(ListedFile{folder.calendar, std::move(name), buffer});
+              if (batch.size() >= 16) hand(false);
+              continue;
+            }
+          }
+          struct stat opened {};
+          if (!readAt(dirFd, name.c_str(), buffer, &opened)) continue;
+          days = singleEventDays(buffer);
+          if (S_ISREG(opened.st_mode))
+            index->keep(name, FolderIndex::Entry{FileStamp::of(opened), days});
+        } else {
+          if (!readAt(dirFd, name.c_str(), buffer)) continue;
+          days = singleEventDays(buffer);
+        }
+        if (days && outside(*days, firstDay, lastDay)) continue;
         batch.push_back(ListedFile{folder.calendar, std::move(name), buffer});
         if (batch.size() >= 16) hand(false);
       }
       ::closedir(dir);
+      // A listing cut short has not seen every file: what it kept is not the whole folder.
+      if (index && complete) index->save();
     }
     hand(true);
   };

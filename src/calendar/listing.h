@@ -8,8 +8,11 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "calendar/listing_index.h"
 
 namespace quibex::calendar {
 
@@ -27,9 +30,16 @@ struct ListedFile {
 /// Hands every readable event file ("*.ics", see isEventFileName) of `folders` that may
 /// hold an occurrence in [rangeStart, rangeEnd) to `consume`, on the calling thread, in the
 /// order they are read. When `consume` throws, reading stops and the exception leaves
-/// after the helper thread has ended.
+/// after the helper thread has ended. With `index`, each folder's FolderIndex kept there
+/// spares opening files it proves outside the range, and is brought up to date.
 void readEventFiles(const std::vector<ListingFolder>& folders, std::int64_t rangeStart,
-                    std::int64_t rangeEnd, const std::function<void(ListedFile&)>& consume);
+                    std::int64_t rangeEnd, const std::function<void(ListedFile&)>& consume,
+                    const std::optional<IndexPlace>& index = std::nullopt);
+
+/// The days of the one plain event a file's text holds, from a quick look at the text;
+/// nullopt for anything unusual (repeats, several events, a duration, odd lines), which
+/// must be parsed whatever the range.
+std::optional<DaySpan> singleEventDays(const std::string& text);
 
 /// True when a quick look at a file's text proves that a single event lies entirely
 /// before `firstDay` or after `lastDay` ("yyyyMMdd"). Anything unusual (repeats, several

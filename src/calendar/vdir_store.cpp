@@ -70,7 +70,9 @@ StoreConfig StoreConfig::fromEnvironment(const EnvLookup& env) {
       start = colon + 1;
     }
   }
-  if (c.roots.empty()) c.roots.push_back(XdgPaths::fromEnvironment(env).dataHome / "calendars");
+  const XdgPaths xdg = XdgPaths::fromEnvironment(env);
+  if (c.roots.empty()) c.roots.push_back(xdg.dataHome / "calendars");
+  c.indexFolder = xdg.cacheHome / "quibex" / "chronoquill";
   if (auto d = env("CHRONOQUILL_DEFAULT_CALENDAR"); d && !d->empty()) c.defaultCalendar = *d;
   if (auto emails = env("CHRONOQUILL_EMAIL")) {
     size_t start = 0;
@@ -129,12 +131,15 @@ void VdirStore::scan() {
     const fs::path& root = config_.roots[r];
     std::vector<std::pair<std::string, fs::path>> found;  // relative id, folder
     auto looksLikeCalendar = [](const fs::path& dir) {
+      // Read entry by entry: a calendar of thousands of events is settled by its first
+      // event file.
       std::error_code ec;
       bool hasSubfolder = false;
-      for (const auto& entry : entriesOf(dir)) {
-        std::string name = entry.path().filename().string();
+      for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
         if (name == "displayname" || name == "color" || isEventFileName(name)) return true;
-        if (name[0] != '.' && entry.is_directory(ec)) hasSubfolder = true;
+        std::error_code typeError;
+        if (name[0] != '.' && it->is_directory(typeError)) hasSubfolder = true;
       }
       return !hasSubfolder;
     };
@@ -202,20 +207,25 @@ std::vector<EventOutput> VdirStore::eventsBetween(const std::vector<size_t>& cal
   std::vector<ListingFolder> folders;
   for (size_t index : calendarIndexes) folders.push_back({index, calendars_[index].folder});
   std::vector<EventOutput> out;
-  readEventFiles(folders, rangeStart, rangeEnd, [&](ListedFile& listed) {
-    const CalendarInfo& cal = calendars_[listed.calendar];
-    auto file = parseEventFile(withoutKnownTimezones(listed.text), zone_);
-    if (!file) return;  // not readable as iCalendar: skipped, never touched
-    const std::string base = baseId(cal.output.id, listed.name);
-    const EventContext ctx{&cal.output, &config_.userEmails, &zone_};
-    forEachOccurrence(*file, zone_, rangeStart, rangeEnd, [&](const Occurrence& o) {
-      std::string id = o.key.empty() ? base : base + "#" + o.key;
-      icalcomponent* master = file->repeating ? file->master : nullptr;
-      if (o.isOverride) master = file->master;
-      out.push_back(eventOutput(o.component, master, o.start, o.endExclusive, o.allDay, id, ctx));
-      return true;
-    });
-  });
+  readEventFiles(
+      folders, rangeStart, rangeEnd,
+      [&](ListedFile& listed) {
+        const CalendarInfo& cal = calendars_[listed.calendar];
+        auto file = parseEventFile(withoutKnownTimezones(listed.text), zone_);
+        if (!file) return;  // not readable as iCalendar: skipped, never touched
+        const std::string base = baseId(cal.output.id, listed.name);
+        const EventContext ctx{&cal.output, &config_.userEmails, &zone_};
+        forEachOccurrence(*file, zone_, rangeStart, rangeEnd, [&](const Occurrence& o) {
+          std::string id = o.key.empty() ? base : base + "#" + o.key;
+          icalcomponent* master = file->repeating ? file->master : nullptr;
+          if (o.isOverride) master = file->master;
+          out.push_back(
+              eventOutput(o.component, master, o.start, o.endExclusive, o.allDay, id, ctx));
+          return true;
+        });
+      },
+      config_.indexFolder ? std::optional<IndexPlace>(IndexPlace{*config_.indexFolder})
+                          : std::nullopt);
   return out;
 }
 

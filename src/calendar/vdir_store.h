@@ -31,9 +31,13 @@ struct StoreConfig {
   /// The user's own addresses (an attendee with one of them and the chair role is the
   /// organizer as far as the user is concerned).
   std::vector<std::string> userEmails;
+  /// Where listings keep what they learnt of each calendar folder (see FolderIndex); none:
+  /// every listing reads every event file.
+  std::optional<std::filesystem::path> indexFolder;
 
   /// CHRONOQUILL_CALENDARS (colon-separated roots; default $XDG_DATA_HOME/calendars),
-  /// CHRONOQUILL_DEFAULT_CALENDAR, CHRONOQUILL_EMAIL (comma-separated).
+  /// CHRONOQUILL_DEFAULT_CALENDAR, CHRONOQUILL_EMAIL (comma-separated); the index folder
+  /// is $XDG_CACHE_HOME/quibex/chronoquill.
   static StoreConfig fromEnvironment(const EnvLookup& env);
 };
 

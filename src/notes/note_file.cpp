@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 
 #include "base/utf8.h"
 
@@ -351,6 +352,62 @@ std::string plaintextFromHtml(std::string_view html) {
   flushText(html.size());
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
+}
+
+bool plaintextMayContain(std::string_view html, std::string_view foldedNeedle) {
+  if (foldedNeedle.empty()) return true;
+  // Character references and non-ASCII characters (some of which fold to ASCII letters,
+  // like KELVIN SIGN to "k") are left to the full comparison.
+  for (char c : html)
+    if (static_cast<unsigned char>(c) >= 0x80 || c == '&') return true;
+  // From here the plain text is ASCII, so it cannot hold a needle that is not.
+  for (char c : foldedNeedle)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  // The plain text puts line breaks between blocks; a needle spanning one is not judged.
+  if (foldedNeedle.find('\n') != std::string_view::npos) return true;
+
+  // The text runs between tags, joined without the line breaks the plain text puts
+  // between some of them (those could only part a match, never make one), lower-cased.
+  // Tags are recognised exactly as plaintextFromHtml recognises them.
+  thread_local std::string text;
+  text.clear();
+  size_t i = 0;
+  size_t runStart = 0;
+  while (i < html.size()) {
+    const void* lt = std::memchr(html.data() + i, '<', html.size() - i);
+    if (lt == nullptr) break;
+    i = static_cast<size_t>(static_cast<const char*>(lt) - html.data());
+    size_t k = i + 1;
+    bool closing = k < html.size() && html[k] == '/';
+    if (closing) ++k;
+    if (k < html.size() && html[k] == '!') return true;  // a comment or declaration
+    size_t nameStart = k;
+    while (k < html.size() && std::isalnum(static_cast<unsigned char>(html[k]))) ++k;
+    if (k == nameStart) {
+      ++i;  // a "<" that starts no tag is text
+      continue;
+    }
+    size_t gt = html.find('>', k);
+    if (gt == std::string_view::npos) {
+      ++i;
+      continue;
+    }
+    if (!closing) {
+      std::string_view name = html.substr(nameStart, k - nameStart);
+      for (std::string_view hidden : {"script", "style", "head", "title"}) {
+        if (name.size() == hidden.size() &&
+            std::equal(name.begin(), name.end(), hidden.begin(),
+                       [](char a, char b) { return asciiLower(a) == b; }))
+          return true;  // its content is left out of the text
+      }
+    }
+    text.append(html.substr(runStart, i - runStart));
+    i = gt + 1;
+    runStart = i;
+  }
+  text.append(html.substr(runStart));
+  for (char& c : text) c = asciiLower(c);
+  return text.find(foldedNeedle) != std::string::npos;
 }
 
 }  // namespace quibex::notes

@@ -38,6 +38,13 @@ std::string addNoteMetadata(std::string_view file, const std::string& id, System
 /// breaks, the contents of <head>, <script> and <style> left out, no trailing line break.
 std::string plaintextFromHtml(std::string_view html);
 
+/// False only when the plain text of `html` (plaintextFromHtml) certainly does not contain
+/// `foldedNeedle`, a text already passed through foldCase, with case ignored; true when it
+/// may. Judged from the markup without building the text, so a search need not build the
+/// text of every note. It decides only for plain ASCII markup (no character references,
+/// comments or hidden elements); for anything else it answers true.
+bool plaintextMayContain(std::string_view html, std::string_view foldedNeedle);
+
 /// Escapes &, <, >, " and ' for HTML text and attribute values.
 std::string escapeHtml(std::string_view text);
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/case_fold.h"
+#include "notes/note_file.h"
 
 namespace quibex::notes {
 
@@ -572,6 +573,9 @@ struct Value {
   SystemTime date{};
   NotePtr note;
   std::vector<Value> list;
+  // A note's plain text not derived yet: the body it is to be derived from, as it was when
+  // the text was asked for. Only a variable and a "contains" hold one (see evalLazily).
+  std::shared_ptr<const std::string> pendingHtml;
 
   static Value ofText(std::string t) {
     Value v;
@@ -603,7 +607,29 @@ struct Value {
     v.note = std::move(n);
     return v;
   }
+  static Value ofPendingPlaintext(const std::string& html) {
+    Value v;
+    v.kind = Text;
+    v.pendingHtml = std::make_shared<const std::string>(html);
+    return v;
+  }
+  void derivePending() {
+    if (!pendingHtml) return;
+    text = plaintextFromHtml(*pendingHtml);
+    pendingHtml.reset();
+  }
 };
+
+// containsIgnoringCase, without folding a copy of an ASCII haystack.
+bool containsIgnoringCaseQuickly(std::string_view haystack, std::string_view needle) {
+  if (needle.empty()) return true;
+  for (char c : haystack)
+    if (static_cast<unsigned char>(c) >= 0x80) return containsIgnoringCase(haystack, needle);
+  const std::string folded = foldCase(needle);
+  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
+  return std::search(haystack.begin(), haystack.end(), folded.begin(), folded.end(),
+                     [&](char h, char n) { return lower(h) == n; }) != haystack.end();
+}
 
 std::string describe(const Value& v) {
   switch (v.kind) {
@@ -669,7 +695,7 @@ class Interpreter {
         return f;
       }
       case St::SetVar:
-        variables_[s.name] = eval(*s.a);
+        variables_[s.name] = evalLazily(*s.a);
         return Flow::Normal;
       case St::SetProp:
         setProperty(s);
@@ -830,7 +856,7 @@ class Interpreter {
         if (p == "id") return Value::ofIdentifier(n.id);
         if (p == "name") return Value::ofText(n.name);
         if (p == "body") return Value::ofText(n.body);
-        if (p == "plaintext") return Value::ofText(n.plaintext());
+        if (p == "plaintext") return Value::ofPendingPlaintext(n.body);
         if (p == "container") return Value::ofFolder(n.account, n.folder);
         Value d;
         d.kind = Value::Date;
@@ -851,6 +877,13 @@ class Interpreter {
   }
 
   Value eval(const Expr& e) {
+    Value v = evalLazily(e);
+    v.derivePending();
+    return v;
+  }
+
+  // eval, except that a note's plain text may be left to derive (Value::pendingHtml).
+  Value evalLazily(const Expr& e) {
     switch (e.kind) {
       case Ex::String:
         return Value::ofText(e.text);
@@ -908,11 +941,16 @@ class Interpreter {
         return v;
       }
       case Ex::Contains: {
-        Value left = eval(*e.a);
+        Value left = evalLazily(*e.a);
         Value right = eval(*e.b);
         Value v;
         v.kind = Value::Boolean;
-        v.boolean = containsIgnoringCase(asText(left), asText(right));
+        // A note's text is derived only when its markup does not already rule a match out.
+        if (left.pendingHtml && right.kind == Value::Text &&
+            !plaintextMayContain(*left.pendingHtml, foldCase(right.text)))
+          return v;
+        left.derivePending();
+        v.boolean = containsIgnoringCaseQuickly(asText(left), asText(right));
         return v;
       }
       case Ex::Is: {

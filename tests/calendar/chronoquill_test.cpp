@@ -200,6 +200,17 @@ TEST_F(Chronoquill, FailuresPrintTheirTextExitOneAndLeaveTheStoreAlone) {
        "The date 3000-12-31T23:00:00Z cannot be stored: calendar files hold the years 1 to 3000"},
       {{"update-event", R"({"id":"home/dentist.ics","startDate":"5000-06-01 10:00"})"},
        "The date 5000-06-01 10:00 cannot be stored: calendar files hold the years 1 to 3000"},
+      // A listing past those years would come back empty as if there were nothing there.
+      {{"list-events", R"({"startDate":"2025-03-01","endDate":"9999-12-31"})"},
+       "The date 9999-12-31 lies outside the years calendars can hold (1 to 3000)"},
+      {{"list-events", R"({"startDate":"2025-03-01","endDate":"5000-01-01"})"},
+       "The date 5000-01-01 lies outside the years calendars can hold (1 to 3000)"},
+      {{"list-events", R"({"endDate":"3001-01-02T00:00:00Z"})"},
+       "The date 3001-01-02T00:00:00Z lies outside the years calendars can hold (1 to 3000)"},
+      {{"list-events", R"({"startDate":"0000-06-01","endDate":"2025-03-01"})"},
+       "The date 0000-06-01 lies outside the years calendars can hold (1 to 3000)"},
+      {{"search-events", R"({"query":"Dentist","endDate":"4000-01-01 10:00"})"},
+       "The date 4000-01-01 10:00 lies outside the years calendars can hold (1 to 3000)"},
       // An alarm's offset is kept in seconds that fit an int; more would wrap around.
       {{"create-event",
         R"({"title":"x","startDate":"2025-03-02","endDate":"2025-03-02","alarmMinutesBefore":40000000})"},
@@ -792,6 +803,22 @@ TEST_F(Chronoquill, DatesAtTheEdgesOfTheStorableYearsReadBack) {
     EXPECT_EQ(got["title"], wanted["title"]);
     EXPECT_EQ(ok({"delete-event", Json{{"id", created["id"]}}.dump()})["message"], "Event deleted");
   }
+}
+
+TEST_F(Chronoquill, ListingsReachTheEndOfTheStorableYears) {
+  Json late =
+      ok({"create-event",
+          R"({"title":"late","startDate":"3000-12-30 10:00","endDate":"3000-12-30 11:00"})"});
+  const std::string range = R"("startDate":"2025-03-01","endDate":"3001-01-01T00:00:00Z")";
+  Json listed = ok({"list-events", "{" + range + R"(,"limit":0})"});
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(listed.front()["title"], month().front()["title"]);
+  EXPECT_EQ(listed.back()["title"], "late");
+  Json found = ok({"search-events", "{" + range + R"(,"query":"LATE"})"});
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0]["id"], late["id"]);
+  // A default end stops at the end of those years.
+  EXPECT_EQ(ok({"list-events", R"({"startDate":"3000-12-20"})"}).size(), 1u);
 }
 
 TEST_F(Chronoquill, TextsKeepTheirLineBreaksAndCharacters) {

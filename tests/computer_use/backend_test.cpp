@@ -730,6 +730,50 @@ TEST(PngEncoder, LargerFramesRoundTrip) {
   EXPECT_FALSE(encodePng(CapturedImage{2, 2, {1, 2, 3}}));
 }
 
+// Frames large enough to be compressed on two threads, whose two parts of the stream must
+// join into one: every pixel comes back, whatever the content and the row the cut falls on.
+TEST(PngEncoder, FramesCompressedInTwoPartsRoundTripExactly) {
+  struct Case {
+    const char* name;
+    int width, height;
+    int content;  // 0 noise, 1 flat with a few marks, 2 every row the same
+  };
+  const Case cases[] = {
+      {"noise", 640, 400, 0},         {"flat with marks", 1280, 800, 1},
+      {"repeated rows", 300, 300, 2}, {"one tall column", 1, 90000, 0},
+      {"two rows", 50000, 2, 0},      {"just past the cut-over", 296, 296, 1},
+  };
+  std::uint32_t seed = 99;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CapturedImage frame{c.width, c.height, {}};
+    frame.pixels.resize(static_cast<std::size_t>(c.width) * c.height * 4);
+    for (int y = 0; y < c.height; ++y)
+      for (int x = 0; x < c.width; ++x)
+        for (int ch = 0; ch < 4; ++ch) {
+          seed = seed * 1103515245u + 12345u;
+          std::uint8_t v = 0;
+          if (c.content == 0) v = static_cast<std::uint8_t>(seed >> 16);
+          if (c.content == 1) v = (seed >> 20) % 97 == 0 ? 0x20 : static_cast<std::uint8_t>(x / 5);
+          if (c.content == 2) v = static_cast<std::uint8_t>(x * 3 + ch);
+          frame.pixels[(static_cast<std::size_t>(y) * c.width + x) * 4 + ch] = v;
+        }
+    auto png = encodePng(frame);
+    ASSERT_TRUE(png);
+    int w = 0, h = 0;
+    auto rgb = decodePng(*png, w, h);
+    ASSERT_EQ(w, c.width);
+    ASSERT_EQ(h, c.height);
+    ASSERT_EQ(rgb.size(), static_cast<std::size_t>(c.width) * c.height * 3);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < rgb.size() / 3; ++i) {
+      const std::uint8_t* px = &frame.pixels[i * 4];
+      if (rgb[i * 3] != px[2] || rgb[i * 3 + 1] != px[1] || rgb[i * 3 + 2] != px[0]) ++wrong;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST_F(BackendTest, AgentCursorHidesOneAndAHalfSecondsAfterTheLastPointerAction) {
   EXPECT_EQ(output(R"({"action":"mouse_move","coordinate":[1,1]})"), "ok");
   loop_.advance(1s);

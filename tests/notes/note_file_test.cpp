@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
+#include "base/case_fold.h"
 #include "fixture.h"
 
 namespace quibex::notes {
@@ -120,6 +123,70 @@ TEST(PlainText, DerivedFromHtml) {
     SCOPED_TRACE(r.html);
     EXPECT_EQ(plaintextFromHtml(r.html), r.text);
   }
+}
+
+TEST(PlainTextSearch, TheMarkupAloneRulesOutOnlyWhatTheTextLacks) {
+  struct Row {
+    const char* html;
+    const char* needle;  // as the user typed it
+    bool found;          // in the plain text, case ignored
+    bool mayContain;     // what the quick look answers
+  } rows[] = {
+      {"<div>Buy MILK today</div>", "milk", true, true},
+      {"<div>buy bread</div>", "milk", false, false},
+      {"mi<b>lk</b>", "MILK", true, true},                  // a match across a tag
+      {"<div>mi</div><div>lk</div>", "milk", false, true},  // parted by a line break only
+      {"a < b", "a < b", true, true},                       // a "<" that starts no tag is text
+      {"a <b> c", "a  c", true, true},
+      {"x<3 y", "3 y", true, true},  // "<3 y" ends at no ">": text
+      {"x <3 y>z", "xz", false, false},
+      {"<p title=\"milk\">bread</p>", "milk", false, false},  // attributes are no text
+      {"<script>milk</script>bread", "milk", false, true},    // hidden: left to the text
+      {"<!-- milk -->bread", "milk", false, true},
+      {"mi&#108;k", "milk", true, true},            // references: left to the text
+      {"\u212Aelvin scale", "kelvin", true, true},  // KELVIN SIGN folds to "k"
+      {"Caf\u00c9 cr\u00e8me", "caf\u00e9", true, true},
+      {"Cafe", "caf\u00e9", false, false},            // ASCII text holds no "\u00e9"
+      {"<div>one</div>two", "one\ntwo", true, true},  // line breaks: not judged
+      {"", "milk", false, false},
+      {"anything", "", true, true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(std::string(r.html) + " / " + r.needle);
+    EXPECT_EQ(containsIgnoringCase(plaintextFromHtml(r.html), r.needle), r.found);
+    EXPECT_EQ(plaintextMayContain(r.html, foldCase(r.needle)), r.mayContain);
+  }
+}
+
+// Random markup built from the pieces notes are made of: whenever the text holds the
+// needle, the quick look must say it may.
+TEST(PlainTextSearch, NeverRulesOutATrueMatch) {
+  const char* pieces[] = {"<div>",     "</div>", "<b>",    "</b>",    "<br>",     "<span class=x>",
+                          "</span>",   "<p>",    "<",      ">",       " < ",      "&amp;",
+                          "&#77;",     "mi",     "LK",     "lk",      "Mi",       "k",
+                          "\u212A",    "\u00c9", "\u00e9", "e",       "E",        "<script>",
+                          "</script>", "<!--",   "-->",    "<title>", "</title>", "\n",
+                          " ",         "a",      "<3",     "<i>",     "</i>",     "x>",
+                          "<HEAD>"};
+  const char* needles[] = {"milk", "MILK", "k",    "mi lk", "\u00e9e", "ee", "<",      "a < ",
+                           "m",    "kk",   "lkmi", "e\ne",  ">x",      "i",  "\u00c9", "3"};
+  std::mt19937 rng(12345);
+  int judged = 0;
+  for (int round = 0; round < 20000; ++round) {
+    std::string html;
+    int n = static_cast<int>(rng() % 12);
+    for (int i = 0; i < n; ++i) html += pieces[rng() % std::size(pieces)];
+    for (const char* needle : needles) {
+      bool found = containsIgnoringCase(plaintextFromHtml(html), needle);
+      bool may = plaintextMayContain(html, foldCase(needle));
+      if (found && !may) {
+        ADD_FAILURE() << "a true match ruled out: \"" << html << "\" / \"" << needle << "\"";
+        return;
+      }
+      if (!may) ++judged;
+    }
+  }
+  EXPECT_GT(judged, 10000);  // the quick look does rule out, not just pass everything on
 }
 
 }  // namespace
