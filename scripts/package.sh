@@ -50,6 +50,7 @@ DESTDIR="$root/$stage" cmake --install "$release" --prefix /usr >/dev/null
 DESTDIR="$root/$stage" cmake --install "$release" --prefix /usr --component browser-manifests \
   >/dev/null
 
+find "$stage/usr/share/man" -type f -name '*.[1-9]' -exec gzip -9n {} +
 doc=$stage/usr/share/doc/quibex
 mkdir -p "$doc"
 install -m 0644 packaging/copyright "$doc/copyright"
