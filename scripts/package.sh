@@ -37,11 +37,15 @@ for tool in dpkg-deb dpkg-shlibdeps gzip strip; do
   fi
 done
 
+# Progress on standard error, with the seconds spent so far.
+step() { echo "package: $* (${SECONDS} s)" >&2; }
+
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$release/CMakeCache.txt")
 arch=$(dpkg --print-architecture)
 maintainer=${QUIBEX_PACKAGE_MAINTAINER:-Quibex developers <packages@quibex.ai>}
 deb=$out/quibex_${version}_${arch}.deb
 
+step "installing $release into $stage"
 rm -rf "$stage" "$deb"
 mkdir -p "$stage"
 # Files from the installation get the usual modes whatever the caller's umask.
@@ -63,6 +67,7 @@ date=$(git log -1 --format=%cD 2>/dev/null || date -R)
 } | gzip -9n >"$doc/changelog.gz"
 chmod 0644 "$doc/changelog.gz"
 
+step "stripping and computing dependencies"
 # Dependencies of every ELF file, then Node.js for the sidecar.
 elves=()
 while IFS= read -r -d '' file; do
@@ -105,10 +110,12 @@ fi
 chmod 0644 "$stage/DEBIAN/md5sums"
 find "$stage" -type d -exec chmod 0755 {} +
 
+step "building $deb"
 dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
 echo "$deb"
 
 if command -v lintian >/dev/null 2>&1; then
+  step "checking $deb with lintian"
   # Warnings are printed for the record; errors fail the package.
   lint=$(lintian --tag-display-limit 0 "$deb" 2>&1 || true)
   [[ -n "$lint" ]] && printf '%s\n' "$lint" >&2

@@ -89,17 +89,16 @@ TEST_P(AutostartRegister, TheEntryRunsTheRegisteringProgram) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AutostartRegister,
-    ::testing::Values(
-        RegisterCase{"ConfiguredPrefixNotInstalled", "Exec=/usr/local/bin/quibex %u",
-                     "prefix/bin/quibex", "Exec=@P@/prefix/bin/quibex %u"},
-        RegisterCase{"SpaceInPath", "Exec=/usr/bin/quibex %u", "my apps/bin/quibex",
-                     "Exec=\"@P@/my apps/bin/quibex\" %u"},
-        RegisterCase{"ReservedCharactersInPath", "Exec=/usr/bin/quibex %u",
-                     "a\"b$c`d\\e%f/quibex",
-                     "Exec=\"@P@/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f/quibex\" %u"},
-        RegisterCase{"QuotedProgramWithArguments",
-                     "Exec=\"/old place/quibex\" --flag \"two words\" %u", "bin/quibex",
-                     "Exec=@P@/bin/quibex --flag \"two words\" %u"}),
+    ::testing::Values(RegisterCase{"ConfiguredPrefixNotInstalled", "Exec=/usr/local/bin/quibex %u",
+                                   "prefix/bin/quibex", "Exec=@P@/prefix/bin/quibex %u"},
+                      RegisterCase{"SpaceInPath", "Exec=/usr/bin/quibex %u", "my apps/bin/quibex",
+                                   "Exec=\"@P@/my apps/bin/quibex\" %u"},
+                      RegisterCase{"ReservedCharactersInPath", "Exec=/usr/bin/quibex %u",
+                                   "a\"b$c`d\\e%f/quibex",
+                                   "Exec=\"@P@/a\\\\\"b\\\\$c\\\\`d\\\\\\\\e%%f/quibex\" %u"},
+                      RegisterCase{"QuotedProgramWithArguments",
+                                   "Exec=\"/old place/quibex\" --flag \"two words\" %u",
+                                   "bin/quibex", "Exec=@P@/bin/quibex --flag \"two words\" %u"}),
     [](const ::testing::TestParamInfo<RegisterCase>& info) { return info.param.name; });
 
 struct StatusCase {
@@ -171,7 +170,9 @@ TEST(AutostartRegisterRefused, WritesNothingItCouldNotStart) {
            {"missing", s.path() / "bin/gone", {desktop}, "not an executable"},
            {"relative", "bin/quibex", {desktop}, "not an executable"},
            {"unknown", fs::path(), {desktop}, "not an executable"},
-           {"no desktop file", s.path() / "bin/quibex", {s.path() / "none.desktop"},
+           {"no desktop file",
+            s.path() / "bin/quibex",
+            {s.path() / "none.desktop"},
             "quibex.desktop"}}) {
     SCOPED_TRACE(c.name);
     AutostartLoginItems items(s.path() / "autostart", c.desktopFiles, c.program);

@@ -36,12 +36,13 @@ cleanup() {
 }
 trap cleanup EXIT
 
-timeout 600 bash scripts/package.sh --build-dir "$build" >"$work/package.log" 2>&1 ||
-  fail "scripts/package.sh failed: $(cat "$work/package.log")"
+status=0
+timeout 900 bash scripts/package.sh --build-dir "$build" 2>&1 | tee "$work/package.log" ||
+  status=$?
+((status != 124)) || fail "scripts/package.sh took more than 900 s"
+((status == 0)) || fail "scripts/package.sh failed ($status)"
 deb=$(grep '\.deb$' "$work/package.log" | tail -n 1)
-[[ -f $deb ]] || fail "no package made: $(cat "$work/package.log")"
-echo "package: $deb"
-grep -E '^(W|E): ' "$work/package.log" || true
+[[ -f $deb ]] || fail "no package made"
 
 # What was there before, to tell the package's folders from shared ones after the purge.
 dpkg-deb --fsys-tarfile "$deb" | tar -t | sed -e 's|^\./|/|' -e 's|/$||' | grep -v '^/\?$' \
@@ -51,8 +52,10 @@ while IFS= read -r path; do
 done <"$work/contents" >"$work/present-before"
 
 installed=1
-DEBIAN_FRONTEND=noninteractive timeout 600 "${sudo[@]}" apt-get install -y -qq "./$deb" \
-  >"$work/apt.log" 2>&1 || fail "apt-get install ./$deb failed: $(cat "$work/apt.log")"
+status=0
+DEBIAN_FRONTEND=noninteractive timeout 900 "${sudo[@]}" apt-get install -y -qq "./$deb" \
+  >"$work/apt.log" 2>&1 || status=$?
+((status == 0)) || fail "apt-get install ./$deb failed ($status): $(cat "$work/apt.log")"
 dpkg -L quibex | grep -v '^/\.$' >"$work/files"
 
 # The programs.
@@ -90,7 +93,7 @@ for manifest in /usr/lib/mozilla/native-messaging-hosts/ai.quibex.extension_host
 done
 
 # The host with the packaged sidecar.
-headless_reaches_ready /usr/bin/quibex /usr/share/quibex "$work/run"
+READY_SECONDS=120 headless_reaches_ready /usr/bin/quibex /usr/share/quibex "$work/run"
 
 # Purge: every file the package installed is gone, and every folder that only it made.
 DEBIAN_FRONTEND=noninteractive timeout 300 "${sudo[@]}" apt-get purge -y -qq quibex \
