@@ -165,7 +165,14 @@ AutostartLoginItems::AutostartLoginItems(fs::path autostartDirectory,
 fs::path AutostartLoginItems::runningProgram() {
   std::error_code ec;
   fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : self;
+  if (ec) return {};
+  // A program replaced while it runs (a package upgrade) reads as "PATH (deleted)"; the
+  // new one is at PATH.
+  constexpr std::string_view deleted = " (deleted)";
+  std::string path = self.string();
+  if (path.size() > deleted.size() && path.ends_with(deleted))
+    path.resize(path.size() - deleted.size());
+  return path;
 }
 
 std::optional<std::string> AutostartLoginItems::execProgram(std::string_view exec) {

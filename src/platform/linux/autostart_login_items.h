@@ -32,7 +32,8 @@ class AutostartLoginItems final : public LoginItemService {
 
   std::filesystem::path entryPath() const { return autostartDirectory_ / "quibex.desktop"; }
 
-  /// The running program's path (/proc/self/exe); empty when it cannot be read.
+  /// The running program's path (/proc/self/exe; where it was installed, if it has been
+  /// replaced since it started); empty when it cannot be read.
   static std::filesystem::path runningProgram();
 
   /// The program (first word) of a desktop file's Exec value, unescaped and unquoted as
