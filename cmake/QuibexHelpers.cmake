@@ -27,12 +27,18 @@ function(quibex_add_fuzzer)
 endfunction()
 
 # quibex_stage_helper_tool(target): a tool the sidecar runs from quibex_HELPERS_DIR. It is
-# linked into share/quibex/helpers of the build tree and installed there as well as in bin/.
+# linked into share/quibex/helpers of the build tree; an installation puts the program in
+# bin/ and a relative link to it in share/quibex/helpers (no machine code under share/).
 function(quibex_stage_helper_tool target)
   add_custom_command(TARGET ${target} POST_BUILD
     COMMAND ${CMAKE_COMMAND} -E make_directory ${QUIBEX_STAGE_RESOURCES}/helpers
     COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${target}>
             ${QUIBEX_STAGE_RESOURCES}/helpers/$<TARGET_FILE_NAME:${target}>)
   install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-  install(TARGETS ${target} RUNTIME DESTINATION ${CMAKE_INSTALL_DATADIR}/quibex/helpers)
+  file(RELATIVE_PATH link_target ${CMAKE_INSTALL_FULL_DATADIR}/quibex/helpers
+       ${CMAKE_INSTALL_FULL_BINDIR}/${target})
+  set(link ${CMAKE_CURRENT_BINARY_DIR}/install-helpers/${target})
+  file(MAKE_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/install-helpers)
+  file(CREATE_LINK ${link_target} ${link} SYMBOLIC)
+  install(FILES ${link} DESTINATION ${CMAKE_INSTALL_DATADIR}/quibex/helpers)
 endfunction()

@@ -30,6 +30,8 @@ PACKAGES=(
   desktop-file-utils espeak-ng sox imagemagick
   # the sidecar
   nodejs
+  # the Debian package: its dependencies, its checks
+  dpkg-dev lintian appstream
 )
 
 missing=()

@@ -250,14 +250,21 @@ TEST(HomeHub, WritesAndRemovesARealAutostartEntry) {
       "MimeType=x-scheme-handler/quibex;\n";
   std::ofstream(applications / "quibex.desktop") << desktop;
   fs::path autostart = h.dir.path() / "config/autostart";
-  AutostartLoginItems items(autostart,
-                            {h.dir.path() / "missing.desktop", applications / "quibex.desktop"});
+  // The entry starts the registering program, not the one the desktop file names.
+  fs::path program = h.dir.path() / "bin/quibex";
+  fs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  fs::permissions(program, fs::perms::owner_all);
+  AutostartLoginItems items(
+      autostart, {h.dir.path() / "missing.desktop", applications / "quibex.desktop"}, program);
   auto manager = std::make_unique<HomeHubManager>(HomeHubServices{
       h.loop, h.log, h.defaults, items, h.inhibitor, h.network, h.workspace,
       [&](std::function<void()> task) { h.loop.post(std::move(task)); }, std::nullopt});
 
   manager->setLaunchAtLogin(true);
-  EXPECT_EQ(readFile(autostart / "quibex.desktop"), desktop);
+  std::string entry = desktop;
+  entry.replace(entry.find("\"/opt/quibex/bin/quibex\""), 24, program.string());
+  EXPECT_EQ(readFile(autostart / "quibex.desktop"), entry);
   EXPECT_EQ(items.status(), LoginItemStatus::enabled);
   EXPECT_THAT(h.log.systemLines, Contains("[HomeHubManager] Registered as login item"));
   manager->setHomeHubEnabled(true);
