@@ -202,25 +202,39 @@ TEST_F(IdpTest, GoogleTokenAndProfileAnswers) {
 }
 
 TEST_F(IdpTest, GoogleRefusesAForeignStateBeforeAnyTokenRequest) {
-  struct Row {
-    const char* name;
-    std::function<std::string(const std::string&)> query;
-    const char* reject;
-  } rows[] = {
-      {"other state", [](const std::string&) { return "code=c&state=F00D"; },
-       "OAuth state mismatch"},
-      {"no state", [](const std::string&) { return "code=c"; }, "OAuth state mismatch"},
-      {"the user said no",
-       [](const std::string& state) { return "error=access_denied&state=" + state; },
-       "No authorization code in callback"},
-  };
-  for (const auto& r : rows) {
-    SCOPED_TRACE(r.name);
+  // A redirect with another state, or none, is not the one the sign-in waits for: it is
+  // refused at the listener and the sign-in goes on waiting; no token is asked for.
+  for (const char* query : {"code=c&state=F00D", "code=c"}) {
+    SCOPED_TRACE(query);
     view = std::make_shared<RecordingBridgeWebView>();
-    idp.setCallbackQuery(r.query);
-    call("startGoogleOAuth", {"id", loopbackRedirect(), nullptr, googleOptions()});
-    EXPECT_EQ(rejected(), r.reject);
+    idp.setCallbackQuery([query](const std::string&) { return std::string(query); });
+    size_t pages = browser.visited().size();
+    channel->didReceiveScriptMessage(
+        BridgeMessage{"auth",
+                      Json{{"callId", "c1"},
+                           {"action", "startGoogleOAuth"},
+                           {"args", {"id", loopbackRedirect(), nullptr, googleOptions()}}},
+                      view});
+    // The browser has been to the sign-in page and back to the listener.
+    ASSERT_TRUE(test::runUntil(loop, [&] {
+      auto seen = browser.visited();
+      for (size_t i = pages; i < seen.size(); ++i)
+        if (seen[i].rfind(loopbackRedirect(), 0) == 0) return true;
+      return false;
+    }));
+    EXPECT_FALSE(answered()) << rejected();
+    // A fresh channel for the next row (this sign-in still waits).
+    channel = std::make_shared<AuthChannel>(
+        AuthChannelServices{loop, logger, http, browser, loopback, keychain,
+                            [](Task task) { task(); }},
+        AuthChannelSettings{.endpoints = {idp.baseUrl(), idp.baseUrl(), idp.baseUrl()}});
   }
+  // The user said no: the real redirect ends the sign-in with the reason.
+  view = std::make_shared<RecordingBridgeWebView>();
+  idp.setCallbackQuery(
+      [](const std::string& state) { return "error=access_denied&state=" + state; });
+  call("startGoogleOAuth", {"id", loopbackRedirect(), nullptr, googleOptions()});
+  EXPECT_EQ(rejected(), "No authorization code in callback");
   EXPECT_TRUE(idp.requestsTo("/relay/token").empty());
   EXPECT_EQ(idp.requestsTo("/o/oauth2/v2/auth").size(), 3u);
 }

@@ -12,6 +12,7 @@
 #include "base/base64.h"
 #include "base/durable_file.h"
 #include "desktop_session.h"
+#include "panel/sidepanel_state.h"
 #include "sidecar/relay_auth.h"
 
 namespace quibex {
@@ -123,6 +124,15 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   EXPECT_THAT(readFile(root / "logs/app.log").value_or(""),
               Not(HasSubstr("[ComputerUse] Desktop ready")));
 
+  // The full host shows its side panel: floating in the lower right corner, away from the
+  // test's window, and not pushing it aside (its parts' places were read above).
+  SidepanelState panelState;
+  panelState.mode = SidepanelMode::floating;
+  panelState.floatingFrame = {880, 0, 400, 400};
+  panelState.pushEnabled = false;
+  panelState.alwaysOnTop = false;
+  ASSERT_TRUE(
+      writeFileDurably(root / "relay" / std::string(kSidepanelStateFileName), panelState.encode()));
   ASSERT_NO_FATAL_FAILURE(start({}));
   const std::string token =
       RelayAuth::token((*ready)["relaySessionSecret"].get<std::string>(), "native-shell", "");

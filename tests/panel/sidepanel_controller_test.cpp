@@ -446,7 +446,8 @@ TEST_F(SidepanelController, AHubInstallShowsAHiddenPanelFirstAndLogsWhatThePageD
   v.finishLoad();
   ASSERT_EQ(v.page.scripts.size(), 1u);
   EXPECT_THAT(v.page.scripts[0], HasSubstr("packageId: 'pkg\\'1', packageName: null"));
-  EXPECT_TRUE(logged(log_.appLines, "[Sidepanel] triggerHubInstall(packageId=pkg'1, name=<nil>)"));
+  EXPECT_TRUE(
+      logged(log_.appLines, "[Sidepanel] triggerHubInstall(packageId=pkg\\'1, name=<nil>)"));
   EXPECT_TRUE(logged(log_.appLines, "JS evaluated successfully, result=null"));
 
   v.nextResult = tl::unexpected(std::string("ReferenceError"));
