@@ -28,6 +28,8 @@ PACKAGES=(
   # desktop tests: X server, window manager, accessibility bus, keyring, notifications, sound
   xvfb openbox at-spi2-core gnome-keyring notification-daemon x11-utils xdg-utils
   desktop-file-utils espeak-ng sox imagemagick
+  # the sidecar's end-to-end test plays the user typing into the panel
+  xdotool
   # the sidecar
   nodejs
   # the Debian package: its dependencies, its checks

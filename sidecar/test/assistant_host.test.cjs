@@ -26,9 +26,9 @@ function whyNot() {
   if (!fs.existsSync(kHost)) return `the host is not built (${kHost})`;
   if (!fs.existsSync(path.join(kHelpersDir, 'chronoquill'))) return `chronoquill is not built (${kHelpersDir})`;
   try {
-    execFileSync('sh', ['-c', 'command -v Xvfb && command -v dbus-run-session && command -v openbox'], { stdio: 'ignore' });
+    execFileSync('sh', ['-c', 'command -v Xvfb && command -v dbus-run-session && command -v openbox && command -v xdotool'], { stdio: 'ignore' });
   } catch {
-    return 'Xvfb, dbus-run-session or openbox is missing';
+    return 'Xvfb, dbus-run-session, openbox or xdotool is missing';
   }
   return false;
 }
@@ -136,10 +136,13 @@ require(${JSON.stringify(kServerBundle)}).main();
   };
   let stderr = '';
   let exited = false;
+  const displayFile = path.join(root, 'display');
   const launch = () => {
     stderr = '';
     exited = false;
-    session = spawn('bash', [kSession, '--atspi', '--', kHost], { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
+    // The host, after writing down the private display's name for the test's own input.
+    session = spawn('bash', [kSession, '--atspi', '--', 'bash', '-c', `printf %s "$DISPLAY" > '${displayFile}'; exec "$0"`, kHost],
+      { env, detached: true, stdio: ['ignore', 'ignore', 'pipe'] });
     session.stderr.on('data', (chunk) => { stderr = (stderr + chunk).slice(-20000); });
     session.on('exit', () => { exited = true; });
   };
@@ -175,26 +178,23 @@ require(${JSON.stringify(kServerBundle)}).main();
   assert.equal(seenImage.image_url.url, `data:image/png;base64,${base64}`);
   assert.equal(shot.events.filter((event) => event.type === 'text').map((event) => event.data.delta).join(''), 'I can see the desktop.');
 
-  // 2. The page: once it is up (it asks for its settings), click into its input at the
-  // bottom of the docked panel, type the question and press Enter.
+  // 2. The page: once it is up (it asks for its settings), the user clicks into its input
+  // at the bottom of the docked panel, types the question and presses Enter. (Computer
+  // use leaves the host's own windows alone, so the test plays the user with xdotool.)
   await poll(async () => {
     const logs = await request(ready.port, 'GET', '/api/debug-logs?limit=5000', { headers });
     return logs.json.logs.some((entry) => entry.args.includes('assistant: the page asked for its settings'));
   }, 90000, 'the page to load');
-  const act = async (action) => {
-    const answer = await request(ready.port, 'POST', '/api/agent/computer-use', { headers, body: { action, timeoutMs: 30000 } });
-    assert.equal(answer.json.error, undefined, `${JSON.stringify(action)}: ${answer.json.error}`);
-    return answer.json;
-  };
-  await act({ action: 'left_click', coordinate: [width - 212, height - 66] });
-  await act({ action: 'type', text: 'What is on my calendar tomorrow?' });
-  await act({ action: 'key', text: 'Return' });
+  const onDisplay = { env: { ...process.env, DISPLAY: fs.readFileSync(displayFile, 'utf8') } };
+  const user = (...args) => execFileSync('xdotool', args, onDisplay);
+  user('mousemove', String(width - 212), String(height - 66), 'click', '1');
+  user('type', '--delay', '15', 'What is on my calendar tomorrow?');
+  user('key', 'Return');
   const picture = async (name) => {
-    const shot = await act({ action: 'screenshot' });
     const dir = process.env.QUIBEX_SCREENSHOT_DIR || os.tmpdir();
     fs.mkdirSync(dir, { recursive: true });
     const file = path.join(dir, name);
-    fs.writeFileSync(file, Buffer.from(shot.base64Image, 'base64'));
+    execFileSync('import', ['-window', 'root', file], onDisplay);
     return file;
   };
   const answered = await poll(async () => {
