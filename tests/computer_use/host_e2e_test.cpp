@@ -49,6 +49,10 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   env["QUIBEX_TEST_REAL_SIDECAR"] =
       std::string(QUIBEX_STAGED_RESOURCES) + "/relay/server-bundle.cjs";
   env["QUIBEX_TEST_READY_FILE"] = (root / "ready.json").string();
+  // The full host with its panel loads GTK and WebKitGTK: in the sanitizer build their
+  // deliberate keep-until-exit allocations are skipped (full stacks are needed to match them).
+  env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0";
+  env["LSAN_OPTIONS"] = "suppressions=" + std::string(QUIBEX_LSAN_SUPPRESSIONS);
 
   LinuxProcessLauncher launcher;
   std::mutex outputLock;

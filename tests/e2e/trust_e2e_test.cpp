@@ -246,7 +246,8 @@ TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
     return false;
   };
   // The slow call's dialog: close it once the page that asked has gone.
-  ASSERT_TRUE(waitFor([&] { return has("waiting-for-slow"); }, 120s)) << host.said();
+  // Ten page loads with a pause each; the sanitizer build's host and web process are slow.
+  ASSERT_TRUE(waitFor([&] { return has("waiting-for-slow"); }, 400s)) << host.said();
   std::optional<Window> dialog;
   ASSERT_TRUE(waitFor(
       [&] {
@@ -264,7 +265,7 @@ TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
     if (r.value("kind", "") == "secret") sidecarPid = r.value("pid", 0);
   ASSERT_GT(sidecarPid, 0);
   ::kill(sidecarPid, SIGUSR1);
-  ASSERT_TRUE(waitFor([&] { return has("done"); }, 60s)) << host.said();
+  ASSERT_TRUE(waitFor([&] { return has("done"); }, 120s)) << host.said();
 
   std::vector<Json> reports = reportLines(reportFile);
   std::string secret;
