@@ -119,8 +119,17 @@ std::vector<Expected> expectedReplies(std::string_view input) {
     }
     if (input.size() - at < length) break;
     auto message = parseJson(input.substr(at, length));
+    if (!message) {
+      // Not JSON to a strict reader. The host still answers a message it can read by
+      // replacing what it said (a lone surrogate escape, bytes that are not UTF-8, a number
+      // no double holds); which id it echoes then is checked by the extension host's tests.
+      auto recovered = decodeMessage(input.substr(at, length));
+      at += length;
+      if (recovered && recovered->value.is_object()) out.push_back({Expected::kAny, {}});
+      continue;
+    }
     at += length;
-    if (!message || !message->is_object()) continue;
+    if (!message->is_object()) continue;
     Expected e;
     if (auto id = message->find(kNativeMessageIdKey); id == message->end()) {
       e.rule = Expected::kAny;
