@@ -164,19 +164,19 @@ function checkArguments(schema, args) {
     if (args[key] === undefined || args[key] === null) return `${key} is required`;
   }
   for (const [key, value] of Object.entries(args)) {
-    const spec = schema.properties[key];
-    if (!spec || value === null || value === undefined) continue;
-    const problem = checkValue(key, spec, value);
+    const rule = schema.properties[key];
+    if (!rule || value === null || value === undefined) continue;
+    const problem = checkValue(key, rule, value);
     if (problem) return problem;
   }
   return null;
 }
 
-function checkValue(key, spec, value) {
-  switch (spec.type) {
+function checkValue(key, rule, value) {
+  switch (rule.type) {
     case 'string':
       if (typeof value !== 'string') return `${key} must be a string`;
-      if (spec.enum && !spec.enum.includes(value)) return `${key} must be one of ${spec.enum.join(', ')}`;
+      if (rule.enum && !rule.enum.includes(value)) return `${key} must be one of ${rule.enum.join(', ')}`;
       return null;
     case 'integer':
       return Number.isSafeInteger(value) ? null : `${key} must be an integer`;
