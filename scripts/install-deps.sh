@@ -28,6 +28,9 @@ PACKAGES=(
   # desktop tests: X server, window manager, accessibility bus, keyring, notifications, sound
   xvfb openbox at-spi2-core gnome-keyring notification-daemon x11-utils xdg-utils
   desktop-file-utils espeak-ng sox imagemagick
+  # Wayland desktop tests: headless sway with XWayland (and xhost to let the tests into it),
+  # its screenshot tool, a native Wayland terminal, the layer-shell library for the panel
+  sway xwayland x11-xserver-utils grim foot libgtk-layer-shell-dev wayland-protocols libwayland-dev
   # the sidecar's end-to-end test plays the user typing into the panel
   xdotool
   # the sidecar

@@ -4,7 +4,12 @@
 # of the machine's own session is used, and everything started here is stopped when the
 # command ends. The command's exit status is this script's.
 #
-#   desktop-session.sh [--atspi] [--keyring] [--screen WxH] -- command [args...]
+#   desktop-session.sh [--atspi] [--keyring] [--wayland] [--screen WxH] -- command [args...]
+#
+# --wayland runs a Wayland session instead: headless sway (wlroots) with XWayland, started
+# as an unprivileged user when run as root (sway refuses root), with its own XDG_RUNTIME_DIR.
+# Inside, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, SWAYSOCK, DISPLAY (XWayland) and
+# XDG_SESSION_TYPE=wayland are set; QUIBEX_TEST_COMPOSITOR=sway names the compositor.
 #
 # --keyring starts gnome-keyring's Secret Service with an unlocked login keyring of its own
 # (as after a desktop login), so nothing waits for a keyring prompt.
@@ -14,17 +19,97 @@ set -euo pipefail
 
 atspi=0
 keyring=0
+wayland=0
 screen=1440x900
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --atspi) atspi=1; shift ;;
     --keyring) keyring=1; shift ;;
+    --wayland) wayland=1; shift ;;
     --screen) screen=$2; shift 2 ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--atspi] [--keyring] [--screen WxH] -- command [args...]" >&2; exit 2 ;;
+    *) echo "usage: $0 [--atspi] [--keyring] [--wayland] [--screen WxH] -- command [args...]" >&2; exit 2 ;;
   esac
 done
 [[ $# -gt 0 ]] || { echo "$0: no command" >&2; exit 2; }
+
+if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
+  # Outer half of a Wayland session: sway on its own runtime folder, then this script
+  # again inside a fresh session bus.
+  user_args=()
+  owner=$(id -u)
+  if [[ $owner == 0 ]]; then
+    owner=65534
+    user_args=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+  fi
+  runtime=$(mktemp -d /tmp/quibex-wayland-XXXXXX)
+  chmod 700 "$runtime"
+  sway_pid=""
+  cleanup() {
+    # sway and what it started (XWayland, the programs run through it).
+    [[ -n "$sway_pid" ]] && pkill -KILL -g "$sway_pid" 2>/dev/null
+    [[ -n "$sway_pid" ]] && wait "$sway_pid" 2>/dev/null
+    rm -rf "$runtime"
+    return 0
+  }
+  trap cleanup EXIT
+  printf '%s\n' "xwayland force" \
+    "output HEADLESS-1 resolution ${screen} position 0 0" \
+    "default_border none" "default_floating_border none" "focus_follows_mouse no" \
+    >"$runtime/config"
+  chown -R "$owner" "$runtime"
+  setsid env -i PATH="$PATH" HOME="$runtime" XDG_RUNTIME_DIR="$runtime" WLR_BACKENDS=headless \
+    WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${user_args[@]}" \
+    sway -c "$runtime/config" >"$runtime/sway.log" 2>&1 &
+  sway_pid=$!
+  socket=""
+  for _ in $(seq 200); do
+    socket=$(cd "$runtime" && ls sway-ipc.*.sock 2>/dev/null | head -n1 || true)
+    [[ -n "$socket" && -S "$runtime/wayland-1" ]] && break
+    kill -0 "$sway_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  if [[ -z "$socket" || ! -S "$runtime/wayland-1" ]]; then
+    echo "sway did not start" >&2
+    cat "$runtime/sway.log" >&2
+    exit 1
+  fi
+  # The clients' own runtime folder; the compositor's socket by its full path.
+  client_runtime=$(mktemp -d /tmp/quibex-wayland-client-XXXXXX)
+  chmod 700 "$client_runtime"
+  trap 'cleanup; rm -rf "$client_runtime"' EXIT
+  export XDG_RUNTIME_DIR="$client_runtime" WAYLAND_DISPLAY="$runtime/wayland-1"
+  export SWAYSOCK="$runtime/$socket"
+  # XWayland's display: the one sway gives the programs it starts. XWayland admits only
+  # its own user; let this one in as well.
+  printf '%s\n' "xhost +si:localuser:$(id -un) >$runtime/xhost.log 2>&1" "echo \"\$DISPLAY\" >$runtime/x-display" \
+    >"$runtime/xwayland-ready.sh"
+  swaymsg exec "sh $runtime/xwayland-ready.sh" >/dev/null
+  for _ in $(seq 200); do
+    [[ -s "$runtime/x-display" ]] && break
+    sleep 0.05
+  done
+  DISPLAY=$(cat "$runtime/x-display" 2>/dev/null || true)
+  export DISPLAY
+  if [[ -z "$DISPLAY" ]]; then
+    echo "XWayland did not start" >&2
+    cat "$runtime/sway.log" >&2
+    exit 1
+  fi
+  for _ in $(seq 200); do
+    xprop -root >/dev/null 2>&1 && break
+    sleep 0.05
+  done
+  export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway QUIBEX_TEST_COMPOSITOR=sway
+  args=(--wayland)
+  [[ $atspi == 1 ]] && args+=(--atspi)
+  [[ $keyring == 1 ]] && args+=(--keyring)
+  set +e
+  QUIBEX_DESKTOP_INNER=1 dbus-run-session -- "$0" "${args[@]}" -- "$@"
+  status=$?
+  set -e
+  exit "$status"
+fi
 
 if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 ]]; then
   # Outer half: the X server, then this script again inside a fresh session bus.
@@ -90,12 +175,14 @@ if [[ $keyring == 1 ]]; then
   done
 fi
 
-openbox --sm-disable >/dev/null 2>&1 &
-pids+=($!)
-for _ in $(seq 200); do
-  xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
-  sleep 0.05
-done
+if [[ $wayland == 0 ]]; then
+  openbox --sm-disable >/dev/null 2>&1 &
+  pids+=($!)
+  for _ in $(seq 200); do
+    xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id" && break
+    sleep 0.05
+  done
+fi
 
 export QUIBEX_TEST_DESKTOP=1
 set +e
