@@ -19,12 +19,9 @@ void registerEventsCommand(CLI::App& app);
 /// `quibex overlay explain|resolve|use-installed`.
 void registerOverlayCommand(CLI::App& app);
 
-/// The host's own options (`--headless`, `--use-installed-version`, URLs) and the commands
-/// that share its wiring (`open`, `relay-token`, `capabilities`). Returns the host's main,
-/// which main() runs when no subcommand was given.
-std::function<int()> registerHostCommands(CLI::App& app);
-
-/// The packaged resources: QUIBEX_RESOURCES_DIR, else ../share/quibex beside the program.
-std::optional<std::filesystem::path> packagedResourcesDirectory(const EnvLookup& env);
+/// `open`, `relay-token` and `capabilities`, and the host's own options (`--headless`,
+/// `--use-installed-version`, URLs). Returns what main() runs when no subcommand was given:
+/// the start of the host program (see host.h).
+std::function<int()> registerLaunchCommands(CLI::App& app, std::vector<std::string> commandLine);
 
 }  // namespace quibex

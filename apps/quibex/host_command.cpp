@@ -1,5 +1,5 @@
-// The host itself: the composition root of `quibex` / `quibex --headless`, plus the
-// operator commands that share its wiring (`open`, `relay-token`, `capabilities`).
+// The host itself: the composition root of the headless and the desktop program that
+// `quibex` starts (see host.h).
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,9 +12,9 @@
 #include "base/environment.h"
 #include "base/user_defaults.h"
 #include "base/xdg_paths.h"
-#include "commands.h"
 #include "computer_use_host.h"
-#include "desktop_host.h"
+#include "desktop_half.h"
+#include "host.h"
 #include "host_channels.h"
 #include "logs/log_manager.h"
 #include "logs/log_manager_logger.h"
@@ -23,12 +23,12 @@
 #include "platform/alerts.h"
 #include "platform/inhibitor_activity.h"
 #include "platform/linux/glib_main_loop.h"
-#include "platform/linux/gtk_session.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/notifier_linux.h"
 #include "platform/linux/process_linux.h"
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_signals.h"
+#include "program_layout.h"
 #include "shell/app_shell.h"
 #include "shell/sidecar_failure.h"
 #include "shell/url_routing.h"
@@ -36,9 +36,6 @@
 #include "sidecar/host_facts.h"
 #include "sidecar/relay_auth.h"
 #include "sidecar/server_manager.h"
-#include "voice/voice_hotkey_service.h"
-#include "voice/voice_input_linux.h"
-#include "voice/whisper_stt_channel.h"
 
 namespace quibex {
 
@@ -56,16 +53,6 @@ std::optional<std::string> nonEmpty(const EnvLookup& env, const char* name) {
 }
 
 }  // namespace
-
-std::optional<fs::path> packagedResourcesDirectory(const EnvLookup& env) {
-  if (auto v = nonEmpty(env, "QUIBEX_RESOURCES_DIR")) return fs::path(*v);
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  fs::path candidate = exe.parent_path().parent_path() / "share" / "quibex";
-  if (fs::is_directory(candidate, ec)) return candidate;
-  return std::nullopt;
-}
 
 namespace {
 
@@ -131,31 +118,7 @@ ServerManagerConfig configFromEnvironment(const EnvLookup& env, const XdgPaths& 
   return c;
 }
 
-// The desktop toolkit module's folder, at the same place relative to the program in the
-// build tree and in an installation.
-fs::path desktopModuleDirectory() {
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  return (exe.parent_path() / QUIBEX_MODULE_DIR_FROM_BIN).lexically_normal();
-}
-
-// The panel's permissions channel starts and stops hold-to-talk through this.
-class HoldToTalkControl final : public VoiceHotkeyControl {
- public:
-  explicit HoldToTalkControl(VoiceHotkeyService& service) : service_(service) {}
-  void start() override { service_.start(); }
-  void stop() override { service_.stop(); }
-  bool isEnabled() const override { return service_.isEnabled(); }
-
- private:
-  VoiceHotkeyService& service_;
-};
-
-struct HostOptions {
-  bool headless = false;
-  bool useInstalledVersion = false;
-  std::vector<std::string> urls;
-};
+}  // namespace
 
 int runHost(const HostOptions& options, const std::vector<std::string>& arguments) {
   EnvLookup env = processEnvironment();
@@ -215,12 +178,6 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       logger.system("[AppDelegate] Single-instance guard unavailable: " +
                     claimed.error().description);
   }
-  // The side panel needs an X display; without one (or with --headless) the host
-  // supervises the sidecar without any window.
-  bool desktop = !options.headless && openDesktop();
-  if (!options.headless && !desktop)
-    logger.system("[AppDelegate] No usable X display; running headless");
-
   LinuxProcessLauncher launcher;
   LibnotifyUserNotifier notifier("Quibex");
   DurableOverlayWriter overlayWriter;
@@ -237,28 +194,17 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   ServerManager server(configFromEnvironment(env, xdg), services);
   // The page's sign-in, keychain and location channels; the side panel registers them.
   HostChannels channels = makeHostChannels(loop, logger, env);
-  // Voice input: the speech service behind the page's whisperSTT channel, and hold-to-talk
-  // with its overlays. Declared before the panel, which holds on to both.
   UserDefaults defaults(xdg.configHome / "quibex" / "defaults.json");
-  std::unique_ptr<LinuxVoiceInput> voice;
-  if (desktop)
-    voice = std::make_unique<LinuxVoiceInput>(loop, logger, defaults, xdg,
-                                              VoiceSettings::fromEnvironment(env), true);
-  std::unique_ptr<DesktopPanel> panel;
-  if (desktop) {
-    SidepanelChannels served;
-    served.auth = ExternalChannel{channels.auth, AuthChannel::acceptedActions()};
-    served.location = ExternalChannel{channels.location, LocationChannel::acceptedActions()};
-    served.whisperSTT = ExternalChannel{voice->whisperSTT(), WhisperSTTChannel::acceptedActions()};
-    if (VoiceHotkeyService* hotkey = voice->hotkey())
-      served.voiceHotkey = std::make_shared<HoldToTalkControl>(*hotkey);
-    panel = makeDesktopPanel({loop, logger, env, xdg, server, QUIBEX_VERSION, served,
-                              desktopModuleDirectory() / "web-extensions"});
-    // The final transcript goes to the page when one of Quibex's windows has the focus.
-    voice->setWebViewProvider(
-        [&panel]() -> std::shared_ptr<BridgeWebView> { return panel->controller().webView(); });
-    voice->setHostFocusQuery([] { return desktopApplicationHasFocus(); });
+  // The side panel and dictation need a display; without one (or with --headless) the
+  // host supervises the sidecar without any window.
+  std::unique_ptr<DesktopHalf> desktopHalf;
+  if (!options.headless) {
+    desktopHalf = openDesktopHalf({loop, logger, env, xdg, server, defaults, channels,
+                                   QUIBEX_VERSION, moduleDirectory() / "web-extensions"});
+    if (!desktopHalf) logger.system("[AppDelegate] No usable display; running headless");
   }
+  bool desktop = desktopHalf != nullptr;
+  DesktopPanel* panel = desktop ? &desktopHalf->panel() : nullptr;
   AlertPresenter& alerts = panel ? panel->alerts() : loggedAlerts;
 
   AppShellTiming timing;
@@ -278,10 +224,10 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   };
   if (panel) {
     panel->attach(shell);
-    hasVisibleWindows = [&panel] { return panel->hasVisibleWindows(); };
+    hasVisibleWindows = [panel] { return panel->hasVisibleWindows(); };
     // Dictation stops with the panel it talks to.
-    shell.onTerminate = [&voice, panelTeardown = std::move(shell.onTerminate)] {
-      if (voice) voice->teardown();
+    shell.onTerminate = [&desktopHalf, panelTeardown = std::move(shell.onTerminate)] {
+      desktopHalf->teardown();
       if (panelTeardown) panelTeardown();
     };
   }
@@ -306,9 +252,9 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   // The menu's Show/Hide Sidebar drives the panel.
   SidePanelHooks panelHooks;
   if (panel) {
-    panelHooks.isVisible = [&panel] { return panel->controller().isShown(); };
-    panelHooks.show = [&panel] { panel->controller().show(); };
-    panelHooks.hide = [&panel] { panel->controller().hide(); };
+    panelHooks.isVisible = [panel] { return panel->controller().isShown(); };
+    panelHooks.show = [panel] { panel->controller().show(); };
+    panelHooks.hide = [panel] { panel->controller().hide(); };
   }
 
   std::unique_ptr<ShellFace> face;
@@ -341,25 +287,25 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
 
   face = ShellFace::create(ShellFaceContext{loop, logger, server, shell, overlayWriter, env, xdg,
                                             packagedResourcesDirectory(env), logs.logDirectory(),
-                                            desktop, desktopModuleDirectory(),
+                                            desktop, moduleDirectory(),
                                             [&] { loop.post([&] { terminate(); }); }, panelHooks});
   if (panel) {
     panel->controller().onVisibilityChanged = [&face](bool shown) {
       if (StatusMenu* menu = face ? face->statusMenu() : nullptr)
         menu->sidebarVisibilityChanged(shown);
     };
-    shell.onReloadSidepanel = [&panel] { panel->controller().loadUI(true); };
+    shell.onReloadSidepanel = [panel] { panel->controller().loadUI(true); };
   }
 
   std::unique_ptr<LogindSleepWatcher> sleepWatcher;
   loop.post([&] {
     shell.applicationDidFinishLaunching(arguments, logs.logDirectory().string());
     if (!options.urls.empty()) shell.openUrls(options.urls);
-    if (voice) voice->applicationDidFinishLaunching();
+    if (desktopHalf) desktopHalf->applicationDidFinishLaunching();
     // After the sidecar is on its way: the system bus can take a while to answer.
     if (auto watcher = LogindSleepWatcher::start([&shell] { shell.systemDidWake(); },
-                                                 [&voice] {
-                                                   if (voice) voice->systemWillSleep();
+                                                 [&desktopHalf] {
+                                                   if (desktopHalf) desktopHalf->systemWillSleep();
                                                  })) {
       sleepWatcher = std::move(*watcher);
     } else {
@@ -371,70 +317,6 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   face.reset();
   logs.flush();
   return 0;
-}
-
-}  // namespace
-
-std::function<int()> registerHostCommands(CLI::App& app) {
-  auto options = std::make_shared<HostOptions>();
-  app.add_flag("--headless", options->headless, "Supervise the sidecar without any window");
-  app.add_flag("--use-installed-version", options->useInstalledVersion,
-               "Condemn the running over-the-air bundle and use the installed version");
-  app.add_option("urls", options->urls, "quibex:// URLs to open");
-
-  auto* open = app.add_subcommand("open", "Hand quibex:// URLs to the running instance");
-  auto urls = std::make_shared<std::vector<std::string>>();
-  open->add_option("urls", *urls, "URLs")->required();
-  open->callback([urls] {
-    EnvLookup env = processEnvironment();
-    XdgPaths xdg = XdgPaths::fromEnvironment(env);
-    auto dir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
-    if (!dir) {
-      std::cerr << "quibex open: " << dir.error().description << "\n";
-      throw CLI::RuntimeError(1);
-    }
-    auto handed = quibexUrlArguments(*urls);
-    for (const auto& url : *urls)
-      if (std::find(handed.begin(), handed.end(), url) == handed.end())
-        std::cerr << "quibex open: not a quibex:// URL, skipped: " << escapeForLog(url, false)
-                  << "\n";
-    if (handed.empty()) {
-      std::cerr << "quibex open: nothing to open\n";
-      throw CLI::RuntimeError(1);
-    }
-    LinuxSingleInstance instance(*dir);
-    auto r = instance.handOver(handed);
-    if (!r) {
-      std::cerr << "quibex open: " << r.error().description << "\n";
-      throw CLI::RuntimeError(1);
-    }
-  });
-
-  auto* token =
-      app.add_subcommand("relay-token", "Print the relay token for a secret, user and e-mail");
-  auto args = std::make_shared<std::array<std::string, 3>>();
-  token->add_option("secret", (*args)[0], "Relay session secret")->required();
-  token->add_option("user", (*args)[1], "User identifier")->required();
-  token->add_option("email", (*args)[2], "E-mail address")->required();
-  token->callback(
-      [args] { std::cout << RelayAuth::token((*args)[0], (*args)[1], (*args)[2]) << "\n"; });
-
-  auto* caps = app.add_subcommand("capabilities",
-                                  "Print the host's disclosure list, then its capability script");
-  caps->callback([] {
-    HostFacts facts =
-        hostFactsOf(SidecarOverlay::hostPlatform, ShellSurface{}, nullptr, currentRuntimeFacts());
-    for (const auto& id : facts.capabilities) std::cout << id << "\n";
-    std::cout << capabilitiesScriptOf(facts.platform, facts.capabilities, facts.runtimeVersions)
-              << "\n";
-  });
-
-  return [options] {
-    std::vector<std::string> arguments = {"quibex"};
-    if (options->useInstalledVersion)
-      arguments.push_back(std::string(SidecarOverlay::useInstalledVersionArgument));
-    return runHost(*options, arguments);
-  };
 }
 
 }  // namespace quibex

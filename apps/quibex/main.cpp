@@ -1,4 +1,4 @@
-// quibex: the desktop host and the operator's command line.
+// quibex: the operator's command line, and the start of the desktop host (see host.h).
 #include <csignal>
 
 #include <CLI/CLI.hpp>
@@ -12,8 +12,9 @@ int main(int argc, char** argv) {
   app.require_subcommand(0, 1);
   quibex::registerEventsCommand(app);
   quibex::registerOverlayCommand(app);
-  std::function<int()> runHost = quibex::registerHostCommands(app);
+  std::function<int()> startHost =
+      quibex::registerLaunchCommands(app, std::vector<std::string>(argv, argv + argc));
   CLI11_PARSE(app, argc, argv);
-  if (app.get_subcommands().empty()) return runHost();
+  if (app.get_subcommands().empty()) return startHost();
   return 0;
 }

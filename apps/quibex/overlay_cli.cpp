@@ -9,6 +9,7 @@
 #include "logs/log_manager_logger.h"
 #include "overlay/overlay_command.h"
 #include "overlay/sidecar_overlay.h"
+#include "program_layout.h"
 #include "sidecar/host_facts.h"
 
 namespace quibex {

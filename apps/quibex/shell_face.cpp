@@ -11,6 +11,7 @@
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/network_info_linux.h"
 #include "platform/linux/workspace_linux.h"
+#include "program_layout.h"
 #include "shell/browser_connectivity.h"
 #include "shell/debug_log_export.h"
 #include "shell/home_hub.h"
@@ -37,7 +38,7 @@ class HostShellFace final : public ShellFace {
         endpoint_(c_.server),
         workspace_(setting(c_.env, "XDG_CURRENT_DESKTOP")),
         defaults_(c_.xdg.configHome / "quibex" / "defaults.json"),
-        loginItems_(c_.xdg.configHome / "autostart", desktopFileCandidates()),
+        loginItems_(c_.xdg.configHome / "autostart", desktopFileCandidates(), launcherProgram()),
         processes_(c_.loop),
         activator_(c_.loop) {
     auto browserSetting = setting(c_.env, "QUIBEX_BROWSER");

@@ -26,9 +26,12 @@ bool DisplaySession::desktopIs(std::string_view name) const {
 
 std::string DisplaySession::describe() const {
   switch (kind) {
-    case DisplaySessionKind::x11: return "x11";
-    case DisplaySessionKind::wayland: return "wayland";
-    case DisplaySessionKind::none: break;
+    case DisplaySessionKind::x11:
+      return "x11";
+    case DisplaySessionKind::wayland:
+      return "wayland";
+    case DisplaySessionKind::none:
+      break;
   }
   return "none";
 }

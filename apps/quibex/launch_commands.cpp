@@ -1,0 +1,105 @@
+// `quibex`'s own commands: hand URLs to the running instance, the relay token, the
+// capability list, and the start of the host program. Nothing here links a toolkit.
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+
+#include "base/environment.h"
+#include "base/xdg_paths.h"
+#include "commands.h"
+#include "host.h"
+#include "overlay/sidecar_overlay.h"
+#include "platform/display_session.h"
+#include "platform/linux/single_instance_linux.h"
+#include "program_layout.h"
+#include "shell/url_routing.h"
+#include "sidecar/host_facts.h"
+#include "sidecar/relay_auth.h"
+
+namespace quibex {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Replaces this process with the host program that fits the session: the desktop one when
+// a display is there to use, else the headless one. Returns only when it could not.
+int startHostProgram(const HostOptions& options, std::vector<std::string> commandLine) {
+  DisplaySession session = detectDisplaySession(processEnvironment());
+  bool desktop = !options.headless && session.kind != DisplaySessionKind::none;
+  fs::path program = moduleDirectory() / (desktop ? "quibex-desktop" : "quibex-host");
+  if (commandLine.empty()) commandLine.push_back("quibex");
+  commandLine[0] = program.string();
+  std::vector<char*> argv;
+  for (auto& argument : commandLine) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  ::execv(program.c_str(), argv.data());
+  int error = errno;
+  std::cerr << "quibex: cannot start " << program.string() << ": " << std::strerror(error)
+            << "\n";
+  return 1;
+}
+
+}  // namespace
+
+std::function<int()> registerLaunchCommands(CLI::App& app, std::vector<std::string> commandLine) {
+  auto options = std::make_shared<HostOptions>();
+  addHostOptions(app, *options);
+
+  auto* open = app.add_subcommand("open", "Hand quibex:// URLs to the running instance");
+  auto urls = std::make_shared<std::vector<std::string>>();
+  open->add_option("urls", *urls, "URLs")->required();
+  open->callback([urls] {
+    EnvLookup env = processEnvironment();
+    XdgPaths xdg = XdgPaths::fromEnvironment(env);
+    auto dir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
+    if (!dir) {
+      std::cerr << "quibex open: " << dir.error().description << "\n";
+      throw CLI::RuntimeError(1);
+    }
+    auto handed = quibexUrlArguments(*urls);
+    for (const auto& url : *urls)
+      if (std::find(handed.begin(), handed.end(), url) == handed.end())
+        std::cerr << "quibex open: not a quibex:// URL, skipped: " << escapeForLog(url, false)
+                  << "\n";
+    if (handed.empty()) {
+      std::cerr << "quibex open: nothing to open\n";
+      throw CLI::RuntimeError(1);
+    }
+    LinuxSingleInstance instance(*dir);
+    auto r = instance.handOver(handed);
+    if (!r) {
+      std::cerr << "quibex open: " << r.error().description << "\n";
+      throw CLI::RuntimeError(1);
+    }
+  });
+
+  auto* token =
+      app.add_subcommand("relay-token", "Print the relay token for a secret, user and e-mail");
+  auto args = std::make_shared<std::array<std::string, 3>>();
+  token->add_option("secret", (*args)[0], "Relay session secret")->required();
+  token->add_option("user", (*args)[1], "User identifier")->required();
+  token->add_option("email", (*args)[2], "E-mail address")->required();
+  token->callback(
+      [args] { std::cout << RelayAuth::token((*args)[0], (*args)[1], (*args)[2]) << "\n"; });
+
+  auto* caps = app.add_subcommand("capabilities",
+                                  "Print the host's disclosure list, then its capability script");
+  caps->callback([] {
+    HostFacts facts =
+        hostFactsOf(SidecarOverlay::hostPlatform, ShellSurface{}, nullptr, currentRuntimeFacts());
+    for (const auto& id : facts.capabilities) std::cout << id << "\n";
+    std::cout << capabilitiesScriptOf(facts.platform, facts.capabilities, facts.runtimeVersions)
+              << "\n";
+  });
+
+  return [options, commandLine = std::move(commandLine)] {
+    return startHostProgram(*options, commandLine);
+  };
+}
+
+}  // namespace quibex
