@@ -39,8 +39,7 @@ int startHostProgram(const HostOptions& options, std::vector<std::string> comman
   argv.push_back(nullptr);
   ::execv(program.c_str(), argv.data());
   int error = errno;
-  std::cerr << "quibex: cannot start " << program.string() << ": " << std::strerror(error)
-            << "\n";
+  std::cerr << "quibex: cannot start " << program.string() << ": " << std::strerror(error) << "\n";
   return 1;
 }
 

@@ -210,6 +210,13 @@ TEST(HostE2E, RunsTheReferenceSidecarAndStopsItOnSigterm) {
   EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] === quibex launched ==="));
   auto children = childrenOf(host.pid());
   ASSERT_EQ(children.size(), 1u);
+  // `quibex --headless` became the headless host program, which maps no toolkit.
+  EXPECT_EQ(fs::read_symlink("/proc/" + std::to_string(host.pid()) + "/exe"),
+            fs::canonical(QUIBEX_HEADLESS_BINARY));
+  std::string maps = readFile("/proc/" + std::to_string(host.pid()) + "/maps").value_or("");
+  EXPECT_THAT(maps, HasSubstr("libglib-2.0"));
+  for (const char* toolkit : {"libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk"})
+    EXPECT_THAT(maps, Not(HasSubstr(toolkit)));
   host.signal(ProcessSignal::terminate);
   ASSERT_TRUE(waitFor([&] { return host.exited(); }, 15s));
   EXPECT_EQ(host.termination()->status, 0);
@@ -531,13 +538,13 @@ TEST(HostE2E, SecondLaunchHandsItsUrlsToTheFirst) {
       << host.appLog();
   EXPECT_THAT(host.appLog(), Not(HasSubstr("elsewhere.example")));
   // The second launch says so in the application log too, naming the running instance.
-  EXPECT_THAT(
-      host.appLog(),
-      HasSubstr("[AppDelegate] Duplicate instance of ai.quibex.Quibex detected \u2014 "
-                "incumbent pid=" +
-                std::to_string(host.pid()) + " path=" + fs::canonical(QUIBEX_BINARY).string() +
-                ". Activating incumbent and terminating this launch (pid=" +
-                std::to_string(second.pid()) + ")."));
+  EXPECT_THAT(host.appLog(),
+              HasSubstr("[AppDelegate] Duplicate instance of ai.quibex.Quibex detected \u2014 "
+                        "incumbent pid=" +
+                        std::to_string(host.pid()) +
+                        " path=" + fs::canonical(QUIBEX_HEADLESS_BINARY).string() +
+                        ". Activating incumbent and terminating this launch (pid=" +
+                        std::to_string(second.pid()) + ")."));
   // The script path: `quibex open`.
   HostRun opener;
   opener.env() = host.env();
