@@ -33,6 +33,8 @@ PACKAGES=(
   sway xwayland x11-xserver-utils grim foot libgtk-layer-shell-dev wayland-protocols libwayland-dev
   # the sidecar's end-to-end test plays the user typing into the panel
   xdotool
+  # the benchmarks read peak memory with time(1)
+  time
   # the sidecar
   nodejs
   # the Debian package: its dependencies, its checks

@@ -18,7 +18,6 @@
 #include "program_layout.h"
 #include "shell/url_routing.h"
 #include "sidecar/host_facts.h"
-#include "sidecar/relay_auth.h"
 
 namespace quibex {
 
@@ -26,12 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Replaces this process with the host program that fits the session: the desktop one when
-// a display is there to use, else the headless one. Returns only when it could not.
-int startHostProgram(const HostOptions& options, std::vector<std::string> commandLine) {
-  DisplaySession session = detectDisplaySession(processEnvironment());
-  bool desktop = !options.headless && session.kind != DisplaySessionKind::none;
-  fs::path program = moduleDirectory() / (desktop ? "quibex-desktop" : "quibex-host");
+// Replaces this process with one of the host programs, with the same arguments. Returns
+// (an exit status) only when it could not.
+int replaceWithProgram(const char* name, std::vector<std::string> commandLine) {
+  fs::path program = moduleDirectory() / name;
   if (commandLine.empty()) commandLine.push_back("quibex");
   commandLine[0] = program.string();
   std::vector<char*> argv;
@@ -41,6 +38,14 @@ int startHostProgram(const HostOptions& options, std::vector<std::string> comman
   int error = errno;
   std::cerr << "quibex: cannot start " << program.string() << ": " << std::strerror(error) << "\n";
   return 1;
+}
+
+// The host program that fits the session: the desktop one when a display is there to use,
+// else the headless one.
+int startHostProgram(const HostOptions& options, std::vector<std::string> commandLine) {
+  DisplaySession session = detectDisplaySession(processEnvironment());
+  bool desktop = !options.headless && session.kind != DisplaySessionKind::none;
+  return replaceWithProgram(desktop ? "quibex-desktop" : "quibex-host", std::move(commandLine));
 }
 
 }  // namespace
@@ -77,14 +82,16 @@ std::function<int()> registerLaunchCommands(CLI::App& app, std::vector<std::stri
     }
   });
 
-  auto* token =
-      app.add_subcommand("relay-token", "Print the relay token for a secret, user and e-mail");
-  auto args = std::make_shared<std::array<std::string, 3>>();
-  token->add_option("secret", (*args)[0], "Relay session secret")->required();
-  token->add_option("user", (*args)[1], "User identifier")->required();
-  token->add_option("email", (*args)[2], "E-mail address")->required();
-  token->callback(
-      [args] { std::cout << RelayAuth::token((*args)[0], (*args)[1], (*args)[2]) << "\n"; });
+  // Commands that need the host's own libraries are carried out by the headless host
+  // program, so that `quibex` itself stays small.
+  for (auto [name, description] :
+       {std::pair{"relay-token", "Print the relay token for a secret, user and e-mail"},
+        std::pair{"events", "Inspect the sidecar's event stream"}}) {
+    auto* command = app.add_subcommand(name, description);
+    command->prefix_command();
+    command->callback(
+        [commandLine] { throw CLI::RuntimeError(replaceWithProgram("quibex-host", commandLine)); });
+  }
 
   auto* caps = app.add_subcommand("capabilities",
                                   "Print the host's disclosure list, then its capability script");

@@ -5,6 +5,10 @@
    `quibex --headless` running the same script (time until the host has handled READY),
    alternating, medians over N runs. The difference is the host's overhead.
 2. Resident memory of `quibex --headless` with a running sidecar after 1,000 events.
+3. `quibex --version` against a C++ program that only prints a line (bench_print_line),
+   alternating, medians, and the peak resident memory of each.
+4. `quibex open` handing a URL to the running host: its peak resident memory, and whether
+   any toolkit library is among what it loads.
 
 Usage: host_bench.py BUILD_DIR [RUNS]
 """
@@ -21,6 +25,8 @@ here = os.path.dirname(os.path.abspath(__file__))
 fake = os.path.join(here, "..", "..", "tests", "e2e", "fake_sidecars", "steady.cjs")
 node = subprocess.check_output(["sh", "-c", "command -v node"], text=True).strip()
 quibex = os.path.join(build, "bin", "quibex")
+print_line = os.path.join(build, "bin", "bench_print_line")
+TOOLKITS = ("libgtk-3", "libgdk-3", "libwebkit2gtk", "libjavascriptcoregtk")
 
 
 def host_env(root, extra=None):
@@ -52,6 +58,29 @@ def time_until(cmd, env, marker):
     else:
         raise SystemExit("no marker from " + " ".join(cmd))
     return elapsed, p
+
+
+def run_timed(cmd, env=None):
+    """Wall time of one run of `cmd`."""
+    start = time.perf_counter()
+    subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=True)
+    return time.perf_counter() - start
+
+
+def peak_kb(cmd, env=None):
+    """Peak resident memory (KB) of one run of `cmd`, through /usr/bin/time: a child forked
+    from this interpreter would count the interpreter's own pages as its peak."""
+    out = subprocess.run(["/usr/bin/time", "-f", "%M", *cmd], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr
+    return int(out.strip().splitlines()[-1])
+
+
+def loaded_toolkits(cmd, env):
+    """The toolkit libraries the dynamic loader maps for `cmd` (LD_DEBUG=files)."""
+    env = dict(env, LD_DEBUG="files")
+    err = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                         text=True).stderr
+    return sorted({t for t in TOOLKITS if t in err})
 
 
 def stop(p):
@@ -95,4 +124,25 @@ with tempfile.TemporaryDirectory() as root:
         if line.startswith("VmRSS:"):
             rss = int(line.split()[1])
     print(f"resident memory of quibex --headless after 1000 events: {rss / 1024:.1f} MB")
+    stop(p)
+
+floor_t, version_t = [], []
+for i in range(max(runs * 10, 100)):
+    floor_t.append(run_timed([print_line]))
+    version_t.append(run_timed([quibex, "--version"]))
+floor_m = max(peak_kb([print_line]) for _ in range(5))
+version_m = max(peak_kb([quibex, "--version"]) for _ in range(5))
+fv, qv = statistics.median(floor_t) * 1000, statistics.median(version_t) * 1000
+print(f"quibex --version, median of {len(version_t)}: {qv:.2f} ms, peak {version_m / 1024:.1f} MB; "
+      f"a program that prints a line: {fv:.2f} ms, peak {floor_m / 1024:.1f} MB; "
+      f"ratio {qv / fv:.2f}")
+
+with tempfile.TemporaryDirectory() as root:
+    env = host_env(root)
+    _, p = time_until([quibex, "--headless"], env, "[ServerManager] Server ready")
+    peaks = [peak_kb([quibex, "open", f"quibex://hub/install/pkg-{i}?name=Bench"], env)
+             for i in range(10)]
+    toolkits = loaded_toolkits([quibex, "open", "quibex://hub/install/pkg-x?name=Bench"], env)
+    print(f"quibex open hand-over: peak {max(peaks) / 1024:.1f} MB over {len(peaks)} runs; "
+          f"toolkit libraries loaded: {', '.join(toolkits) if toolkits else 'none'}")
     stop(p)
