@@ -142,7 +142,11 @@ TEST(LocationRequest, ARestrictedPermissionAnswersAtOnceWithThePlatformsDirectio
   {
     Harness h(Auth::restricted);
     h.call("getCurrentLocation", Json::array());
-    EXPECT_EQ(h.onlyAnswer(), "reject " + LocationChannel::permissionDeniedText("linux"));
+    // The leading sentence as the page knows it, then this desktop's directions.
+    EXPECT_EQ(h.onlyAnswer(),
+              "reject Location permission denied. Please turn on Location Services and allow "
+              "Quibex in your desktop's privacy settings (GNOME: Settings > Privacy > Location "
+              "Services).");
     EXPECT_EQ(h.provider->authorizationRequests + h.provider->locationRequests, 0);
     EXPECT_FALSE(h.channel->hasPendingRequest());
   }

@@ -87,6 +87,12 @@ TEST_F(WindowTiling, TheNotGrantedNudgeKeepsItsLeadingSentence) {
   EXPECT_EQ(dialogs_.alerts[0].request.messageText, "Window tiling needs Accessibility permission");
   EXPECT_THAT(dialogs_.alerts[0].request.informativeText,
               ::testing::StartsWith("quibex positions other apps' windows next to its own"));
+  // ... then this desktop's directions, which a user can follow as written.
+  EXPECT_THAT(dialogs_.alerts[0].request.informativeText,
+              ::testing::HasSubstr("gsettings set org.gnome.desktop.interface "
+                                   "toolkit-accessibility true"));
+  EXPECT_THAT(dialogs_.alerts[0].request.informativeText,
+              ::testing::Not(::testing::HasSubstr("System Settings")));
   dialogs_.alerts[0].done(1);
   EXPECT_TRUE(workspace_.settingsOpened.empty());
 }

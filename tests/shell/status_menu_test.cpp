@@ -124,10 +124,16 @@ TEST(StatusMenu, AnswersAfterTheMenuIsGoneAreDropped) {
   auto h = std::make_unique<ShellHost>();
   h->renderer.onMenuWillOpen();
   auto pending = std::move(h->http.pending);
+  ASSERT_FALSE(pending.empty());
   h->menu.reset();
+  int rendersBefore = h->renderer.renders;
+  StatusMenuSnapshot shown = h->renderer.last;
   for (auto& p : pending) p.done(FetchResponse{200, kStorage});
-  h->loop.runUntilIdle();  // nothing to crash into
-  SUCCEED();
+  h->loop.runUntilIdle();
+  // Nothing reached the status item (a late answer into a freed menu is what the sanitizer
+  // build would catch).
+  EXPECT_EQ(h->renderer.renders, rendersBefore);
+  EXPECT_EQ(h->renderer.last, shown);
 }
 
 TEST(StatusMenu, ActionsReachTheirFacilities) {
