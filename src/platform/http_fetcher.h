@@ -36,6 +36,12 @@ struct FetchError {
 
 using FetchResult = tl::expected<FetchResponse, FetchError>;
 
+/// The host's one rule for HTTP redirects, for every client it has: a redirect is followed
+/// only to https (never from https down to plain http, nor to any other scheme), at most
+/// five times. In libcurl's terms: CURLOPT_REDIR_PROTOCOLS_STR and CURLOPT_MAXREDIRS.
+inline constexpr const char* kRedirectProtocols = "https";
+inline constexpr long kMaxRedirects = 5;
+
 class HttpFetcher {
  public:
   virtual ~HttpFetcher() = default;

@@ -12,6 +12,7 @@
 
 #include "base/durable_file.h"
 #include "base/uuid.h"
+#include "platform/http_fetcher.h"
 #include "voice/model_cache.h"
 
 namespace quibex {
@@ -322,9 +323,9 @@ class Job {
     char errorText[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
     curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
     // A stalled transfer fails; a slow but moving one may take as long as it needs.
     curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);

@@ -34,6 +34,10 @@ class ModelServer {
     server_.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       std::lock_guard lock(mutex_);
       requests.push_back(req.path);
+      if (auto to = redirects.find(req.path); to != redirects.end()) {
+        res.set_redirect(to->second);
+        return;
+      }
       auto it = files.find(req.path);
       if (it == files.end()) {
         res.status = failStatus.count(req.path) ? failStatus[req.path] : 404;
@@ -64,6 +68,7 @@ class ModelServer {
 
   std::map<std::string, std::string> files;
   std::map<std::string, int> failStatus;
+  std::map<std::string, std::string> redirects;
   std::vector<std::string> requests;
 
  private:
@@ -179,6 +184,17 @@ TEST(ModelDownload, FailuresLeaveNothingBehind) {
          s.failStatus["/repo/en-us/b/c.bin"] = 500;
        },
        "Model download failed: HTTP 500 for http://127.0.0.1:"},
+      // Redirects go to https only: never down to plain http (the file list says what to
+      // trust), and never to another scheme.
+      {"redirect to plain http",
+       [&](ModelServer& s) {
+         s.files["/elsewhere/manifest.json"] = R"({"files":[]})";
+         s.redirects["/repo/en-us/manifest.json"] = s.url("/elsewhere/manifest.json");
+       },
+       "Model download failed: "},
+      {"redirect to a file",
+       [&](ModelServer& s) { s.redirects["/repo/en-us/manifest.json"] = "file:///etc/passwd"; },
+       "Model download failed: "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
