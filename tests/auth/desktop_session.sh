@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Runs a test program on a desktop of its own: a temporary HOME and XDG folders, a private
-# D-Bus session with an unlocked gnome-keyring (no DISPLAY, so it never prompts), and a
-# stand-in browser registered as the default handler for http and https.
+# Runs a test program as a user of its own: a temporary HOME and XDG folders and a stand-in
+# browser registered as the default handler for http and https, on a private D-Bus session
+# with an unlocked gnome-keyring and no display (so nothing ever prompts).
 # Usage: desktop_session.sh DBUS_CONFIG FAKE_BROWSER PROGRAM [ARGS...]
 set -euo pipefail
 config=$1 browser=$2
@@ -31,23 +31,7 @@ x-scheme-handler/http=quibex-test-browser.desktop
 x-scheme-handler/https=quibex-test-browser.desktop
 LIST
 
-inner='
-set -u
-printf "%s" quibex-test | gnome-keyring-daemon --foreground --unlock --components=secrets \
-  >"$XDG_RUNTIME_DIR/keyring.log" 2>&1 &
-keyring=$!
-for _ in $(seq 1 200); do
-  if dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus \
-      org.freedesktop.DBus.NameHasOwner string:org.freedesktop.secrets 2>/dev/null \
-      | grep -q "boolean true"; then
-    break
-  fi
-  sleep 0.05
-done
-"$@"
-status=$?
-kill "$keyring" 2>/dev/null
-wait "$keyring" 2>/dev/null
-exit $status
-'
-dbus-run-session --config-file="$config" -- bash -c "$inner" desktop-session "$@"
+# The private session bus with an unlocked keyring and no display, from the one desktop
+# session script.
+exec "$(dirname "$0")/../desktop/desktop-session.sh" --no-display --keyring --bus-config "$config" \
+  -- "$@"

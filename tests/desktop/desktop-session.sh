@@ -4,7 +4,14 @@
 # of the machine's own session is used, and everything started here is stopped when the
 # command ends. The command's exit status is this script's.
 #
-#   desktop-session.sh [--atspi] [--keyring] [--wayland] [--screen WxH] -- command [args...]
+#   desktop-session.sh [--atspi] [--keyring] [--wayland | --no-display] [--screen WxH]
+#                      [--bus-config FILE] -- command [args...]
+#
+# --no-display gives the command the private session bus (and what else is asked for) but
+# no display at all: DISPLAY and WAYLAND_DISPLAY are unset.
+#
+# --bus-config FILE runs the session bus with that dbus-daemon configuration (for example
+# one without activatable services, so only what the test starts is on the bus).
 #
 # --wayland runs a Wayland session instead: headless sway (wlroots) with XWayland, started
 # as an unprivileged user when run as root (sway refuses root), with its own XDG_RUNTIME_DIR.
@@ -20,18 +27,47 @@ set -euo pipefail
 atspi=0
 keyring=0
 wayland=0
+nodisplay=0
+bus_config=""
 screen=1440x900
 while [[ $# -gt 0 ]]; do
   case "$1" in
     --atspi) atspi=1; shift ;;
     --keyring) keyring=1; shift ;;
     --wayland) wayland=1; shift ;;
+    --no-display) nodisplay=1; shift ;;
+    --bus-config) bus_config=$2; shift 2 ;;
     --screen) screen=$2; shift 2 ;;
     --) shift; break ;;
-    *) echo "usage: $0 [--atspi] [--keyring] [--wayland] [--screen WxH] -- command [args...]" >&2; exit 2 ;;
+    *)
+      echo "usage: $0 [--atspi] [--keyring] [--wayland | --no-display] [--screen WxH]" \
+        "[--bus-config FILE] -- command [args...]" >&2
+      exit 2
+      ;;
   esac
 done
 [[ $# -gt 0 ]] || { echo "$0: no command" >&2; exit 2; }
+
+# What the inner half is told, and how the session bus is started.
+inner_args=()
+[[ $atspi == 1 ]] && inner_args+=(--atspi)
+[[ $keyring == 1 ]] && inner_args+=(--keyring)
+[[ $wayland == 1 ]] && inner_args+=(--wayland)
+[[ $nodisplay == 1 ]] && inner_args+=(--no-display)
+bus=(dbus-run-session)
+[[ -n "$bus_config" ]] && bus+=(--config-file="$bus_config")
+if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 ]]; then
+  unset DBUS_SESSION_BUS_ADDRESS
+fi
+
+if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $nodisplay == 1 ]]; then
+  unset DISPLAY WAYLAND_DISPLAY
+  set +e
+  QUIBEX_DESKTOP_INNER=1 "${bus[@]}" -- "$0" "${inner_args[@]}" -- "$@"
+  status=$?
+  set -e
+  exit "$status"
+fi
 
 if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
   # Outer half of a Wayland session: sway on its own runtime folder, then this script
@@ -101,11 +137,8 @@ if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
     sleep 0.05
   done
   export XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=sway QUIBEX_TEST_COMPOSITOR=sway
-  args=(--wayland)
-  [[ $atspi == 1 ]] && args+=(--atspi)
-  [[ $keyring == 1 ]] && args+=(--keyring)
   set +e
-  QUIBEX_DESKTOP_INNER=1 dbus-run-session -- "$0" "${args[@]}" -- "$@"
+  QUIBEX_DESKTOP_INNER=1 "${bus[@]}" -- "$0" "${inner_args[@]}" -- "$@"
   status=$?
   set -e
   exit "$status"
@@ -126,11 +159,9 @@ if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 ]]; then
   xvfb_pid=$!
   read -r -t 20 number <"$work/display" || { echo "Xvfb did not start" >&2; cat "$work/xvfb.log" >&2; exit 1; }
   export DISPLAY=":$number"
-  args=()
-  [[ $atspi == 1 ]] && args+=(--atspi)
-  [[ $keyring == 1 ]] && args+=(--keyring)
+  unset WAYLAND_DISPLAY
   set +e
-  QUIBEX_DESKTOP_INNER=1 dbus-run-session -- "$0" "${args[@]}" -- "$@"
+  QUIBEX_DESKTOP_INNER=1 "${bus[@]}" -- "$0" "${inner_args[@]}" -- "$@"
   status=$?
   set -e
   exit "$status"
@@ -175,7 +206,7 @@ if [[ $keyring == 1 ]]; then
   done
 fi
 
-if [[ $wayland == 0 ]]; then
+if [[ $wayland == 0 && $nodisplay == 0 ]]; then
   openbox --sm-disable >/dev/null 2>&1 &
   pids+=($!)
   for _ in $(seq 200); do

@@ -1,6 +1,6 @@
 // Pops the status menu up on the screen as the fallback tray icon would, with the lines of
 // a running host, and saves a picture of the screen: tray_menu_shot OUTPUT.png. Meant for
-// a private display (tests/support/desktop-session.sh); not a test.
+// a private display (tests/desktop/desktop-session.sh); not a test.
 #include <gtk/gtk.h>
 
 #include <cstdio>
