@@ -83,8 +83,13 @@ if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
   sway_pid=""
   cleanup() {
     # sway and what it started (XWayland, the programs run through it).
-    [[ -n "$sway_pid" ]] && pkill -KILL -g "$sway_pid" 2>/dev/null
-    [[ -n "$sway_pid" ]] && wait "$sway_pid" 2>/dev/null
+    if [[ -n "$sway_pid" ]]; then
+      pkill -KILL -g "$sway_pid" 2>/dev/null
+      for _ in $(seq 100); do
+        kill -0 "$sway_pid" 2>/dev/null || break
+        sleep 0.02
+      done
+    fi
     rm -rf "$runtime"
     return 0
   }
@@ -98,6 +103,8 @@ if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
     WLR_LIBINPUT_NO_DEVICES=1 WLR_RENDERER=pixman "${user_args[@]}" \
     sway -c "$runtime/config" >"$runtime/sway.log" 2>&1 &
   sway_pid=$!
+  # Not a job of this shell's: its end, by the kill above, is nothing to report.
+  disown "$sway_pid"
   socket=""
   for _ in $(seq 200); do
     socket=$(cd "$runtime" && ls sway-ipc.*.sock 2>/dev/null | head -n1 || true)
