@@ -66,6 +66,7 @@ class GtkDesktopPanel final : public DesktopPanel {
         [&server] { return server.capabilitiesScript(); },
         [&server] { return server.state().relaySessionSecret; },
         {in_.version, in_.version, WebViewHost::preferredLanguageTag(in_.env)}};
+    services.fileWrites = &fileWrites_;
     panel_ = std::make_unique<SidepanelWindowController>(services, in_.channels);
   }
 
@@ -117,6 +118,9 @@ class GtkDesktopPanel final : public DesktopPanel {
   GtkPanelWindowFactory windows_;
   WebKitPanelWebViewFactory webViews_;
   DialogAlertPresenter alerts_;
+  // Files the page saves are written here; it outlives the panel, so a write under way
+  // when the panel goes still completes.
+  SerialQueue fileWrites_{"ai.quibex.file-writes"};
   std::unique_ptr<SidepanelWindowController> panel_;
 };
 

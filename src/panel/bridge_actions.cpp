@@ -79,21 +79,40 @@ void PanelBridgeActions::saveFile(const BridgeRequest& r) {
   dialog.canCreateDirectories = true;
   s_.dialogs.runSaveDialog(
       dialog, host_.dialogParent(),
-      [weak = weak_from_this(), r, bytes = std::move(bytes)](std::optional<std::string> path) {
+      [weak = weak_from_this(), r,
+       bytes = std::move(bytes)](std::optional<std::string> path) mutable {
         auto self = weak.lock();
         if (!self) return;
-        Logger& log = self->s_.logger;
         if (!path) {
-          log.system("[SidepanelWindow] saveFile: user cancelled save dialog");
+          self->s_.logger.system("[SidepanelWindow] saveFile: user cancelled save dialog");
           return self->resolve(r, std::nullopt);
         }
-        if (auto written = writeFileDurably(*path, bytes); !written) {
-          log.system("[SidepanelWindow] saveFile: write failed: " + written.error());
-          return self->reject(r, "Write failed: " + written.error());
-        }
-        log.system("[SidepanelWindow] saveFile: saved to " + *path);
-        self->resolve(r, Json(true));
+        self->writeSavedFile(r, *path, std::move(bytes));
       });
+}
+
+void PanelBridgeActions::writeSavedFile(const BridgeRequest& r, std::string path,
+                                        std::string bytes) {
+  auto answer = [weak = weak_from_this(), r, path](tl::expected<void, std::string> written) {
+    auto self = weak.lock();
+    if (!self) return;
+    Logger& log = self->s_.logger;
+    if (!written) {
+      log.system("[SidepanelWindow] saveFile: write failed: " + written.error());
+      return self->reject(r, "Write failed: " + written.error());
+    }
+    log.system("[SidepanelWindow] saveFile: saved to " + path);
+    self->resolve(r, Json(true));
+  };
+  if (!s_.fileWrites || !s_.loop) return answer(writeFileDurably(path, bytes));
+  // A durable write of a large export can take seconds: never on the loop.
+  s_.fileWrites->async([loop = s_.loop, path = std::move(path), bytes = std::move(bytes),
+                        answer = std::move(answer)]() mutable {
+    auto written = writeFileDurably(path, bytes);
+    loop->post([answer = std::move(answer), written = std::move(written)]() mutable {
+      answer(std::move(written));
+    });
+  });
 }
 
 void PanelBridgeActions::pickFolder(const BridgeRequest& r) {

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "base/logger.h"
+#include "base/main_loop.h"
+#include "base/serial_queue.h"
 #include "panel/accessibility_service.h"
 #include "panel/bridge.h"
 #include "panel/bridge_channels.h"
@@ -36,6 +38,10 @@ struct PanelBridgeActionsServices {
   AccessibilityService& accessibility;
   /// Absent in a build without hold-to-talk (its two actions are then not offered).
   std::shared_ptr<VoiceHotkeyControl> voiceHotkey;
+  /// Saved files are written on `fileWrites` and answered on `loop`; without a queue they
+  /// are written at once.
+  MainLoop* loop = nullptr;
+  SerialQueue* fileWrites = nullptr;
 };
 
 class PanelBridgeActions final : public BridgeMessageHandler,
@@ -54,6 +60,7 @@ class PanelBridgeActions final : public BridgeMessageHandler,
   void openURL(const Json& body);
   void setBrowserType(const Json& body);
   void saveFile(const BridgeRequest& request);
+  void writeSavedFile(const BridgeRequest& request, std::string path, std::string bytes);
   void pickFolder(const BridgeRequest& request);
   void clipboard(const BridgeRequest& request);
   void permissions(const BridgeRequest& request);

@@ -47,7 +47,8 @@ SidepanelWindowController::SidepanelWindowController(SidepanelServices services,
     : s_(std::move(services)), channels_(std::move(channels)) {
   actions_ = std::make_shared<PanelBridgeActions>(
       PanelBridgeActionsServices{s_.logger, s_.dialogs, s_.clipboard, s_.workspace,
-                                 s_.accessibilityProbe, s_.accessibility, channels_.voiceHotkey},
+                                 s_.accessibilityProbe, s_.accessibility, channels_.voiceHotkey,
+                                 &s_.loop, s_.fileWrites},
       *this);
   loadState();
 }

@@ -19,6 +19,7 @@
 #include "base/environment.h"
 #include "base/logger.h"
 #include "base/main_loop.h"
+#include "base/serial_queue.h"
 #include "base/weak_guard.h"
 #include "panel/accessibility_service.h"
 #include "panel/bridge_actions.h"
@@ -57,6 +58,9 @@ struct SidepanelServices {
   std::string platform = "linux";
   /// This application as the window manager names it (its window class).
   std::optional<std::string> ownBundleIdentifier = std::string("Quibex");
+  /// Where files the page hands over are written (they are made durable, which can take a
+  /// while); the answer comes back on the loop. Null: written on the loop itself.
+  SerialQueue* fileWrites = nullptr;
 };
 
 class SidepanelWindowController final : public PanelWindowEvents,

@@ -1,5 +1,8 @@
 #include <gmock/gmock.h>
 
+#include <future>
+#include <thread>
+
 #include "panel_fixture.h"
 
 namespace quibex {
@@ -87,6 +90,48 @@ TEST_F(PanelActions, SaveFileWritesTheChosenFileWholeAndAnswersEachCallOnItsOwn)
   ASSERT_TRUE(rejected("fail"));
   EXPECT_THAT(*rejected("fail"), ::testing::StartsWith("Write failed: "));
   EXPECT_TRUE(std::filesystem::is_directory(root_ / "taken.txt"));
+}
+
+// The durable write of a saved file happens on the writer's thread: the loop goes on while
+// the disk is busy, and the answer comes back on the loop.
+class PanelActionsWithWriter : public PanelActions {
+ protected:
+  void SetUp() override {
+    fileWrites_ = &writer_;
+    PanelActions::SetUp();
+    // The writer is held, as by a slow disk, until the test lets it go.
+    writer_.async([held = held_.get_future().share()] { held.wait(); });
+  }
+  void TearDown() override {
+    letGo();
+    PanelActions::TearDown();
+  }
+  void letGo() {
+    if (!letGo_) held_.set_value();
+    letGo_ = true;
+  }
+
+  std::promise<void> held_;
+  bool letGo_ = false;
+  SerialQueue writer_{"test.file-writes"};
+};
+
+TEST_F(PanelActionsWithWriter, ASavedFileIsWrittenOnTheWriterWhileTheLoopGoesOn) {
+  call("saveFile", "big", "saveFile", {std::string(1 << 20, 'x'), "export.json"});
+  ASSERT_EQ(dialogs_.saves.size(), 1u);
+  dialogs_.saves[0].done((root_ / "export.json").string());
+  loop_.runUntilIdle();  // returns: nothing on the loop waits for the disk
+  EXPECT_FALSE(resolved("big"));
+  EXPECT_FALSE(std::filesystem::exists(root_ / "export.json"));
+
+  letGo();
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!resolved("big") && std::chrono::steady_clock::now() < deadline) {
+    loop_.runUntilIdle();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(resolved("big"), Json(true));
+  EXPECT_EQ(readFile(root_ / "export.json").value_or("").size(), size_t{1} << 20);
 }
 
 TEST_F(PanelActions, FolderPickerAnswersAPathAndItsNameOrNull) {

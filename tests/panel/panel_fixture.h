@@ -65,6 +65,7 @@ class PanelFixture : public ::testing::Test {
         [] { return std::string("window.__QuibexNativeCapabilities = {};"); },
         [this] { return managerSecret_; },
         {"1.2.3", "45", "de-DE"}};
+    services.fileWrites = fileWrites_;
     panel_ = std::make_unique<SidepanelWindowController>(services, std::move(channels));
     panel_->setPort(4100);
     return *panel_;
@@ -87,6 +88,8 @@ class PanelFixture : public ::testing::Test {
 
   std::filesystem::path root_;
   VirtualMainLoop loop_;
+  /// Where saved files are written; null (the default) writes them at once.
+  SerialQueue* fileWrites_ = nullptr;
   RecordingLogger log_;
   SimScreens screens_;
   SimWindowManager windows_;
