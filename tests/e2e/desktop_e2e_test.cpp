@@ -18,6 +18,7 @@
 #include "base/durable_file.h"
 #include "platform/linux/process_linux.h"
 #include "sni_watcher.h"
+#include "wait_for.h"
 
 // Last: Xlib defines short macros (Status, None, Bool).
 #include <X11/Xatom.h>
@@ -66,15 +67,7 @@ using ::testing::HasSubstr;
 using testing::RegisteredItem;
 using testing::SniWatcher;
 
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return done();
-}
+using test::waitFor;
 
 // A temporary home with its XDG folders, and programs run in it.
 class Home {

@@ -26,6 +26,7 @@
 #include "base/durable_file.h"
 #include "base/json.h"
 #include "platform/linux/process_linux.h"
+#include "wait_for.h"
 
 namespace quibex {
 namespace {
@@ -35,16 +36,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// Polls `done` every 20 ms until it holds or `limit` passes.
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return done();
-}
+using test::waitFor;
 
 std::vector<int> childrenOf(int pid) {
   std::vector<int> out;

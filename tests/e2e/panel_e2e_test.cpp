@@ -17,6 +17,7 @@
 #include "base/json.h"
 #include "panel/sidepanel_state.h"
 #include "platform/linux/process_linux.h"
+#include "wait_for.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -29,16 +30,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// Polls `done` while the default main context runs.
 template <typename F>
 bool waitFor(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return test::waitFor(done, limit, [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  });
 }
 
 std::vector<Window> clientList(Display* x) {

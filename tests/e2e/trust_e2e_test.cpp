@@ -25,6 +25,7 @@
 #include "base/durable_file.h"
 #include "base/json.h"
 #include "platform/linux/process_linux.h"
+#include "wait_for.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,16 +40,13 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
+// Polls `done` while the default main context runs.
 template <typename F>
 bool waitFor(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return test::waitFor(done, limit, [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  });
 }
 
 std::vector<Window> clientList(Display* x) {

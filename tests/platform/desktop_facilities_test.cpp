@@ -22,6 +22,7 @@
 #include "platform/linux/network_info_linux.h"
 #include "platform/linux/process_linux.h"
 #include "platform/linux/workspace_linux.h"
+#include "wait_for.h"
 
 namespace quibex {
 namespace {
@@ -49,12 +50,7 @@ class Scratch {
 
 template <typename F>
 bool waitFor(F done, std::chrono::milliseconds limit = 20s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
+  return test::waitFor(done, limit);
 }
 
 FetchResult fetchAndWait(HttpFetcher& fetcher, FetchRequest request) {

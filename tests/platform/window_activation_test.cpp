@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "base/virtual_main_loop.h"
+#include "wait_for.h"
 
 namespace quibex {
 namespace {
@@ -65,12 +66,7 @@ class XClient {
 
 template <typename F>
 bool waitFor(F done, std::chrono::milliseconds limit = 10s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  return test::waitFor(done, limit);
 }
 
 TEST(EwmhWindowActivator, BringsTheBrowsersWindowToTheFront) {
