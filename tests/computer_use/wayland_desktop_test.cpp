@@ -263,14 +263,14 @@ TEST_F(WaylandDesktopTest, KeyCombinationAndScrollReachTheNativeWindow) {
   session_.clearLines();
   expectOk(R"({"action":"key","text":"ctrl+shift+t"})");
   auto key = session_.waitForLine([](const Json& j) {
-    return j.value("event", "") == "key" && (j.value("name", "") == "t" || j.value("name", "") == "T");
+    return j.value("event", "") == "key" &&
+           (j.value("name", "") == "t" || j.value("name", "") == "T");
   });
   ASSERT_TRUE(key) << session_.allLines();
   EXPECT_EQ((*key)["modifiers"], "shift+ctrl");
 
-  for (const auto& [direction, expected] :
-       std::vector<std::pair<std::string, std::string>>{{"down", "down"}, {"up", "up"},
-                                                        {"right", "right"}}) {
+  for (const auto& [direction, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"down", "down"}, {"up", "up"}, {"right", "right"}}) {
     SCOPED_TRACE(direction);
     session_.clearLines();
     expectOk(R"({"action":"scroll","coordinate":)" + point(pad.centreX(), pad.centreY()) +
@@ -301,8 +301,7 @@ TEST_F(WaylandDesktopTest, UserInputDuringAHeldButtonMakesTheAgentYield) {
   ASSERT_TRUE(desktop::waitUntil([&] { return controller_->inputMonitoringVerified(); }, 5s));
   auto up = run(R"({"action":"left_mouse_up","coordinate":)" +
                 point(pad.centreX() + 20, pad.centreY()) + "}");
-  EXPECT_EQ(up.error.value_or(""),
-            "interrupted: " + std::string(ComputerUseTexts::userTakeover));
+  EXPECT_EQ(up.error.value_or(""), "interrupted: " + std::string(ComputerUseTexts::userTakeover));
   EXPECT_TRUE(session_.waitForLine([](const Json& j) { return j.value("event", "") == "release"; }))
       << session_.allLines();
 }
@@ -360,8 +359,8 @@ TEST(WaylandWithoutFacilities, EveryActionNamesWhatTheDesktopLacks) {
   ComputerUseSessionController controller(loop, watch, overlay);
   DesktopComputerUseBackend backend(loop, **desktop, controller,
                                     ComputerUseAccessibilityAccess{[] { return false; }, {}});
-  const std::string noInput = "action not supported on this backend: " +
-                              std::string(WaylandTexts::noRemoteInput);
+  const std::string noInput =
+      "action not supported on this backend: " + std::string(WaylandTexts::noRemoteInput);
   const std::vector<std::pair<std::string, std::string>> cases = {
       {R"({"action":"screenshot"})", "backend error: " + std::string(WaylandTexts::noCapture)},
       {R"({"action":"left_click","coordinate":[10,10]})", noInput},

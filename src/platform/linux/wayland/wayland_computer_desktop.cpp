@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <climits>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -45,8 +46,8 @@ constexpr std::size_t kMaxKeys = 255 - 8;
 std::vector<std::uint32_t> baseKeysyms() {
   std::vector<std::uint32_t> keys(std::begin(kBaseModifiers), std::end(kBaseModifiers));
   for (std::uint32_t c = 0x20; c <= 0x7e; ++c) keys.push_back(c);
-  for (std::uint32_t k : {0xff0dU, 0xff8dU, 0xff09U, 0xff08U, 0xffffU, 0xff1bU, 0xff50U,
-                          0xff51U, 0xff52U, 0xff53U, 0xff54U, 0xff55U, 0xff56U, 0xff57U})
+  for (std::uint32_t k : {0xff0dU, 0xff8dU, 0xff09U, 0xff08U, 0xffffU, 0xff1bU, 0xff50U, 0xff51U,
+                          0xff52U, 0xff53U, 0xff54U, 0xff55U, 0xff56U, 0xff57U})
     keys.push_back(k);
   for (std::uint32_t f = 0xffbe; f <= 0xffc9; ++f) keys.push_back(f);  // F1 to F12
   return keys;
@@ -82,10 +83,18 @@ std::string waylandKeymapText(const std::vector<std::uint32_t>& keysyms) {
     out += "key " + key + " {[ " + keysymName(keysyms[i]) + " ]};\n";
     const char* modifier = nullptr;
     switch (keysyms[i]) {
-      case 0xffe1: modifier = "Shift"; break;
-      case 0xffe3: modifier = "Control"; break;
-      case 0xffe9: modifier = "Mod1"; break;
-      case 0xffeb: modifier = "Mod4"; break;
+      case 0xffe1:
+        modifier = "Shift";
+        break;
+      case 0xffe3:
+        modifier = "Control";
+        break;
+      case 0xffe9:
+        modifier = "Mod1";
+        break;
+      case 0xffeb:
+        modifier = "Mod4";
+        break;
     }
     if (modifier) out += "modifier_map " + std::string(modifier) + " { " + key + " };\n";
   }
@@ -103,6 +112,8 @@ struct Output {
   int scale = 1;
 };
 
+constexpr ScreenPoint kUnknownPosition{INT_MIN, INT_MIN};
+
 // Input through the compositor's virtual devices. The pointer's absolute motion spans the
 // whole output layout; points of the main output are mapped onto it.
 class VirtualInput final : public SyntheticInput {
@@ -110,8 +121,12 @@ class VirtualInput final : public SyntheticInput {
   VirtualInput(WaylandConnection& wl, const Output& main, const std::vector<Output>& outputs,
                zwlr_virtual_pointer_v1* pointer, zwp_virtual_keyboard_v1* keyboard,
                std::shared_ptr<WaylandAgentActivity> activity)
-      : wl_(wl), main_(main), pointer_(pointer), keyboard_(keyboard),
-        activity_(std::move(activity)), start_(std::chrono::steady_clock::now()) {
+      : wl_(wl),
+        main_(main),
+        pointer_(pointer),
+        keyboard_(keyboard),
+        activity_(std::move(activity)),
+        start_(std::chrono::steady_clock::now()) {
     // The layout's bounding box in logical coordinates.
     bool first = true;
     for (const auto& o : outputs) {
@@ -135,16 +150,17 @@ class VirtualInput final : public SyntheticInput {
 
   tl::expected<void, std::string> movePointer(ScreenPoint to) override {
     if (!pointer_) return tl::unexpected(std::string(WaylandTexts::noPointer));
+    // Putting the pointer back where nobody knows it was does nothing.
+    if (to == kUnknownPosition) return {};
     int scale = std::max(1, main_.scale);
     long x = main_.x + to.x / scale - left_;
     long y = main_.y + to.y / scale - top_;
     x = std::clamp<long>(x, 0, right_ - left_ - 1);
     y = std::clamp<long>(y, 0, bottom_ - top_ - 1);
     activity_->note();
-    zwlr_virtual_pointer_v1_motion_absolute(pointer_, now(), static_cast<std::uint32_t>(x),
-                                            static_cast<std::uint32_t>(y),
-                                            static_cast<std::uint32_t>(right_ - left_),
-                                            static_cast<std::uint32_t>(bottom_ - top_));
+    zwlr_virtual_pointer_v1_motion_absolute(
+        pointer_, now(), static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y),
+        static_cast<std::uint32_t>(right_ - left_), static_cast<std::uint32_t>(bottom_ - top_));
     zwlr_virtual_pointer_v1_frame(pointer_);
     position_ = to;
     return wl_.sync();
@@ -157,7 +173,8 @@ class VirtualInput final : public SyntheticInput {
     if (n >= 4) {
       // The wheel: one notch per press, nothing on release.
       if (!press) return {};
-      std::uint32_t axis = n <= 5 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
+      std::uint32_t axis =
+          n <= 5 ? WL_POINTER_AXIS_VERTICAL_SCROLL : WL_POINTER_AXIS_HORIZONTAL_SCROLL;
       // Up is a negative step; sideways the sign is the one native clients on sway read as
       // left (positive) and right (negative), as the Wayland desktop test checks.
       int step = (n == 4 || n == 7) ? -1 : 1;
@@ -167,7 +184,7 @@ class VirtualInput final : public SyntheticInput {
       zwlr_virtual_pointer_v1_frame(pointer_);
       return wl_.sync();
     }
-    std::uint32_t code = b == PointerButton::left ? BTN_LEFT
+    std::uint32_t code = b == PointerButton::left    ? BTN_LEFT
                          : b == PointerButton::right ? BTN_RIGHT
                                                      : BTN_MIDDLE;
     zwlr_virtual_pointer_v1_button(
@@ -187,9 +204,9 @@ class VirtualInput final : public SyntheticInput {
     if (!code) return tl::unexpected(code.error());
     auto index = indexOf(keysym);
     activity_->note();
-    zwp_virtual_keyboard_v1_key(keyboard_, now(), static_cast<std::uint32_t>(*index + 1),
-                                press ? WL_KEYBOARD_KEY_STATE_PRESSED
-                                      : WL_KEYBOARD_KEY_STATE_RELEASED);
+    zwp_virtual_keyboard_v1_key(
+        keyboard_, now(), static_cast<std::uint32_t>(*index + 1),
+        press ? WL_KEYBOARD_KEY_STATE_PRESSED : WL_KEYBOARD_KEY_STATE_RELEASED);
     if (press)
       heldKeys_.insert(keysym);
     else
@@ -221,9 +238,9 @@ class VirtualInput final : public SyntheticInput {
   }
 
   tl::expected<ScreenPoint, std::string> pointerPosition() override {
-    // Wayland tells no program where the pointer is: this is where the agent left it.
-    if (position_) return *position_;
-    return ScreenPoint{main_.width / 2, main_.height / 2};
+    // Wayland tells no program where the pointer is: this is where the agent left it, or
+    // (before its first move) a point that moving back to leaves the pointer alone.
+    return position_.value_or(kUnknownPosition);
   }
 
   void releaseAll() {
@@ -239,10 +256,18 @@ class VirtualInput final : public SyntheticInput {
   // The real modifiers' bits, which every keymap numbers alike.
   static std::uint32_t modifierMask(std::uint32_t keysym) {
     switch (keysym) {
-      case 0xffe1: case 0xffe2: return 1U << 0;  // Shift
-      case 0xffe3: case 0xffe4: return 1U << 2;  // Control
-      case 0xffe9: case 0xffea: return 1U << 3;  // Mod1
-      case 0xffeb: case 0xffec: return 1U << 6;  // Mod4
+      case 0xffe1:
+      case 0xffe2:
+        return 1U << 0;  // Shift
+      case 0xffe3:
+      case 0xffe4:
+        return 1U << 2;  // Control
+      case 0xffe9:
+      case 0xffea:
+        return 1U << 3;  // Mod1
+      case 0xffeb:
+      case 0xffec:
+        return 1U << 6;  // Mod4
     }
     return 0;
   }
@@ -274,7 +299,8 @@ class VirtualInput final : public SyntheticInput {
     } else {
       next.insert(next.end(), missing.begin(), missing.end());
     }
-    if (next.size() > kMaxKeys) return tl::unexpected(std::string("too many distinct keys at once"));
+    if (next.size() > kMaxKeys)
+      return tl::unexpected(std::string("too many distinct keys at once"));
     std::string text = waylandKeymapText(next);
     auto fd = WaylandConnection::sharedMemory(text.size() + 1);
     if (!fd) return tl::unexpected(fd.error());
@@ -321,7 +347,8 @@ class ScreencopyCapture final : public ScreenCapture {
   tl::expected<CapturedImage, std::string> capture(ScreenSize size) override {
     if (!manager_ || !shm_) return tl::unexpected(std::string(WaylandTexts::noCapture));
     Frame frame;
-    zwlr_screencopy_frame_v1* handle = zwlr_screencopy_manager_v1_capture_output(manager_, 0, output_);
+    zwlr_screencopy_frame_v1* handle =
+        zwlr_screencopy_manager_v1_capture_output(manager_, 0, output_);
     static const zwlr_screencopy_frame_v1_listener listener = {
         [](void* data, zwlr_screencopy_frame_v1*, std::uint32_t format, std::uint32_t width,
            std::uint32_t height, std::uint32_t stride) {
@@ -354,7 +381,8 @@ class ScreencopyCapture final : public ScreenCapture {
     zwlr_screencopy_frame_v1_copy(handle, *buffer);
     auto copied = wl_.dispatchUntil([&] { return frame.ready || frame.failed; });
     if (!copied) return tl::unexpected(copied.error());
-    if (frame.failed) return tl::unexpected(std::string("the compositor failed to copy the screen"));
+    if (frame.failed)
+      return tl::unexpected(std::string("the compositor failed to copy the screen"));
 
     CapturedImage image;
     image.width = std::min<int>(size.width, static_cast<int>(frame.width));
@@ -397,8 +425,10 @@ class ScreencopyCapture final : public ScreenCapture {
     std::uint32_t shmFormat = frame.format;
     if (frame.format != kXRGB && frame.format != kARGB && frame.format != kXBGR &&
         frame.format != kABGR)
-      return tl::unexpected("the compositor offers the screen in a pixel format Quibex does not "
-                            "read (" + std::to_string(frame.format) + ")");
+      return tl::unexpected(
+          "the compositor offers the screen in a pixel format Quibex does not "
+          "read (" +
+          std::to_string(frame.format) + ")");
     if (frame.stride < frame.width * 4 || frame.height == 0)
       return tl::unexpected(std::string("the compositor described an impossible frame"));
     if (buffer_ && bufferFormat_ == shmFormat && bufferWidth_ == frame.width &&

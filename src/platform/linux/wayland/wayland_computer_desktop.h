@@ -28,10 +28,10 @@ class AtspiBus;
 
 /// The compositor's globals that computer use can use.
 struct WaylandFacilities {
-  bool screencopy = false;      // zwlr_screencopy_manager_v1
-  bool virtualPointer = false;  // zwlr_virtual_pointer_manager_v1
-  bool virtualKeyboard = false; // zwp_virtual_keyboard_manager_v1
-  bool idleNotify = false;      // ext_idle_notifier_v1 or org_kde_kwin_idle
+  bool screencopy = false;       // zwlr_screencopy_manager_v1
+  bool virtualPointer = false;   // zwlr_virtual_pointer_manager_v1
+  bool virtualKeyboard = false;  // zwp_virtual_keyboard_manager_v1
+  bool idleNotify = false;       // ext_idle_notifier_v1 or org_kde_kwin_idle
 };
 
 /// The fixed texts of what a Wayland desktop lacks.

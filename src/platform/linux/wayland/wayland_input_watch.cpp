@@ -98,7 +98,8 @@ bool WaylandUserInputWatch::start(std::int64_t agentTag,
   for (const auto& g : *globals) {
     wl_registry* registry = state->wl->registry();
     if (g.interface == wl_seat_interface.name && !state->seat)
-      state->seat = static_cast<wl_seat*>(wl_registry_bind(registry, g.name, &wl_seat_interface, 1));
+      state->seat =
+          static_cast<wl_seat*>(wl_registry_bind(registry, g.name, &wl_seat_interface, 1));
     else if (g.interface == ext_idle_notifier_v1_interface.name)
       state->notifier = static_cast<ext_idle_notifier_v1*>(
           wl_registry_bind(registry, g.name, &ext_idle_notifier_v1_interface, 1));

@@ -52,8 +52,8 @@ tl::expected<std::unique_ptr<WaylandConnection>, std::string> WaylandConnection:
 tl::expected<void, std::string> WaylandConnection::failure() const {
   int error = wl_display_get_error(display_);
   if (error == 0) return {};
-  return tl::unexpected(std::string(WaylandTexts::connectionLost) + " (" +
-                        std::strerror(error) + ")");
+  return tl::unexpected(std::string(WaylandTexts::connectionLost) + " (" + std::strerror(error) +
+                        ")");
 }
 
 tl::expected<std::vector<WaylandConnection::Global>, std::string> WaylandConnection::globals() {
@@ -72,8 +72,8 @@ tl::expected<void, std::string> WaylandConnection::sync() {
   return failure();
 }
 
-tl::expected<void, std::string> WaylandConnection::dispatchUntil(
-    const std::function<bool()>& done, std::chrono::milliseconds limit) {
+tl::expected<void, std::string> WaylandConnection::dispatchUntil(const std::function<bool()>& done,
+                                                                 std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (!done()) {
     if (wl_display_dispatch_pending(display_) < 0) {
@@ -109,7 +109,8 @@ bool WaylandConnection::usable() const { return wl_display_get_error(display_) =
 
 tl::expected<OwnedFd, std::string> WaylandConnection::sharedMemory(std::size_t bytes) {
   int fd = memfd_create("quibex-wayland", MFD_CLOEXEC);
-  if (fd < 0) return tl::unexpected(std::string("cannot create shared memory: ") + std::strerror(errno));
+  if (fd < 0)
+    return tl::unexpected(std::string("cannot create shared memory: ") + std::strerror(errno));
   OwnedFd owned(fd);
   if (ftruncate(fd, static_cast<off_t>(bytes)) != 0)
     return tl::unexpected(std::string("cannot size shared memory: ") + std::strerror(errno));

@@ -54,9 +54,8 @@ class WaylandConnection {
   /// an error when the connection has failed.
   tl::expected<void, std::string> sync();
   /// Dispatches events until `done` holds, at most `limit` long.
-  tl::expected<void, std::string> dispatchUntil(const std::function<bool()>& done,
-                                                std::chrono::milliseconds limit =
-                                                    std::chrono::seconds(5));
+  tl::expected<void, std::string> dispatchUntil(
+      const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(5));
   void flush();
   /// False once the connection has failed.
   bool usable() const;
