@@ -43,8 +43,7 @@ double median(std::vector<double> v) {
 
 void report(const char* name, std::vector<double> times, std::size_t bytes) {
   std::sort(times.begin(), times.end());
-  std::printf("%-48s median %7.2f ms  best %7.2f ms", name, times[times.size() / 2],
-              times.front());
+  std::printf("%-48s median %7.2f ms  best %7.2f ms", name, times[times.size() / 2], times.front());
   if (bytes) std::printf("  png %zu bytes", bytes);
   std::printf("\n");
 }
