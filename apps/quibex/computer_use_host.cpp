@@ -7,25 +7,13 @@
 #include "platform/display_session.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/wayland/wayland_computer_desktop.h"
+#include "platform/linux/wayland/wayland_cursor_overlay.h"
 #include "platform/linux/wayland/wayland_input_watch.h"
 #include "platform/linux/x11_computer_desktop.h"
 #include "platform/linux/x11_cursor_overlay.h"
 #include "platform/linux/x11_input_watch.h"
 
 namespace quibex {
-
-namespace {
-
-// Where the desktop gives a program no way to show a click-through window above the others,
-// there is no agent cursor.
-class NoCursorOverlay final : public CursorOverlayWindow {
- public:
-  bool hasScreen() const override { return false; }
-  void showAt(ScreenPoint) override {}
-  void hide() override {}
-};
-
-}  // namespace
 
 // Declared in destruction order: the dispatcher and backend go first, then the desktop's
 // worker is stopped (it releases whatever the agent still holds), then the session.
@@ -61,7 +49,7 @@ ComputerUseHost::ComputerUseHost(MainLoop& loop, Logger& logger,
                  ", keyboard " + (f.virtualKeyboard ? "yes" : "no") + ", input watch " +
                  (f.idleNotify ? "yes" : "no"));
       p.desktop = std::move(*desktop);
-      p.overlay = std::make_unique<NoCursorOverlay>();
+      p.overlay = std::make_unique<WaylandCursorOverlay>(session.waylandDisplay);
     } else {
       failure = desktop.error();
     }

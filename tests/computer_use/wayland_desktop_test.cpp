@@ -20,6 +20,7 @@
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/wayland/wayland_computer_desktop.h"
+#include "platform/linux/wayland/wayland_cursor_overlay.h"
 #include "platform/linux/wayland/wayland_input_watch.h"
 #include "platform/sim/sim_computer_desktop.h"
 
@@ -157,7 +158,7 @@ class WaylandDesktopTest : public ::testing::Test {
   std::filesystem::path footOut_;
   Rect gtkWindow_;
   GlibMainLoop loop_;
-  SimCursorOverlayWindow overlay_;
+  WaylandCursorOverlay overlay_{""};
   ComputerUseActionGate gate_{loop_};
   std::unique_ptr<WaylandComputerDesktop> desktop_;
   std::unique_ptr<WaylandUserInputWatch> watch_;
@@ -166,6 +167,19 @@ class WaylandDesktopTest : public ::testing::Test {
   std::unique_ptr<ComputerUseDispatcher> dispatcher_;
   std::vector<ComputerActionResult> results_;
 };
+
+// Pixels of the agent cursor's accent colour in its square around a point of an RGB frame.
+int accentPixels(const std::vector<std::uint8_t>& rgb, int width, int cx, int cy) {
+  int n = 0;
+  for (int y = cy - 19; y < cy + 19; ++y)
+    for (int x = cx - 19; x < cx + 19; ++x) {
+      std::size_t i = (static_cast<std::size_t>(y) * width + x) * 3;
+      if (std::abs(rgb[i] - 0x35) < 8 && std::abs(rgb[i + 1] - 0x84) < 8 &&
+          std::abs(rgb[i + 2] - 0xe4) < 8)
+        ++n;
+    }
+  return n;
+}
 
 // The agent's frame is the compositor's: grim's of the same screen, pixel for pixel but for
 // a small tolerance, with the native windows' known pixels in it (not a black frame).
@@ -304,6 +318,37 @@ TEST_F(WaylandDesktopTest, UserInputDuringAHeldButtonMakesTheAgentYield) {
   EXPECT_EQ(up.error.value_or(""), "interrupted: " + std::string(ComputerUseTexts::userTakeover));
   EXPECT_TRUE(session_.waitForLine([](const Json& j) { return j.value("event", "") == "release"; }))
       << session_.allLines();
+}
+
+// The agent cursor shows where the agent clicked, on top of the native window, lets the next
+// click at the same point through, and is never in the agent's own screenshots.
+TEST_F(WaylandDesktopTest, AgentCursorIsShownClickThroughAndLeftOutOfScreenshots) {
+  Rect pad = part("pad");
+  ScreenPoint at{pad.centreX(), pad.centreY()};
+  expectOk(R"({"action":"left_click","coordinate":)" + point(at.x, at.y) + "}");
+  ASSERT_TRUE(session_.waitForEvent("press")) << session_.allLines();
+  std::filesystem::path grimFile = session_.root() / "grim.png";
+  int gw = 0, gh = 0;
+  bool seen = desktop::waitUntil(
+      [&] {
+        if (std::system(("grim '" + grimFile.string() + "'").c_str()) != 0) return false;
+        auto grim = decodePng(readFile(grimFile), gw, gh);
+        return !grim.empty() && accentPixels(grim, gw, at.x, at.y) > 400;
+      },
+      5s);
+  EXPECT_TRUE(seen) << "grim never showed the agent cursor";
+
+  auto r = run(R"({"action":"screenshot"})");
+  ASSERT_FALSE(r.error) << *r.error;
+  auto png = base64Decode(*r.base64Image);
+  int aw = 0, ah = 0;
+  auto agent = decodePng(std::string(png->begin(), png->end()), aw, ah);
+  ASSERT_FALSE(agent.empty());
+  EXPECT_EQ(accentPixels(agent, aw, at.x, at.y), 0);
+
+  session_.clearLines();
+  expectOk(R"({"action":"left_click","coordinate":)" + point(at.x, at.y) + "}");
+  EXPECT_TRUE(session_.waitForEvent("press")) << "the click did not go through the cursor";
 }
 
 // A compositor that offers outputs and a seat but none of the protocols computer use needs,
