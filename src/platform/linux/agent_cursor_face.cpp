@@ -46,5 +46,4 @@ void drawAgentCursorFace(cairo_t* cr, bool translucent) {
   cairo_stroke(cr);
 }
 
-
 }  // namespace quibex

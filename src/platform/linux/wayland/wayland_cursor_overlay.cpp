@@ -60,8 +60,8 @@ struct WaylandCursorOverlay::State {
         layerShell = static_cast<zwlr_layer_shell_v1*>(
             wl_registry_bind(registry, g.name, &zwlr_layer_shell_v1_interface, 1));
       else if (g.interface == wl_output_interface.name)
-        outputs.push_back(std::make_unique<Candidate>(Candidate{static_cast<wl_output*>(
-            wl_registry_bind(registry, g.name, &wl_output_interface, 1))}));
+        outputs.push_back(std::make_unique<Candidate>(Candidate{
+            static_cast<wl_output*>(wl_registry_bind(registry, g.name, &wl_output_interface, 1))}));
     }
     static const wl_output_listener listener = {
         [](void* data, wl_output*, std::int32_t x, std::int32_t y, std::int32_t, std::int32_t,
@@ -91,9 +91,8 @@ struct WaylandCursorOverlay::State {
     const int stride = kSize * 4;
     auto fd = WaylandConnection::sharedMemory(static_cast<std::size_t>(stride) * kSize);
     if (!fd) return false;
-    void* pixels =
-        mmap(nullptr, static_cast<std::size_t>(stride) * kSize, PROT_READ | PROT_WRITE, MAP_SHARED,
-             fd->get(), 0);
+    void* pixels = mmap(nullptr, static_cast<std::size_t>(stride) * kSize, PROT_READ | PROT_WRITE,
+                        MAP_SHARED, fd->get(), 0);
     if (pixels == MAP_FAILED) return false;
     // Premultiplied ARGB in native order: what cairo draws and wl_shm's ARGB8888 is.
     cairo_surface_t* image = cairo_image_surface_create_for_data(
@@ -127,9 +126,8 @@ struct WaylandCursorOverlay::State {
     wl_region* none = wl_compositor_create_region(compositor);
     wl_surface_set_input_region(surface, none);
     wl_region_destroy(none);
-    layer = zwlr_layer_shell_v1_get_layer_surface(layerShell, surface, output,
-                                                  ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY,
-                                                  "quibex-agent-cursor");
+    layer = zwlr_layer_shell_v1_get_layer_surface(
+        layerShell, surface, output, ZWLR_LAYER_SHELL_V1_LAYER_OVERLAY, "quibex-agent-cursor");
     static const zwlr_layer_surface_v1_listener listener = {
         [](void* data, zwlr_layer_surface_v1* layer, std::uint32_t serial, std::uint32_t,
            std::uint32_t) {
@@ -148,8 +146,7 @@ struct WaylandCursorOverlay::State {
     zwlr_layer_surface_v1_set_keyboard_interactivity(layer, 0);
     place(centre);
     wl_surface_commit(surface);
-    if (!wl->dispatchUntil([&] { return configured || !layer; }, std::chrono::seconds(2)) ||
-        !layer)
+    if (!wl->dispatchUntil([&] { return configured || !layer; }, std::chrono::seconds(2)) || !layer)
       return takeDown();
     wl_surface_attach(surface, face, 0, 0);
     wl_surface_damage(surface, 0, 0, kSize, kSize);
