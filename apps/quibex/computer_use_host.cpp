@@ -39,7 +39,10 @@ ComputerUseHost::ComputerUseHost(MainLoop& loop, Logger& logger,
   bool wayland = !headless && displayName.empty() && session.isWayland();
   std::string failure = "the host runs headless (--headless)";
   if (wayland) {
-    auto desktop = WaylandComputerDesktop::open({session.waylandDisplay, bus});
+    WaylandDesktopOptions options{session.waylandDisplay, bus, {}};
+    if (session.desktopIs("sway"))
+      options.swaySocket = processEnvironment()("SWAYSOCK").value_or("");
+    auto desktop = WaylandComputerDesktop::open(options);
     if (desktop) {
       p.watch = std::make_unique<WaylandUserInputWatch>(session.waylandDisplay,
                                                         (*desktop)->agentActivity());

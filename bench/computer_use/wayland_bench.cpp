@@ -106,7 +106,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s RUNS GTK_TEST_APP\n", argv[0]);
     return 2;
   }
-  auto desktop = WaylandComputerDesktop::open({"", nullptr});
+  auto desktop = WaylandComputerDesktop::open({"", nullptr, ""});
   if (!desktop) {
     std::fprintf(stderr, "%s\n", desktop.error().c_str());
     return 1;

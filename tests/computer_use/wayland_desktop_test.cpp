@@ -19,6 +19,7 @@
 #include "desktop_session.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/wayland/sway_windows.h"
 #include "platform/linux/wayland/wayland_computer_desktop.h"
 #include "platform/linux/wayland/wayland_cursor_overlay.h"
 #include "platform/linux/wayland/wayland_input_watch.h"
@@ -105,7 +106,8 @@ class WaylandDesktopTest : public ::testing::Test {
           return w.has_value() && gtkWindow_.width > 0;
         },
         20s));
-    auto desktop = WaylandComputerDesktop::open({"", std::make_shared<AtspiBus>("")});
+    const char* sway = std::getenv("SWAYSOCK");
+    auto desktop = WaylandComputerDesktop::open({"", bus_, sway ? sway : ""});
     ASSERT_TRUE(desktop) << desktop.error();
     desktop_ = std::move(*desktop);
     watch_ = std::make_unique<WaylandUserInputWatch>("", desktop_->agentActivity());
@@ -113,6 +115,19 @@ class WaylandDesktopTest : public ::testing::Test {
     // No accessibility bus in this session: clicks and typing go through the virtual devices.
     backend_ = std::make_unique<DesktopComputerUseBackend>(
         loop_, *desktop_, *controller_, ComputerUseAccessibilityAccess{[] { return false; }, {}});
+    dispatcher_ = std::make_unique<ComputerUseDispatcher>(
+        loop_, gate_, *backend_, [this](const std::string&, ComputerActionResult r) {
+          results_.push_back(std::move(r));
+          loop_.quit();
+        });
+  }
+  /// A backend that uses the accessibility bus, as the host's does.
+  void useAccessibility() {
+    ASSERT_TRUE(desktop::waitUntil([&] { return bus_->answers(); }, 20s))
+        << "no accessibility bus: run inside desktop-session.sh --wayland --atspi";
+    dispatcher_.reset();
+    backend_ = std::make_unique<DesktopComputerUseBackend>(
+        loop_, *desktop_, *controller_, ComputerUseAccessibilityAccess{atspiTrustProbe(bus_), {}});
     dispatcher_ = std::make_unique<ComputerUseDispatcher>(
         loop_, gate_, *backend_, [this](const std::string&, ComputerActionResult r) {
           results_.push_back(std::move(r));
@@ -154,6 +169,7 @@ class WaylandDesktopTest : public ::testing::Test {
   }
 
   DesktopSession session_{DesktopKind::wayland};
+  std::shared_ptr<AtspiBus> bus_ = std::make_shared<AtspiBus>("");
   std::shared_ptr<ChildProcess> foot_;
   std::filesystem::path footOut_;
   Rect gtkWindow_;
@@ -351,6 +367,84 @@ TEST_F(WaylandDesktopTest, AgentCursorIsShownClickThroughAndLeftOutOfScreenshots
   EXPECT_TRUE(session_.waitForEvent("press")) << "the click did not go through the cursor";
 }
 
+// GTK on Wayland answers accessibility hit tests in its window's coordinates; with the
+// window's place from sway the click on the button (in the window right of the terminal)
+// is an accessible press, and the agent posts no input at all.
+TEST_F(WaylandDesktopTest, AccessibleClickFindsTheButtonThroughItsWindowsPlace) {
+  ASSERT_NO_FATAL_FAILURE(useAccessibility());
+  ASSERT_GT(gtkWindow_.x, 0) << "the GTK window should sit beside the terminal";
+  Rect button = part("button");
+  auto before = desktop_->agentActivity()->last();
+  expectOk(R"({"action":"left_click","coordinate":)" + point(button.centreX(), button.centreY()) +
+           "}");
+  EXPECT_TRUE(session_.waitForEvent("clicked")) << session_.allLines();
+  EXPECT_EQ(desktop_->agentActivity()->last(), before) << "the click went through the pointer";
+  EXPECT_EQ(backend_->lastAccessibilityTarget().has_value(), true);
+
+  // A point on the terminal is the terminal's, never the GTK window's element there.
+  Rect foot = footWindow();
+  auto r =
+      run(R"({"action":"left_click","coordinate":)" + point(foot.centreX(), foot.centreY()) + "}");
+  EXPECT_EQ(r.output, "ok") << r.error.value_or("");
+  EXPECT_NE(desktop_->agentActivity()->last(), before) << "foot has no accessible press";
+}
+
+// Which window sway shows at a point, read from a GET_TREE reply.
+TEST(SwayWindowAt, PicksTheWindowOnTopOfTheVisibleWorkspace) {
+  // Output 1 shows workspace 1: two tiled windows side by side (the right one a tab group
+  // whose hidden tab overlaps), a floating one over both, and an XWayland window; workspace
+  // 2 is not shown. Output 2 (right of output 1) shows a full-screen window.
+  const char* tree = R"({"type":"root","nodes":[
+    {"type":"output","rect":{"x":0,"y":0,"width":1000,"height":800},"nodes":[
+      {"type":"workspace","visible":true,"nodes":[
+        {"pid":11,"visible":true,"shell":"xdg_shell","rect":{"x":0,"y":0,"width":500,"height":800},
+         "window_rect":{"x":2,"y":20,"width":496,"height":778}},
+        {"type":"con","nodes":[
+          {"pid":12,"visible":true,"shell":"xdg_shell","rect":{"x":500,"y":0,"width":500,"height":400},
+           "window_rect":{"x":0,"y":0,"width":500,"height":400}},
+          {"pid":13,"visible":false,"shell":"xdg_shell","rect":{"x":500,"y":0,"width":500,"height":400},
+           "window_rect":{"x":0,"y":0,"width":500,"height":400}},
+          {"pid":14,"visible":true,"shell":"xwayland","rect":{"x":500,"y":400,"width":500,"height":400},
+           "window_rect":{"x":0,"y":0,"width":500,"height":400}}]}],
+       "floating_nodes":[
+        {"pid":15,"visible":true,"shell":"xdg_shell","rect":{"x":400,"y":300,"width":200,"height":200},
+         "window_rect":{"x":0,"y":0,"width":200,"height":200}}]},
+      {"type":"workspace","visible":false,"nodes":[
+        {"pid":16,"visible":false,"rect":{"x":0,"y":0,"width":1000,"height":800}}]}]},
+    {"type":"output","rect":{"x":1000,"y":0,"width":800,"height":600},"nodes":[
+      {"type":"workspace","visible":true,"nodes":[
+        {"pid":17,"visible":true,"fullscreen_mode":1,"shell":"xdg_shell",
+         "rect":{"x":1000,"y":0,"width":800,"height":600}}]}]}]})";
+  struct Row {
+    const char* name;
+    ScreenPoint at;
+    std::optional<pid_t> pid;
+    bool xwayland = false;
+  };
+  const Row rows[] = {
+      {"tiled left", {100, 100}, 11},
+      {"in the left window's title bar", {100, 10}, std::nullopt},
+      {"tiled right, the shown tab", {700, 100}, 12},
+      {"XWayland window", {700, 600}, 14, true},
+      {"floating above both", {450, 350}, 15},
+      {"full screen on the second output", {1200, 100}, 17},
+      {"below the second output", {1200, 700}, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto w = swayWindowAt(tree, row.at);
+    ASSERT_EQ(w.has_value(), row.pid.has_value());
+    if (!w) continue;
+    EXPECT_EQ(w->pid, *row.pid);
+    EXPECT_EQ(w->xwayland, row.xwayland);
+  }
+  auto left = swayWindowAt(tree, {100, 100});
+  ASSERT_TRUE(left);
+  EXPECT_EQ((std::array<int, 4>{left->x, left->y, left->width, left->height}),
+            (std::array<int, 4>{2, 20, 496, 778}));
+  EXPECT_FALSE(swayWindowAt("not json", {1, 1}));
+}
+
 // A compositor that offers outputs and a seat but none of the protocols computer use needs,
 // served on a thread of its own.
 class BareCompositor {
@@ -394,7 +488,7 @@ class BareCompositor {
 
 TEST(WaylandWithoutFacilities, EveryActionNamesWhatTheDesktopLacks) {
   BareCompositor compositor;
-  auto desktop = WaylandComputerDesktop::open({compositor.socket(), nullptr});
+  auto desktop = WaylandComputerDesktop::open({compositor.socket(), nullptr, ""});
   ASSERT_TRUE(desktop) << desktop.error();
   EXPECT_EQ((*desktop)->displaySize(), (ScreenSize{800, 600}));
   GlibMainLoop loop;
@@ -434,7 +528,7 @@ TEST(WaylandWithoutFacilities, EveryActionNamesWhatTheDesktopLacks) {
 }
 
 TEST(WaylandWithoutFacilities, NoCompositorIsAClearFailure) {
-  auto desktop = WaylandComputerDesktop::open({"/nonexistent/wayland-socket", nullptr});
+  auto desktop = WaylandComputerDesktop::open({"/nonexistent/wayland-socket", nullptr, ""});
   ASSERT_FALSE(desktop);
   EXPECT_THAT(desktop.error(), HasSubstr("cannot connect to the Wayland compositor at "
                                          "\"/nonexistent/wayland-socket\""));

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/wayland/sway_windows.h"
 #include "platform/linux/wayland/wayland_support.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 #include "wlr-screencopy-unstable-v1-client-protocol.h"
@@ -120,12 +121,14 @@ class VirtualInput final : public SyntheticInput {
  public:
   VirtualInput(WaylandConnection& wl, const Output& main, const std::vector<Output>& outputs,
                zwlr_virtual_pointer_v1* pointer, zwp_virtual_keyboard_v1* keyboard,
-               std::shared_ptr<WaylandAgentActivity> activity)
+               std::shared_ptr<WaylandAgentActivity> activity,
+               std::function<std::optional<SwayWindow>(ScreenPoint)> windowAt)
       : wl_(wl),
         main_(main),
         pointer_(pointer),
         keyboard_(keyboard),
         activity_(std::move(activity)),
+        windowAt_(std::move(windowAt)),
         start_(std::chrono::steady_clock::now()) {
     // The layout's bounding box in logical coordinates.
     bool first = true;
@@ -237,6 +240,11 @@ class VirtualInput final : public SyntheticInput {
     return {};
   }
 
+  bool isHostWindowAt(ScreenPoint point) override {
+    auto window = windowAt_ ? windowAt_(point) : std::nullopt;
+    return window && window->pid == ::getpid();
+  }
+
   tl::expected<ScreenPoint, std::string> pointerPosition() override {
     // Wayland tells no program where the pointer is: this is where the agent left it, or
     // (before its first move) a point that moving back to leaves the pointer alone.
@@ -319,6 +327,7 @@ class VirtualInput final : public SyntheticInput {
   zwlr_virtual_pointer_v1* pointer_;
   zwp_virtual_keyboard_v1* keyboard_;
   std::shared_ptr<WaylandAgentActivity> activity_;
+  std::function<std::optional<SwayWindow>(ScreenPoint)> windowAt_;
   std::chrono::steady_clock::time_point start_;
   int left_ = 0, top_ = 0, right_ = 1, bottom_ = 1;
   std::optional<ScreenPoint> position_;
@@ -473,11 +482,6 @@ class ScreencopyCapture final : public ScreenCapture {
   std::uint32_t bufferFormat_ = 0, bufferWidth_ = 0, bufferHeight_ = 0, bufferStride_ = 0;
 };
 
-// Wayland says no program which window is on top at a point, and GTK on Wayland reports
-// window-relative extents; without the window's place an accessible hit test could press
-// something under another window, so there is none and clicks go through the pointer.
-std::optional<pid_t> noWindowOwnerKnown(ScreenPoint) { return std::nullopt; }
-
 }  // namespace
 
 struct WaylandComputerDesktop::Worker {
@@ -494,6 +498,7 @@ struct WaylandComputerDesktop::Worker {
   WaylandFacilities facilities;
   std::shared_ptr<WaylandAgentActivity> activity = std::make_shared<WaylandAgentActivity>();
   std::shared_ptr<AtspiBus> bus;
+  std::string swaySocket;
   std::mutex mutex;
   std::condition_variable wake;
   std::deque<std::function<void(DesktopWorkerContext&)>> jobs;
@@ -512,10 +517,37 @@ struct WaylandComputerDesktop::Worker {
     if (wl) wl->flush();
   }
 
+  // The window on top at a point of the main output, in the main output's coordinates;
+  // nullopt where the compositor does not say.
+  std::optional<SwayWindow> windowAt(ScreenPoint p) const {
+    if (swaySocket.empty()) return std::nullopt;
+    auto tree = swayTree(swaySocket);
+    if (!tree) return std::nullopt;
+    auto w = swayWindowAt(*tree, {main.x + p.x, main.y + p.y});
+    if (w) {
+      w->x -= main.x;
+      w->y -= main.y;
+    }
+    return w;
+  }
+
   void loop() {
-    VirtualInput input(*wl, main, outputs, pointer, keyboard, activity);
+    auto at = [this](ScreenPoint p) { return windowAt(p); };
+    VirtualInput input(*wl, main, outputs, pointer, keyboard, activity, at);
     ScreencopyCapture capture(*wl, shm, screencopy, main.output);
-    AtspiAccessibility accessibility(bus, noWindowOwnerKnown);
+    // Wayland says no client which window is on top at a point, and GTK on Wayland reports
+    // positions relative to its window; the window's place from the compositor maps the
+    // point into them. Where the compositor does not say, there is no accessible hit test
+    // (it could press something hidden under another window) and clicks use the pointer.
+    // This process's own windows are never the agent's to use.
+    AtspiAccessibility accessibility(
+        bus, [this](ScreenPoint p) -> std::optional<AccessibleWindowAt> {
+          auto w = windowAt(p);
+          if (!w || w->pid == ::getpid()) return std::nullopt;
+          // XWayland clients know their place on the X screen, which is the layout.
+          if (w->xwayland) return AccessibleWindowAt{w->pid, ScreenPoint{-main.x, -main.y}};
+          return AccessibleWindowAt{w->pid, ScreenPoint{w->x, w->y}};
+        });
     DesktopWorkerContext context{input, accessibility, capture, stopping};
     for (;;) {
       std::function<void(DesktopWorkerContext&)> job;
@@ -607,6 +639,7 @@ tl::expected<std::unique_ptr<WaylandComputerDesktop>, std::string> WaylandComput
         zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(w->keyboardManager, w->seat);
   if (auto synced = w->wl->sync(); !synced) return tl::unexpected(synced.error());
   w->bus = options.accessibilityBus ? options.accessibilityBus : std::make_shared<AtspiBus>("");
+  w->swaySocket = options.swaySocket;
   // From here on only the worker thread touches the connection.
   worker->thread = std::thread([w] { w->loop(); });
   return std::unique_ptr<WaylandComputerDesktop>(new WaylandComputerDesktop(std::move(worker)));

@@ -76,6 +76,11 @@ struct WaylandDesktopOptions {
   std::string waylandDisplay;
   /// The accessibility bus; made from the environment's session bus when null.
   std::shared_ptr<AtspiBus> accessibilityBus;
+  /// sway's IPC socket (SWAYSOCK) when the compositor is sway: it says which window is on
+  /// top at a point, which lets accessibility hit tests find the element there and keeps
+  /// clicks off the host's own windows. Empty elsewhere: no accessible hit tests (clicks
+  /// go through the pointer) and no such check.
+  std::string swaySocket;
 };
 
 class WaylandComputerDesktop final : public ComputerDesktop {
