@@ -269,8 +269,9 @@ TEST_F(WaylandDesktopTest, UnicodeTextTypesExactlyIntoNativeWindows) {
   for (const auto& [name, text] : texts) {
     SCOPED_TRACE(name);
     session_.clearLines();
-    expectOk(R"({"action":"triple_click","coordinate":)" + point(entry.centreX(), entry.centreY()) +
+    expectOk(R"({"action":"left_click","coordinate":)" + point(entry.centreX(), entry.centreY()) +
              "}");
+    expectOk(R"({"action":"key","text":"ctrl+a"})");
     expectOk(R"({"action":"key","text":"BackSpace"})");
     expectOk(R"({"action":"type","text":)" + dumpCompact(Json(text)) + "}");
     EXPECT_TRUE(waitForText(text)) << session_.allLines();

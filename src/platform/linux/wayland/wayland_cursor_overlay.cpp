@@ -115,10 +115,12 @@ struct WaylandCursorOverlay::State {
 
   void show(ScreenPoint centre) {
     if (!wl || !wl->usable()) return;
+    // Each change is in place before the call returns, so the pointer events the agent
+    // posts next never meet the cursor half-way through appearing or moving.
     if (layer) {
       place(centre);
       wl_surface_commit(surface);
-      wl->flush();
+      (void)wl->sync();
       return;
     }
     surface = wl_compositor_create_surface(compositor);
@@ -151,7 +153,7 @@ struct WaylandCursorOverlay::State {
     wl_surface_attach(surface, face, 0, 0);
     wl_surface_damage(surface, 0, 0, kSize, kSize);
     wl_surface_commit(surface);
-    wl->flush();
+    (void)wl->sync();
   }
 
   void takeDown() {
