@@ -99,6 +99,5 @@ TEST(ComputerUseE2E, InAWaylandSessionTheHostDrivesTheCompositor) {
   EXPECT_TRUE(desktop::waitUntil([&] { return !host->isRunning(); }, 30s));
 }
 
-
 }  // namespace
 }  // namespace quibex
