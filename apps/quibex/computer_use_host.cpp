@@ -4,7 +4,11 @@
 #include "computer_use/backend.h"
 #include "computer_use/dispatcher.h"
 #include "computer_use/session_controller.h"
+#include "platform/display_session.h"
 #include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/wayland/wayland_computer_desktop.h"
+#include "platform/linux/wayland/wayland_cursor_overlay.h"
+#include "platform/linux/wayland/wayland_input_watch.h"
 #include "platform/linux/x11_computer_desktop.h"
 #include "platform/linux/x11_cursor_overlay.h"
 #include "platform/linux/x11_input_watch.h"
@@ -14,10 +18,10 @@ namespace quibex {
 // Declared in destruction order: the dispatcher and backend go first, then the desktop's
 // worker is stopped (it releases whatever the agent still holds), then the session.
 struct ComputerUseHost::Parts {
-  std::unique_ptr<X11UserInputWatch> watch;
-  std::unique_ptr<X11CursorOverlay> overlay;
+  std::unique_ptr<UserInputWatch> watch;
+  std::unique_ptr<CursorOverlayWindow> overlay;
   std::unique_ptr<ComputerUseSessionController> session;
-  std::unique_ptr<X11ComputerDesktop> desktop;
+  std::unique_ptr<ComputerDesktop> desktop;
   std::unique_ptr<ComputerUseBackend> backend;
   std::unique_ptr<ComputerUseActionGate> gate;
   std::unique_ptr<ComputerUseDispatcher> dispatcher;
@@ -29,13 +33,40 @@ ComputerUseHost::ComputerUseHost(MainLoop& loop, Logger& logger,
     : parts_(std::make_unique<Parts>()) {
   Parts& p = *parts_;
   auto bus = std::make_shared<AtspiBus>("");
-  tl::expected<std::unique_ptr<X11ComputerDesktop>, std::string> desktop =
-      tl::unexpected(std::string("the host runs headless (--headless)"));
-  if (!headless) desktop = X11ComputerDesktop::open({displayName, bus});
-  if (desktop) {
-    p.desktop = std::move(*desktop);
-    p.watch = std::make_unique<X11UserInputWatch>(displayName, p.desktop->agentEvents());
-    p.overlay = std::make_unique<X11CursorOverlay>(displayName);
+  // A Wayland session is driven through the compositor: XTest and X captures reach only
+  // XWayland's windows there (and capture black), which would be worse than nothing.
+  DisplaySession session = detectDisplaySession(processEnvironment());
+  bool wayland = !headless && displayName.empty() && session.isWayland();
+  std::string failure = "the host runs headless (--headless)";
+  if (wayland) {
+    WaylandDesktopOptions options{session.waylandDisplay, bus, {}};
+    if (session.desktopIs("sway"))
+      options.swaySocket = processEnvironment()("SWAYSOCK").value_or("");
+    auto desktop = WaylandComputerDesktop::open(options);
+    if (desktop) {
+      p.watch = std::make_unique<WaylandUserInputWatch>(session.waylandDisplay,
+                                                        (*desktop)->agentActivity());
+      const WaylandFacilities& f = (*desktop)->facilities();
+      logger.app(std::string("[ComputerUse] Wayland session: screen capture ") +
+                 (f.screencopy ? "yes" : "no") + ", pointer " + (f.virtualPointer ? "yes" : "no") +
+                 ", keyboard " + (f.virtualKeyboard ? "yes" : "no") + ", input watch " +
+                 (f.idleNotify ? "yes" : "no"));
+      p.desktop = std::move(*desktop);
+      p.overlay = std::make_unique<WaylandCursorOverlay>(session.waylandDisplay);
+    } else {
+      failure = desktop.error();
+    }
+  } else if (!headless) {
+    auto desktop = X11ComputerDesktop::open({displayName, bus});
+    if (desktop) {
+      p.watch = std::make_unique<X11UserInputWatch>(displayName, (*desktop)->agentEvents());
+      p.overlay = std::make_unique<X11CursorOverlay>(displayName);
+      p.desktop = std::move(*desktop);
+    } else {
+      failure = desktop.error();
+    }
+  }
+  if (p.desktop) {
     p.session = std::make_unique<ComputerUseSessionController>(loop, *p.watch, *p.overlay);
     auto requested = std::make_shared<bool>(false);
     ComputerUseAccessibilityAccess access{
@@ -52,8 +83,8 @@ ComputerUseHost::ComputerUseHost(MainLoop& loop, Logger& logger,
     logger.app("[ComputerUse] Desktop ready (" + std::to_string(size.width) + "x" +
                std::to_string(size.height) + ")");
   } else {
-    logger.app("[ComputerUse] Computer use unavailable: " + desktop.error());
-    p.backend = std::make_unique<UnavailableComputerUseBackend>(desktop.error());
+    logger.app("[ComputerUse] Computer use unavailable: " + failure);
+    p.backend = std::make_unique<UnavailableComputerUseBackend>(failure);
   }
   p.gate = std::make_unique<ComputerUseActionGate>(loop);
   p.dispatcher = std::make_unique<ComputerUseDispatcher>(

@@ -1,7 +1,7 @@
-// Computer use in the host: the one action gate, the desktop backend over the X display
-// (or, without a display, a backend that answers every action with the reason) and the
-// dispatcher that sends each result back as COMPUTER_USE_RESULT. Built once by the host's
-// composition root; main loop only.
+// Computer use in the host: the one action gate, the desktop backend over the X display or,
+// in a Wayland session, over the compositor (without a display, a backend that answers
+// every action with the reason) and the dispatcher that sends each result back as
+// COMPUTER_USE_RESULT. Built once by the host's composition root; main loop only.
 #pragma once
 
 #include <functional>
@@ -17,8 +17,9 @@ namespace quibex {
 
 class ComputerUseHost {
  public:
-  /// `send` writes a command to the sidecar. `displayName` empty: $DISPLAY. A headless host
-  /// opens no display and answers every action with the reason.
+  /// `send` writes a command to the sidecar. `displayName` empty: the session's display (the
+  /// compositor in a Wayland session, else $DISPLAY); a name: that X display. A headless
+  /// host opens no display and answers every action with the reason.
   ComputerUseHost(MainLoop& loop, Logger& logger, std::function<void(const IpcCommand&)> send,
                   const std::string& displayName = "", bool headless = false);
   ~ComputerUseHost();

@@ -240,6 +240,12 @@ void DesktopComputerUseBackend::execute(const ComputerAction& action,
   }
 }
 
+tl::expected<void, ComputerUseError> DesktopComputerUseBackend::ensureRawInput() {
+  if (std::string reason = desktop_.rawInputUnavailable(); !reason.empty())
+    return tl::unexpected(ComputerUseError::unsupported(std::move(reason)));
+  return session_.ensureInputMonitoring();
+}
+
 bool DesktopComputerUseBackend::accessibilityUsable() {
   if (!access_.isTrusted || access_.isTrusted()) return true;
   if (access_.request) access_.request();
@@ -342,7 +348,7 @@ void DesktopComputerUseBackend::performAccessibilityClick(PointerButton button, 
 
 void DesktopComputerUseBackend::rawClick(PointerButton button, int count, ScreenPoint at,
                                          Modifiers modifiers, Done<void> done) {
-  if (auto monitoring = session_.ensureInputMonitoring(); !monitoring) return done(monitoring);
+  if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
   onWorker<void>(
       [=](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
@@ -377,7 +383,7 @@ void DesktopComputerUseBackend::drag(ComputerPoint from, ComputerPoint to, Modif
   if (auto inBounds = ensureInBounds(to); !inBounds) return done(inBounds);
   ScreenPoint start = toScreen(from), end = toScreen(to);
   session_.moveAgentCursor(end.x, end.y);
-  if (auto monitoring = session_.ensureInputMonitoring(); !monitoring) return done(monitoring);
+  if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
   onWorker<void>(
       [=](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
@@ -415,7 +421,7 @@ void DesktopComputerUseBackend::leftMouseDown(ComputerPoint at, Done<void> done)
         ComputerUseError::backend(std::string(ComputerUseTexts::buttonAlreadyHeld))));
   ScreenPoint point = toScreen(at);
   session_.moveAgentCursor(point.x, point.y);
-  if (auto monitoring = session_.ensureInputMonitoring(); !monitoring) return done(monitoring);
+  if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
   onWorker<HeldButton>(
       [=](DesktopWorkerContext& context) -> tl::expected<HeldButton, ComputerUseError> {
@@ -464,7 +470,7 @@ void DesktopComputerUseBackend::leftMouseUp(ComputerPoint at, Done<void> done) {
   ScreenPoint point = toScreen(at);
   session_.moveAgentCursor(point.x, point.y);
   if (!held) {
-    if (auto monitoring = session_.ensureInputMonitoring(); !monitoring)
+    if (auto monitoring = ensureRawInput(); !monitoring)
       return releaseLeftButtonThenFail(monitoring.error(), std::move(done));
   }
   auto activity = session_.inputActivity();
@@ -506,7 +512,7 @@ void DesktopComputerUseBackend::scroll(ComputerPoint at, ScrollDirection directi
   if (auto inBounds = ensureInBounds(at); !inBounds) return done(inBounds);
   ScreenPoint point = toScreen(at);
   session_.moveAgentCursor(point.x, point.y);
-  if (auto monitoring = session_.ensureInputMonitoring(); !monitoring) return done(monitoring);
+  if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
   const std::int32_t units = computerUseScrollUnits(amount);
   const PointerButton wheel = wheelButton(direction);
@@ -574,7 +580,7 @@ void DesktopComputerUseBackend::rawType(const std::string& text, Done<void> done
     return done(tl::unexpected(ComputerUseError::backend(
         std::string(ComputerUseTexts::keyboardEventFailed) + ": " + keysyms.error())));
   if (keysyms->empty()) return done({});
-  if (auto monitoring = session_.ensureInputMonitoring(); !monitoring) return done(monitoring);
+  if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
   onWorker<void>(
       [activity, keysyms = std::move(*keysyms)](
@@ -602,7 +608,7 @@ void DesktopComputerUseBackend::key(const std::string& combination, Done<void> d
   if (!combo)
     return done(tl::unexpected(ComputerUseError::backend(
         std::string(ComputerUseTexts::unrecognizedKeyCombo) + combination)));
-  if (auto monitoring = session_.ensureInputMonitoring(); !monitoring) return done(monitoring);
+  if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
   onWorker<void>(
       [activity,
@@ -629,7 +635,7 @@ void DesktopComputerUseBackend::holdKey(const std::string& combination, double s
   if (!parsed)
     return done(tl::unexpected(ComputerUseError::backend(
         std::string(ComputerUseTexts::unrecognizedKeyCombo) + combination)));
-  if (auto monitoring = session_.ensureInputMonitoring(); !monitoring) return done(monitoring);
+  if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
   const ParsedKeyCombo combo = *parsed;
   const auto hold = std::chrono::nanoseconds(computerUseNanoseconds(seconds));

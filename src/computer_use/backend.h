@@ -110,6 +110,9 @@ class DesktopComputerUseBackend final : public ComputerUseBackend {
   /// through the service) when not. Raw input needs no accessibility, so a "no" only turns
   /// the accessibility path off.
   bool accessibilityUsable();
+  /// Raw input may be posted: the desktop can synthesise it and the user's input watch
+  /// runs (started here when it does not).
+  [[nodiscard]] tl::expected<void, ComputerUseError> ensureRawInput();
   /// Runs `then` after `delay` on the main loop, or at once when `cutShort` comes first.
   void sleep(Duration delay, std::function<void(bool cutShort)> then);
   tl::expected<void, ComputerUseError> ensureInBounds(ComputerPoint at) const;

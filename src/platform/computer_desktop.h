@@ -143,6 +143,10 @@ class ComputerDesktop {
   /// thread-safe state and reports back by posting to the main loop. Jobs still queued when
   /// the desktop is destroyed run with `stopping` set.
   virtual void run(std::function<void(DesktopWorkerContext&)> job) = 0;
+  /// Why this desktop cannot carry out raw input at all (it offers programs no way to
+  /// synthesise input, or no way to notice the user's own), or empty when it can. Raw-input
+  /// actions answer with it before anything is posted.
+  virtual std::string rawInputUnavailable() const { return {}; }
 };
 
 /// The watch over the user's own input while the agent synthesises raw input.

@@ -48,12 +48,20 @@ bool windowManagerRuns(Display* d) {
 
 }  // namespace
 
-DesktopSession::DesktopSession() {
+DesktopSession::DesktopSession(DesktopKind kind) : kind_(kind) {
   char tmpl[] = "/tmp/quibex-cu-desktop-XXXXXX";
   root_ = mkdtemp(tmpl);
   fs::create_directories(root_ / "home");
   fs::create_directories(root_ / "runtime");
   fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  if (kind_ == DesktopKind::wayland) {
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    if (!wayland || !*wayland)
+      failure = "no Wayland session: run inside tests/desktop/desktop-session.sh --wayland";
+    else
+      display_ = wayland;
+    return;
+  }
 
   // A free display: Xvfb refuses one that is taken, so try numbers until one starts.
   std::mt19937 random(
@@ -111,6 +119,7 @@ DesktopSession::DesktopSession() {
 
 DesktopSession::~DesktopSession() {
   stop(app_);
+  for (auto& program : programs_) stop(program);
   if (x_) XCloseDisplay(x_);
   stop(bus_);
   stop(openbox_);
@@ -121,6 +130,16 @@ DesktopSession::~DesktopSession() {
 
 Environment DesktopSession::environment() const {
   Environment env = launcher_.inheritedEnvironment();
+  if (kind_ == DesktopKind::wayland) {
+    // The compositor's socket, runtime folder and session bus come from the session.
+    env["HOME"] = (root_ / "home").string();
+    env["XDG_CONFIG_HOME"] = (root_ / "home/.config").string();
+    env["XDG_CACHE_HOME"] = (root_ / "home/.cache").string();
+    env["GDK_BACKEND"] = "wayland";
+    env["LANG"] = "C.UTF-8";
+    env["LC_ALL"] = "C.UTF-8";
+    return env;
+  }
   env["DISPLAY"] = display_;
   env["HOME"] = (root_ / "home").string();
   env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
@@ -161,6 +180,13 @@ void DesktopSession::stop(std::shared_ptr<ChildProcess>& child) {
     }
   }
   child.reset();
+}
+
+std::shared_ptr<ChildProcess> DesktopSession::startProgram(const std::string& program,
+                                                           std::vector<std::string> args) {
+  auto child = launch(findProgram(program), std::move(args), environment(), nullptr);
+  if (child) programs_.push_back(child);
+  return child;
 }
 
 bool DesktopSession::startTestApp() {

@@ -1,7 +1,9 @@
 // A private desktop for one test: Xvfb on a free display, openbox, a session bus of its own
 // (the accessibility bus and registry start on demand inside it) and, on request, the GTK
 // test window. Everything is stopped when the session is destroyed. Lines the test window
-// prints are kept for the test to wait on.
+// prints are kept for the test to wait on. The Wayland kind starts no server: it uses the
+// compositor the test runs in (tests/desktop/desktop-session.sh --wayland), and programs it
+// starts are native Wayland clients.
 #pragma once
 
 #include <chrono>
@@ -26,9 +28,11 @@ struct Rect {
   int centreY() const { return y + height / 2; }
 };
 
+enum class DesktopKind { x11, wayland };
+
 class DesktopSession {
  public:
-  DesktopSession();
+  explicit DesktopSession(DesktopKind kind = DesktopKind::x11);
   ~DesktopSession();
 
   /// Empty when the session could not be started (the reason is in `failure`).
@@ -40,6 +44,12 @@ class DesktopSession {
   /// The environment a program on this desktop gets.
   Environment environment() const;
   const std::filesystem::path& root() const { return root_; }
+
+  /// Starts another program on this desktop, stopped with the session; nullptr on failure.
+  std::shared_ptr<ChildProcess> startProgram(const std::string& program,
+                                             std::vector<std::string> args);
+  /// The GTK test window's process, once started.
+  const std::shared_ptr<ChildProcess>& testApp() const { return app_; }
 
   /// Starts the GTK test window and waits for its layout; false on failure.
   bool startTestApp();
@@ -70,7 +80,9 @@ class DesktopSession {
   std::string display_;
   std::string busAddress_;
   LinuxProcessLauncher launcher_;
+  DesktopKind kind_;
   std::shared_ptr<ChildProcess> xvfb_, openbox_, bus_, app_;
+  std::vector<std::shared_ptr<ChildProcess>> programs_;
   std::mutex mutex_;
   std::string appOutput_;
   std::string busOutput_;

@@ -84,7 +84,7 @@ if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
   cleanup() {
     # sway and what it started (XWayland, the programs run through it).
     if [[ -n "$sway_pid" ]]; then
-      pkill -KILL -g "$sway_pid" 2>/dev/null
+      pkill -KILL -g "$sway_pid" 2>/dev/null || true
       for _ in $(seq 100); do
         kill -0 "$sway_pid" 2>/dev/null || break
         sleep 0.02

@@ -235,14 +235,33 @@ std::function<bool()> atspiTrustProbe(std::shared_ptr<AtspiBus> bus) {
 
 AtspiAccessibility::AtspiAccessibility(std::shared_ptr<AtspiBus> bus,
                                        std::function<std::optional<pid_t>(ScreenPoint)> pidAtPoint)
-    : bus_(std::move(bus)), pidAtPoint_(std::move(pidAtPoint)) {}
+    : bus_(std::move(bus)) {
+  if (pidAtPoint)
+    windowAt_ = [pidAtPoint =
+                     std::move(pidAtPoint)](ScreenPoint p) -> std::optional<AccessibleWindowAt> {
+      auto pid = pidAtPoint(p);
+      if (!pid) return std::nullopt;
+      return AccessibleWindowAt{*pid, std::nullopt};
+    };
+}
+
+AtspiAccessibility::AtspiAccessibility(
+    std::shared_ptr<AtspiBus> bus,
+    std::function<std::optional<AccessibleWindowAt>(ScreenPoint)> windowAt)
+    : bus_(std::move(bus)), windowAt_(std::move(windowAt)) {}
 
 tl::expected<std::optional<AccessibleElement>, std::string> AtspiAccessibility::elementAtPoint(
     ScreenPoint point) {
   std::string why;
   Ref c{bus_->connection(&why)};
   if (!c.c) return tl::unexpected(why);
-  std::optional<pid_t> pid = pidAtPoint_ ? pidAtPoint_(point) : std::nullopt;
+  std::optional<AccessibleWindowAt> window = windowAt_ ? windowAt_(point) : std::nullopt;
+  std::optional<pid_t> pid;
+  if (window) {
+    pid = window->pid;
+    // A toolkit that knows only its window's place answers in the window's coordinates.
+    if (window->origin) point = {point.x - window->origin->x, point.y - window->origin->y};
+  }
 
   Reply listing;
   auto applications = children(c.c, {kRegistry, kRootPath}, listing);
@@ -258,7 +277,7 @@ tl::expected<std::optional<AccessibleElement>, std::string> AtspiAccessibility::
   for (const auto& app : applications)
     if (processOf(c.c, app.busName) == pid) candidates.push_back(app);
 
-  std::optional<AccessibleElement> window;
+  std::optional<AccessibleElement> top;
   bool windowActive = false;
   for (const auto& app : candidates) {
     Reply r;
@@ -268,15 +287,15 @@ tl::expected<std::optional<AccessibleElement>, std::string> AtspiAccessibility::
       auto box = extents(c.c, w);
       if (!box || !box->contains(point)) continue;
       bool active = has(*bits, kStateActive);
-      if (!window || (active && !windowActive)) {
-        window = w;
+      if (!top || (active && !windowActive)) {
+        top = w;
         windowActive = active;
       }
     }
   }
-  if (!window) return std::optional<AccessibleElement>{};
+  if (!top) return std::optional<AccessibleElement>{};
 
-  AccessibleElement at = *window;
+  AccessibleElement at = *top;
   for (int depth = 0; depth < 64; ++depth) {
     Reply reply;
     call(reply, c.c, at.busName, at.objectPath, kComponent, "GetAccessibleAtPoint",

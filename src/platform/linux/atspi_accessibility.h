@@ -47,11 +47,22 @@ class AtspiBus {
 /// (a failed probe is retried after a second). Main loop only.
 std::function<bool()> atspiTrustProbe(std::shared_ptr<AtspiBus> bus);
 
+/// The window on top at a point: its process and, when its toolkit reports positions
+/// relative to the window rather than the screen (native Wayland clients), where the
+/// window's content starts on the screen.
+struct AccessibleWindowAt {
+  pid_t pid = 0;
+  std::optional<ScreenPoint> origin;
+};
+
 class AtspiAccessibility final : public DesktopAccessibility {
  public:
   /// `pidAtPoint` names the process whose window is on top at a point, if known.
   AtspiAccessibility(std::shared_ptr<AtspiBus> bus,
                      std::function<std::optional<pid_t>(ScreenPoint)> pidAtPoint);
+  /// `windowAt` names the window on top at a point, if known.
+  AtspiAccessibility(std::shared_ptr<AtspiBus> bus,
+                     std::function<std::optional<AccessibleWindowAt>(ScreenPoint)> windowAt);
 
   tl::expected<std::optional<AccessibleElement>, std::string> elementAtPoint(
       ScreenPoint point) override;
@@ -63,7 +74,7 @@ class AtspiAccessibility final : public DesktopAccessibility {
 
  private:
   std::shared_ptr<AtspiBus> bus_;
-  std::function<std::optional<pid_t>(ScreenPoint)> pidAtPoint_;
+  std::function<std::optional<AccessibleWindowAt>(ScreenPoint)> windowAt_;
 };
 
 }  // namespace quibex
