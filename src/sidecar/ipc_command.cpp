@@ -34,12 +34,19 @@ tl::expected<std::optional<std::int64_t>, IpcCommandDecodeError> optionalInt(con
 }
 
 // Letters, digits, '+', '/' and '=': nothing a JSON string would escape.
+constexpr std::array<std::uint8_t, 256> makeBase64Chars() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+    table[c] = 1;
+  return table;
+}
+constexpr auto kBase64Chars = makeBase64Chars();
+
 bool isBase64Text(const std::string& text) {
-  bool ok = true;
-  for (unsigned char c : text)
-    ok &= (c >= 'A' && c <= 'Z') | (c >= 'a' && c <= 'z') | (c >= '0' && c <= '9') | (c == '+') |
-          (c == '/') | (c == '=');
-  return ok;
+  std::uint8_t ok = 1;
+  for (unsigned char c : text) ok &= kBase64Chars[c];
+  return ok != 0;
 }
 
 }  // namespace
@@ -81,9 +88,8 @@ std::string IpcCommand::encodeLine() const {
   // it: "base64Image" sorts before every other key of the object.
   const auto* r = std::get_if<ComputerUseResult>(&payload);
   if (!r || !r->base64Image || !isBase64Text(*r->base64Image)) return dumpCompact(toJson()) + "\n";
-  Json rest = toJson();
-  rest.erase("base64Image");
-  std::string tail = dumpCompact(rest);  // "{...}", never empty: it has the type
+  ComputerUseResult rest{r->requestId, r->output, r->error, std::nullopt, r->width, r->height};
+  std::string tail = dumpCompact(computerUseResult(std::move(rest)).toJson());  // "{...type...}"
   std::string line;
   line.reserve(r->base64Image->size() + tail.size() + 20);
   line += R"({"base64Image":")";
