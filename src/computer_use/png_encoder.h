@@ -1,8 +1,8 @@
 // A fast PNG writer for screenshots: 8-bit RGB, one IDAT chunk, rows filtered with "up"
-// and compressed with one dynamic Huffman block per part, its matches found with a single
-// hash probe per position. A large frame is compressed on two threads: a helper compresses
-// the top rows, the caller the rest, and the two parts join into one stream. Safe on any thread
-// (each thread keeps its own buffers between calls).
+// and compressed at a fast level. A large frame is compressed on two threads: a helper
+// compresses the top rows with zlib (whose part can end without ending the stream), the
+// caller the rest with libdeflate. Safe on any thread (each thread keeps its own buffers
+// between calls).
 #pragma once
 
 #include <optional>
