@@ -5,6 +5,7 @@
 // Run: build/release/bench/notes_search_bench [ROUNDS]
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -63,6 +64,10 @@ const fs::path& store() {
   return root;
 }
 
+// Processor time (user and system) of the last process runQuiet waited for, in ms: on a
+// busy machine it shows the work done where wall time mostly shows the waiting.
+double lastChildCpuMs = 0;
+
 int runQuiet(const std::vector<std::string>& args, bool withStoreVariable) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) env.emplace_back(*e);
@@ -80,7 +85,10 @@ int runQuiet(const std::vector<std::string>& args, bool withStoreVariable) {
   if (posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) return -1;
   posix_spawn_file_actions_destroy(&actions);
   int status = 0;
-  waitpid(pid, &status, 0);
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  lastChildCpuMs = ms(usage.ru_utime) + ms(usage.ru_stime);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -99,21 +107,26 @@ double timed(F&& f) {
 // One query: grep and search-notes alternately, `rounds` times each.
 void compare(const char* query, int rounds) {
   const std::string args = quibex::dumpCompact(quibex::Json{{"query", query}, {"limit", kNotes}});
-  std::vector<double> grep, leafquill;
+  std::vector<double> grep, leafquill, grepCpu, leafquillCpu;
   for (int r = 0; r < rounds; ++r) {
     grep.push_back(timed([&] {
       // grep exits 1 when nothing matches.
       int status = runQuiet({"grep", "-ril", query, store().string()}, false);
       if (status != 0 && status != 1) std::fprintf(stderr, "grep failed\n");
     }));
+    grepCpu.push_back(lastChildCpuMs);
     leafquill.push_back(timed([&] {
       if (runQuiet({LEAFQUILL_PATH, "search-notes", args}, true) != 0)
         std::fprintf(stderr, "search-notes failed\n");
     }));
+    leafquillCpu.push_back(lastChildCpuMs);
   }
   double g = median(grep), l = median(leafquill);
-  std::printf("query %-10s grep -ril %7.1f ms   search-notes %7.1f ms   ratio %.2fx\n", query, g, l,
-              l / g);
+  double gc = median(grepCpu), lc = median(leafquillCpu);
+  std::printf(
+      "query %-10s grep -ril %7.1f ms   search-notes %7.1f ms   ratio %.2fx"
+      "   (processor time %.1f / %.1f ms, %.2fx)\n",
+      query, g, l, l / g, lc, gc, lc / gc);
 }
 
 }  // namespace

@@ -1,17 +1,21 @@
 // The launch decision on a bundle of 10,000 files against its floor: a bare lstat loop over
 // the same files (and, for reference, the same lookups made from the relay folder, as the
-// decision makes them). Both run in one process on the same folder (warm cache), so the ratio is
-// what the decision adds on top of examining the files. QUIBEX_BENCH_DIR picks the folder
-// (default: the temporary folder); the decision's one durable state write lands there too.
+// decision makes them). All run in one process on the same folder (warm cache), alternating
+// round by round, so the ratio is what the decision adds on top of examining the files.
+// QUIBEX_BENCH_DIR picks the folder (default: the temporary folder); the decision's one durable
+// state write lands there too.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <string>
-
-#include <benchmark/benchmark.h>
+#include <vector>
 
 #include "base/durable_file.h"
 #include "base/logger.h"
@@ -95,70 +99,98 @@ Bundle& bundle() {
   return b;
 }
 
-void BM_LstatFloor(benchmark::State& st) {
-  Bundle& b = bundle();
+// Floor: a bare lstat of each file by its full path.
+std::int64_t lstatFloor(const Bundle& b) {
   std::string base = b.relay.string() + "/";
-  for (auto _ : st) {
-    std::int64_t total = 0;
-    for (const auto& p : b.paths) {
-      std::string full = base;
-      full.append(p, 1, std::string::npos);
-      struct stat s {};
-      if (::lstat(full.c_str(), &s) == 0) total += s.st_size;
-    }
-    benchmark::DoNotOptimize(total);
+  std::int64_t total = 0;
+  for (const auto& p : b.paths) {
+    std::string full = base;
+    full.append(p, 1, std::string::npos);
+    struct stat s {};
+    if (::lstat(full.c_str(), &s) == 0) total += s.st_size;
   }
-  st.SetItemsProcessed(st.iterations() * kFiles);
+  return total;
 }
 
-// The same lookups the way the decision makes them: from the relay folder, opened once.
-void BM_FstatatFloor(benchmark::State& st) {
-  Bundle& b = bundle();
+// For reference: the same lookups made from the relay folder, opened once.
+std::int64_t fstatatFloor(const Bundle& b) {
   int relay = ::open(b.relay.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  for (auto _ : st) {
-    std::int64_t total = 0;
-    for (const auto& p : b.paths) {
-      struct stat s {};
-      if (::fstatat(relay, p.c_str() + 1, &s, AT_SYMLINK_NOFOLLOW) == 0) total += s.st_size;
-    }
-    benchmark::DoNotOptimize(total);
+  std::int64_t total = 0;
+  for (const auto& p : b.paths) {
+    struct stat s {};
+    if (::fstatat(relay, p.c_str() + 1, &s, AT_SYMLINK_NOFOLLOW) == 0) total += s.st_size;
   }
   ::close(relay);
-  st.SetItemsProcessed(st.iterations() * kFiles);
+  return total;
 }
 
-// The real decision, including its one durable state write. The state is put back (outside
-// the timing) so every round is a first launch rather than a quarantine.
-void BM_Resolve(benchmark::State& st) {
-  Bundle& b = bundle();
-  RecordingLogger log;
-  DurableOverlayWriter writer;
-  for (auto _ : st) {
-    st.PauseTiming();
-    Bundle::writeFile(SidecarOverlay::statePath(b.data), b.state);
-    st.ResumeTiming();
-    auto d = SidecarOverlay::resolve(b.inputs(), log, writer);
-    if (!d.isOverlay()) st.SkipWithError(d.reason.c_str());
-  }
-  st.SetItemsProcessed(st.iterations() * kFiles);
+struct Sample {
+  double wallMs, cpuMs;
+};
+
+double cpuMs() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return t.tv_sec * 1e3 + t.tv_nsec / 1e6;
 }
 
-// The same decision without the state write (what `quibex overlay explain` runs).
-void BM_ResolveDryRun(benchmark::State& st) {
-  Bundle& b = bundle();
-  RecordingLogger log;
-  for (auto _ : st) {
-    DryRunOverlayWriter writer;
-    auto d = SidecarOverlay::resolve(b.inputs(), log, writer);
-    if (!d.isOverlay()) st.SkipWithError(d.reason.c_str());
-  }
-  st.SetItemsProcessed(st.iterations() * kFiles);
+template <typename F>
+Sample timed(F&& f) {
+  const double c0 = cpuMs();
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  const double wall =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return {wall, cpuMs() - c0};
+}
+
+Sample median(std::vector<Sample> v) {
+  Sample m{};
+  std::sort(v.begin(), v.end(), [](Sample a, Sample b) { return a.wallMs < b.wallMs; });
+  m.wallMs = v[v.size() / 2].wallMs;
+  std::sort(v.begin(), v.end(), [](Sample a, Sample b) { return a.cpuMs < b.cpuMs; });
+  m.cpuMs = v[v.size() / 2].cpuMs;
+  return m;
 }
 
 }  // namespace
 
-BENCHMARK(BM_LstatFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_FstatatFloor)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Resolve)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ResolveDryRun)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+// Usage: overlay_bench [ROUNDS]. Each round times the floor, the reference lookups, the
+// decision with its state write (the state put back outside the timing, so every round is a
+// first launch rather than a quarantine) and the decision without it (what `quibex overlay
+// explain` runs), one after the other.
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 31;
+  Bundle& b = bundle();
+  RecordingLogger log;
+  DurableOverlayWriter writer;
+  std::int64_t sink = lstatFloor(b) + fstatatFloor(b);  // warm the caches
+  bool ok = true;
+  std::vector<Sample> floor, fromRelay, resolve, dryRun;
+  for (int r = 0; r < rounds; ++r) {
+    floor.push_back(timed([&] { sink += lstatFloor(b); }));
+    fromRelay.push_back(timed([&] { sink += fstatatFloor(b); }));
+    Bundle::writeFile(SidecarOverlay::statePath(b.data), b.state);
+    resolve.push_back(
+        timed([&] { ok &= SidecarOverlay::resolve(b.inputs(), log, writer).isOverlay(); }));
+    dryRun.push_back(timed([&] {
+      DryRunOverlayWriter dry;
+      ok &= SidecarOverlay::resolve(b.inputs(), log, dry).isOverlay();
+    }));
+  }
+  if (!ok) {
+    std::fprintf(stderr, "the decision did not pick the overlay\n");
+    return 1;
+  }
+  const Sample f = median(floor), rel = median(fromRelay), res = median(resolve),
+               dry = median(dryRun);
+  std::printf("%d files, warm cache; medians of %d alternating rounds (wall / processor ms)\n",
+              kFiles, rounds);
+  std::printf("floor: lstat of each file          %7.2f / %7.2f\n", f.wallMs, f.cpuMs);
+  std::printf("fstatat from the relay folder      %7.2f / %7.2f\n", rel.wallMs, rel.cpuMs);
+  std::printf("resolve (with its state write)     %7.2f / %7.2f   ratio %.2fx / %.2fx\n",
+              res.wallMs, res.cpuMs, res.wallMs / f.wallMs, res.cpuMs / f.cpuMs);
+  std::printf("resolve, dry run                   %7.2f / %7.2f   ratio %.2fx / %.2fx\n",
+              dry.wallMs, dry.cpuMs, dry.wallMs / f.wallMs, dry.cpuMs / f.cpuMs);
+  return sink == 42 ? 2 : 0;  // keeps the floors' work
+}

@@ -7,6 +7,7 @@
 // Usage: sidecar_pipeline_bench [megabytes=32] [repetitions=9]
 // QUIBEX_BENCH_DIR picks the folder the logs are written in (default: the temporary folder).
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,15 @@ std::vector<std::size_t> randomChunks(std::size_t total, std::mt19937& rng) {
   return sizes;
 }
 
+// Processor time of the whole process (every thread, user and system), in seconds: on a
+// busy machine it shows the work done where wall time mostly shows the waiting.
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -136,7 +146,7 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
   std::vector<std::size_t> chunks = randomChunks(stream.bytes.size(), rng);
   const double mb = stream.bytes.size() / 1e6;
 
-  std::vector<double> floorTimes, writeTimes, pipelineTimes, deliveryTimes;
+  std::vector<double> floorTimes, writeTimes, pipelineTimes, deliveryTimes, writeCpu, pipelineCpu;
   std::size_t floorLines = 0, pipelineEvents = 0, relayLines = 0;
   for (int rep = 0; rep < repetitions; ++rep) {
     // Floor: find every line feed with memchr, carrying nothing but a count.
@@ -158,6 +168,7 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
     {
       // Floor: the same bytes written to a file in the same chunks, then closed.
       auto tw = Clock::now();
+      const double cw = cpuSeconds();
       int fd =
           ::open((folder / "copy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       offset = 0;
@@ -167,6 +178,7 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
       }
       ::close(fd);
       writeTimes.push_back(std::chrono::duration<double>(Clock::now() - tw).count());
+      writeCpu.push_back(cpuSeconds() - cw);
       std::filesystem::remove(folder / "copy.log");
     }
     {
@@ -178,6 +190,7 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
       std::size_t events = 0;
       SidecarOutput output(loop, logger, ConfiguredPorts{}, [&](ServerEvent) { ++events; });
       auto t1 = Clock::now();
+      const double c1 = cpuSeconds();
       offset = 0;
       for (std::size_t n : chunks) {
         output.handleServerOutput(std::string_view(stream.bytes).substr(offset, n));
@@ -188,6 +201,7 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
       deliveryTimes.push_back(std::chrono::duration<double>(Clock::now() - t2).count());
       logs.flush();  // every relay line is written
       pipelineTimes.push_back(std::chrono::duration<double>(Clock::now() - t1).count());
+      pipelineCpu.push_back(cpuSeconds() - c1);
       pipelineEvents = events;
       relayLines = logger.lines;
     }
@@ -215,6 +229,9 @@ bool runScenario(const char* name, std::size_t megabytes, int repetitions, bool 
   std::printf("floor (write to a file): %6.1f MB/s\n", mb / writeT);
   std::printf("pipeline time / split floor: %.2fx; / file-write floor: %.2fx\n", pipeT / floorT,
               pipeT / writeT);
+  std::printf("processor time, pipeline / file-write floor: %.1f ms / %.1f ms = %.2fx\n",
+              1e3 * median(pipelineCpu), 1e3 * median(writeCpu),
+              median(pipelineCpu) / median(writeCpu));
   bool consistent = pipelineEvents == stream.events && relayLines == stream.logLines &&
                     floorLines == stream.events + stream.logLines;
   if (!consistent) std::printf("MISMATCH: counts differ from the generated stream\n");

@@ -131,7 +131,8 @@ FolderIndex FolderIndex::load(const IndexPlace& place, const fs::path& folder) {
   Reader r(std::string_view(*bytes).substr(sizeof kMagic, bodySize - sizeof kMagic));
   if (r.text() != index.folder_) return index;  // another folder's (a name clash)
   auto count = r.get<std::uint32_t>();
-  std::unordered_map<std::string, Entry> entries;
+  std::unordered_map<std::string, Loaded> entries;
+  entries.reserve(count);
   for (std::uint32_t i = 0; i < count && !r.failed(); ++i) {
     std::string name = r.text();
     Entry e;
@@ -145,7 +146,7 @@ FolderIndex FolderIndex::load(const IndexPlace& place, const fs::path& folder) {
     auto last = r.get<std::int32_t>();
     if (hasDays > 1) return index;
     if (hasDays) e.days = DaySpan{first, last};
-    entries.emplace(std::move(name), e);
+    entries.emplace(std::move(name), Loaded{e});
   }
   if (r.failed() || !r.atEnd()) return index;
   index.loaded_ = std::move(entries);
@@ -154,11 +155,9 @@ FolderIndex FolderIndex::load(const IndexPlace& place, const fs::path& folder) {
 
 const FolderIndex::Entry* FolderIndex::find(const std::string& name, const FileStamp& stamp) const {
   auto it = loaded_.find(name);
-  if (it == loaded_.end() || !(it->second.stamp == stamp)) return nullptr;
-  if (it->second.stamp.changedNs >= trustedBeforeNs_ ||
-      it->second.stamp.modifiedNs >= trustedBeforeNs_)
-    return nullptr;
-  return &it->second;
+  if (it == loaded_.end() || !(it->second.entry.stamp == stamp)) return nullptr;
+  if (stamp.changedNs >= trustedBeforeNs_ || stamp.modifiedNs >= trustedBeforeNs_) return nullptr;
+  return &it->second.entry;
 }
 
 void FolderIndex::keep(const std::string& name, const Entry& entry) {
@@ -166,22 +165,35 @@ void FolderIndex::keep(const std::string& name, const Entry& entry) {
     changed_ = true;  // whatever was kept for it before no longer holds
     return;
   }
+  // An entry kept as it was loaded is only marked: a warm listing keeps every entry, and
+  // copying thousands of them into a second table cost more than the rest of its work.
   auto old = loaded_.find(name);
-  if (old == loaded_.end() || !(old->second.stamp == entry.stamp) ||
-      old->second.days.has_value() != entry.days.has_value() ||
-      (entry.days && (old->second.days->first != entry.days->first ||
-                      old->second.days->last != entry.days->last)))
-    changed_ = true;
-  kept_[name] = entry;
+  if (old != loaded_.end() && old->second.entry.stamp == entry.stamp &&
+      old->second.entry.days.has_value() == entry.days.has_value() &&
+      (!entry.days || (old->second.entry.days->first == entry.days->first &&
+                       old->second.entry.days->last == entry.days->last))) {
+    learnt_.erase(name);  // the last word for a name is the one kept
+    if (!old->second.kept) {
+      old->second.kept = true;
+      ++keptLoaded_;
+    }
+    return;
+  }
+  changed_ = true;
+  if (old != loaded_.end() && old->second.kept) {
+    old->second.kept = false;
+    --keptLoaded_;
+  }
+  learnt_[name] = entry;
 }
 
 void FolderIndex::save() const {
-  if (!changed_ && kept_.size() == loaded_.size()) return;
+  if (!changed_ && keptLoaded_ == loaded_.size()) return;
   std::string out(kMagic, sizeof kMagic);
   put<std::uint32_t>(out, static_cast<std::uint32_t>(folder_.size()));
   out += folder_;
-  put<std::uint32_t>(out, static_cast<std::uint32_t>(kept_.size()));
-  for (const auto& [name, e] : kept_) {
+  put<std::uint32_t>(out, static_cast<std::uint32_t>(keptLoaded_ + learnt_.size()));
+  auto write = [&out](const std::string& name, const Entry& e) {
     put<std::uint32_t>(out, static_cast<std::uint32_t>(name.size()));
     out += name;
     put(out, e.stamp.device);
@@ -192,7 +204,10 @@ void FolderIndex::save() const {
     put<std::uint8_t>(out, e.days ? 1 : 0);
     put<std::int32_t>(out, e.days ? e.days->first : 0);
     put<std::int32_t>(out, e.days ? e.days->last : 0);
-  }
+  };
+  for (const auto& [name, loaded] : loaded_)
+    if (loaded.kept) write(name, loaded.entry);
+  for (const auto& [name, e] : learnt_) write(name, e);
   put(out, fnv1a(out.data(), out.size()));
 
   std::error_code ec;

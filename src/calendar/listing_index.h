@@ -75,8 +75,13 @@ class FolderIndex {
   std::filesystem::path file_;
   std::string folder_;
   std::int64_t trustedBeforeNs_ = 0;  ///< versions changed later are not kept
-  std::unordered_map<std::string, Entry> loaded_;
-  std::unordered_map<std::string, Entry> kept_;
+  struct Loaded {
+    Entry entry;
+    bool kept = false;  ///< kept unchanged by this listing
+  };
+  std::unordered_map<std::string, Loaded> loaded_;
+  std::size_t keptLoaded_ = 0;                     ///< loaded entries kept unchanged
+  std::unordered_map<std::string, Entry> learnt_;  ///< kept entries that are new or differ
   bool changed_ = false;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <cstring>
 
 #include "base/utf8.h"
@@ -17,24 +18,87 @@ constexpr std::string_view kModifiedMeta = "leafquill-modified";
 
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 
-// Case-insensitive search for an ASCII pattern.
+// The classifications of the "C" locale (the process never sets another), without a call
+// per character.
+bool isAsciiSpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool isAsciiAlnum(unsigned char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+}
+
+// True when `text` has a byte of 0x80 or above or an '&', looked for eight bytes at a time.
+bool hasNonAsciiOrAmpersand(std::string_view text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kAmpersands = kOnes * '&';
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    const std::uint64_t x = w ^ kAmpersands;  // a zero byte where w has '&'
+    if ((w | ((x - kOnes) & ~x)) & kHigh) return true;
+  }
+  for (; i < text.size(); ++i)
+    if (static_cast<unsigned char>(text[i]) >= 0x80 || text[i] == '&') return true;
+  return false;
+}
+
+// Lower-cases ASCII text in place, eight bytes at a time (every byte below 0x80).
+void lowerAsciiInPlace(std::string& text) {
+  constexpr std::uint64_t kHigh = 0x8080808080808080ull, kOnes = 0x0101010101010101ull;
+  size_t i = 0;
+  for (; i + 8 <= text.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, text.data() + i, 8);
+    // The high bit of a byte set where it is 'A'..'Z': b + 0x3F reaches 0x80 from 'A' on,
+    // b + 0x25 from past 'Z' on; no byte carries into the next.
+    const std::uint64_t upper = (w + kOnes * 0x3F) & ~(w + kOnes * 0x25) & kHigh;
+    w |= upper >> 2;
+    std::memcpy(text.data() + i, &w, 8);
+  }
+  for (; i < text.size(); ++i) text[i] = asciiLower(text[i]);
+}
+
+// Whether `text` at `at` holds `pattern` (lower-case ASCII), case ignored.
+bool matchesNoCaseAt(std::string_view text, size_t at, std::string_view pattern) {
+  size_t k = 0;
+  while (k < pattern.size() && asciiLower(text[at + k]) == pattern[k]) ++k;
+  return k == pattern.size();
+}
+
+// Case-insensitive search for an ASCII pattern. A pattern that starts with something other
+// than a letter (every tag does, with '<') jumps from one of its first character to the
+// next with memchr.
 size_t findNoCase(std::string_view text, std::string_view pattern, size_t from = 0) {
   if (pattern.empty() || text.size() < pattern.size()) return std::string_view::npos;
-  for (size_t i = from; i + pattern.size() <= text.size(); ++i) {
-    size_t k = 0;
-    while (k < pattern.size() && asciiLower(text[i + k]) == pattern[k]) ++k;
-    if (k == pattern.size()) return i;
+  const size_t last = text.size() - pattern.size();  // the last place it can start
+  if (asciiLower(pattern[0]) == pattern[0] && (pattern[0] < 'a' || pattern[0] > 'z')) {
+    for (size_t i = from; i <= last;) {
+      const void* hit = std::memchr(text.data() + i, pattern[0], last + 1 - i);
+      if (!hit) break;
+      i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (matchesNoCaseAt(text, i, pattern)) return i;
+      ++i;
+    }
+    return std::string_view::npos;
   }
+  for (size_t i = from; i <= last; ++i)
+    if (matchesNoCaseAt(text, i, pattern)) return i;
   return std::string_view::npos;
 }
 
 size_t rfindNoCase(std::string_view text, std::string_view pattern) {
   if (pattern.empty() || text.size() < pattern.size()) return std::string_view::npos;
-  for (size_t i = text.size() - pattern.size() + 1; i-- > 0;) {
-    size_t k = 0;
-    while (k < pattern.size() && asciiLower(text[i + k]) == pattern[k]) ++k;
-    if (k == pattern.size()) return i;
+  if (pattern[0] < 'a' || pattern[0] > 'z') {
+    for (size_t end = text.size() - pattern.size() + 1; end > 0;) {
+      const void* hit = ::memrchr(text.data(), pattern[0], end);
+      if (!hit) break;
+      size_t i = static_cast<size_t>(static_cast<const char*>(hit) - text.data());
+      if (matchesNoCaseAt(text, i, pattern)) return i;
+      end = i;
+    }
+    return std::string_view::npos;
   }
+  for (size_t i = text.size() - pattern.size() + 1; i-- > 0;)
+    if (matchesNoCaseAt(text, i, pattern)) return i;
   return std::string_view::npos;
 }
 
@@ -42,19 +106,19 @@ size_t rfindNoCase(std::string_view text, std::string_view pattern) {
 std::optional<std::string> attribute(std::string_view tag, std::string_view wanted) {
   size_t i = 0;
   while (i < tag.size()) {
-    while (i < tag.size() && (std::isspace(static_cast<unsigned char>(tag[i])) || tag[i] == '/'))
+    while (i < tag.size() && (isAsciiSpace(static_cast<unsigned char>(tag[i])) || tag[i] == '/'))
       ++i;
     size_t nameStart = i;
     while (i < tag.size() && tag[i] != '=' && tag[i] != '>' &&
-           !std::isspace(static_cast<unsigned char>(tag[i])))
+           !isAsciiSpace(static_cast<unsigned char>(tag[i])))
       ++i;
     std::string name(tag.substr(nameStart, i - nameStart));
     std::transform(name.begin(), name.end(), name.begin(), asciiLower);
-    while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+    while (i < tag.size() && isAsciiSpace(static_cast<unsigned char>(tag[i]))) ++i;
     std::string value;
     if (i < tag.size() && tag[i] == '=') {
       ++i;
-      while (i < tag.size() && std::isspace(static_cast<unsigned char>(tag[i]))) ++i;
+      while (i < tag.size() && isAsciiSpace(static_cast<unsigned char>(tag[i]))) ++i;
       if (i < tag.size() && (tag[i] == '"' || tag[i] == '\'')) {
         char q = tag[i++];
         size_t end = tag.find(q, i);
@@ -63,7 +127,7 @@ std::optional<std::string> attribute(std::string_view tag, std::string_view want
         i = end + 1;
       } else {
         size_t start = i;
-        while (i < tag.size() && !std::isspace(static_cast<unsigned char>(tag[i])) && tag[i] != '>')
+        while (i < tag.size() && !isAsciiSpace(static_cast<unsigned char>(tag[i])) && tag[i] != '>')
           ++i;
         value = decodeHtmlEntities(tag.substr(start, i - start));
       }
@@ -320,7 +384,7 @@ std::string plaintextFromHtml(std::string_view html) {
     bool closing = k < html.size() && html[k] == '/';
     if (closing) ++k;
     size_t nameStart = k;
-    while (k < html.size() && std::isalnum(static_cast<unsigned char>(html[k]))) ++k;
+    while (k < html.size() && isAsciiAlnum(static_cast<unsigned char>(html[k]))) ++k;
     if (k == nameStart && !(k < html.size() && html[k] == '!')) {
       ++i;  // a "<" that starts no tag is text
       continue;
@@ -358,8 +422,7 @@ bool plaintextMayContain(std::string_view html, std::string_view foldedNeedle) {
   if (foldedNeedle.empty()) return true;
   // Character references and non-ASCII characters (some of which fold to ASCII letters,
   // like KELVIN SIGN to "k") are left to the full comparison.
-  for (char c : html)
-    if (static_cast<unsigned char>(c) >= 0x80 || c == '&') return true;
+  if (hasNonAsciiOrAmpersand(html)) return true;
   // From here the plain text is ASCII, so it cannot hold a needle that is not.
   for (char c : foldedNeedle)
     if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -382,7 +445,7 @@ bool plaintextMayContain(std::string_view html, std::string_view foldedNeedle) {
     if (closing) ++k;
     if (k < html.size() && html[k] == '!') return true;  // a comment or declaration
     size_t nameStart = k;
-    while (k < html.size() && std::isalnum(static_cast<unsigned char>(html[k]))) ++k;
+    while (k < html.size() && isAsciiAlnum(static_cast<unsigned char>(html[k]))) ++k;
     if (k == nameStart) {
       ++i;  // a "<" that starts no tag is text
       continue;
@@ -406,7 +469,7 @@ bool plaintextMayContain(std::string_view html, std::string_view foldedNeedle) {
     runStart = i;
   }
   text.append(html.substr(runStart));
-  for (char& c : text) c = asciiLower(c);
+  lowerAsciiInPlace(text);
   return text.find(foldedNeedle) != std::string::npos;
 }
 

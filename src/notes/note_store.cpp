@@ -157,9 +157,10 @@ tl::expected<std::vector<std::string>, std::string> NoteStore::folders(
 
 namespace {
 
-// Reads a whole file opened relative to `dirfd` (AT_FDCWD for a full path). The error is
-// the system's error number, or 0 for something that is not a regular file.
-tl::expected<std::string, int> readAt(int dirfd, const char* name, struct stat& st) {
+// Reads a whole file opened relative to `dirfd` (AT_FDCWD for a full path) into `out`,
+// whose memory is reused from call to call. The error is the system's error number, or 0
+// for something that is not a regular file.
+tl::expected<void, int> readAt(int dirfd, const char* name, struct stat& st, std::string& out) {
   int fd = ::openat(dirfd, name, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return tl::unexpected(errno);
   if (::fstat(fd, &st) != 0) {
@@ -171,7 +172,9 @@ tl::expected<std::string, int> readAt(int dirfd, const char* name, struct stat& 
     ::close(fd);
     return tl::unexpected(0);
   }
-  std::string out(static_cast<size_t>(st.st_size) + 1, '\0');
+  // One byte more than the size, so that reaching the end takes no second read.
+  const size_t wanted = static_cast<size_t>(st.st_size) + 1;
+  if (out.size() < wanted) out.resize(wanted);
   size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
@@ -187,6 +190,12 @@ tl::expected<std::string, int> readAt(int dirfd, const char* name, struct stat& 
   }
   ::close(fd);
   out.resize(used);
+  return {};
+}
+
+tl::expected<std::string, int> readAt(int dirfd, const char* name, struct stat& st) {
+  std::string out;
+  if (auto read = readAt(dirfd, name, st, out); !read) return tl::unexpected(read.error());
   return out;
 }
 
@@ -241,6 +250,7 @@ tl::expected<std::vector<NotePtr>, std::string> NoteStore::notes(const std::stri
   }
   int dirfd = ::dirfd(d);
   std::optional<std::string> failure;
+  std::string bytes;  // each file in turn
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(d);
@@ -254,15 +264,15 @@ tl::expected<std::vector<NotePtr>, std::string> NoteStore::notes(const std::stri
       continue;
     if (entry->d_type != DT_REG && entry->d_type != DT_LNK && entry->d_type != DT_UNKNOWN) continue;
     struct stat st {};
-    auto bytes = readAt(dirfd, entry->d_name, st);
-    if (!bytes) {
+    auto read = readAt(dirfd, entry->d_name, st, bytes);
+    if (!read) {
       // Gone since the listing (another run deleted or moved it), a symbolic link to
       // nothing, or not a file at all: not a note. Anything else hides a note.
-      if (bytes.error() == ENOENT || bytes.error() == 0) continue;
-      failure = cannotRead(dir / name, bytes.error());
+      if (read.error() == ENOENT || read.error() == 0) continue;
+      failure = cannotRead(dir / name, read.error());
       break;
     }
-    result.push_back(std::make_shared<Note>(noteFromFile(dir / name, *bytes, st, account, folder)));
+    result.push_back(std::make_shared<Note>(noteFromFile(dir / name, bytes, st, account, folder)));
   }
   ::closedir(d);
   if (failure) return tl::unexpected(*failure);

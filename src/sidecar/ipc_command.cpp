@@ -33,6 +33,22 @@ tl::expected<std::optional<std::int64_t>, IpcCommandDecodeError> optionalInt(con
   return *value;
 }
 
+// Letters, digits, '+', '/' and '=': nothing a JSON string would escape.
+constexpr std::array<std::uint8_t, 256> makeBase64Chars() {
+  std::array<std::uint8_t, 256> table{};
+  for (unsigned char c :
+       std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="))
+    table[c] = 1;
+  return table;
+}
+constexpr auto kBase64Chars = makeBase64Chars();
+
+bool isBase64Text(const std::string& text) {
+  std::uint8_t ok = 1;
+  for (unsigned char c : text) ok &= kBase64Chars[c];
+  return ok != 0;
+}
+
 }  // namespace
 
 std::string_view IpcCommand::type() const {
@@ -65,7 +81,24 @@ Json IpcCommand::toJson() const {
   return object;
 }
 
-std::string IpcCommand::encodeLine() const { return dumpCompact(toJson()) + "\n"; }
+std::string IpcCommand::encodeLine() const {
+  // A screenshot's Base64 text is most of a result line (over half a megabyte): the general
+  // writer would look at it one character at a time to escape it. Base64 text never needs
+  // escaping, so it goes into the line as it is, in the place the general writer would put
+  // it: "base64Image" sorts before every other key of the object.
+  const auto* r = std::get_if<ComputerUseResult>(&payload);
+  if (!r || !r->base64Image || !isBase64Text(*r->base64Image)) return dumpCompact(toJson()) + "\n";
+  ComputerUseResult rest{r->requestId, r->output, r->error, std::nullopt, r->width, r->height};
+  std::string tail = dumpCompact(computerUseResult(std::move(rest)).toJson());  // "{...type...}"
+  std::string line;
+  line.reserve(r->base64Image->size() + tail.size() + 20);
+  line += R"({"base64Image":")";
+  line += *r->base64Image;
+  line += "\",";
+  line.append(tail, 1, std::string::npos);
+  line += '\n';
+  return line;
+}
 
 tl::expected<IpcCommand, IpcCommandDecodeError> IpcCommand::fromJson(const Json& object) {
   if (!object.is_object()) return corrupted("Expected a JSON object");

@@ -341,5 +341,36 @@ TEST_F(ListingIndex, FilesChangedWithinTheSettlingTimeAreNotKept) {
   EXPECT_EQ(index.find("old.ics", stampOf(cal_ / "old.ics")), nullptr);
 }
 
+// What one listing keeps is exactly what the next one loads: entries kept as loaded, new
+// and changed ones, the last word for a name kept twice, and nothing for a file not kept.
+TEST_F(ListingIndex, SavesWhatWasKeptAndNothingElse) {
+  const FileStamp inside = stampOf(cal_ / "inside.ics"), later = stampOf(cal_ / "later.ics"),
+                  old = stampOf(cal_ / "old.ics");
+  FileStamp moved = old;
+  moved.size += 1;
+  {
+    FolderIndex index = FolderIndex::load(place_, cal_);
+    const FolderIndex::Entry* known = index.find("inside.ics", inside);
+    ASSERT_NE(known, nullptr);
+    index.keep("inside.ics", *known);                                   // as loaded
+    index.keep("later.ics", FolderIndex::Entry{later, DaySpan{1, 2}});  // changed, then
+    index.keep("later.ics", *index.find("later.ics", later));           // back as loaded
+    index.keep("old.ics", *index.find("old.ics", old));                 // as loaded, then
+    index.keep("old.ics", FolderIndex::Entry{moved, DaySpan{3, 4}});    // changed
+    index.keep("new.ics", FolderIndex::Entry{old, std::nullopt});       // new
+    index.save();                                                       // weekly.ics was not kept
+  }
+  FolderIndex index = FolderIndex::load(place_, cal_);
+  EXPECT_NE(index.find("inside.ics", inside), nullptr);
+  ASSERT_NE(index.find("later.ics", later), nullptr);
+  EXPECT_EQ(index.find("later.ics", later)->days->first, 20260101);
+  EXPECT_EQ(index.find("old.ics", old), nullptr);
+  ASSERT_NE(index.find("old.ics", moved), nullptr);
+  EXPECT_EQ(index.find("old.ics", moved)->days->last, 4);
+  ASSERT_NE(index.find("new.ics", old), nullptr);
+  EXPECT_FALSE(index.find("new.ics", old)->days);
+  EXPECT_EQ(index.find("weekly.ics", stampOf(cal_ / "weekly.ics")), nullptr);
+}
+
 }  // namespace
 }  // namespace quibex::calendar

@@ -736,12 +736,14 @@ TEST(PngEncoder, FramesCompressedInTwoPartsRoundTripExactly) {
   struct Case {
     const char* name;
     int width, height;
-    int content;  // 0 noise, 1 flat with a few marks, 2 every row the same
+    int content;  // 0 noise, 1 flat with a few marks, 2 every row the same, 3 one colour,
+                  // 4 noise repeating every 10 rows (matches from far back in the window)
   };
   const Case cases[] = {
       {"noise", 640, 400, 0},         {"flat with marks", 1280, 800, 1},
       {"repeated rows", 300, 300, 2}, {"one tall column", 1, 90000, 0},
       {"two rows", 50000, 2, 0},      {"just past the cut-over", 296, 296, 1},
+      {"one colour", 2000, 300, 3},   {"noise repeating far back", 1000, 400, 4},
   };
   std::uint32_t seed = 99;
   for (const Case& c : cases) {
@@ -756,6 +758,9 @@ TEST(PngEncoder, FramesCompressedInTwoPartsRoundTripExactly) {
           if (c.content == 0) v = static_cast<std::uint8_t>(seed >> 16);
           if (c.content == 1) v = (seed >> 20) % 97 == 0 ? 0x20 : static_cast<std::uint8_t>(x / 5);
           if (c.content == 2) v = static_cast<std::uint8_t>(x * 3 + ch);
+          if (c.content == 3) v = 0x55;
+          if (c.content == 4)
+            v = static_cast<std::uint8_t>(((x * 131 + (y % 10) * 71 + ch) * 2654435761u) >> 24);
           frame.pixels[(static_cast<std::size_t>(y) * c.width + x) * 4 + ch] = v;
         }
     auto png = encodePng(frame);

@@ -128,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Rotation,
                          ::testing::Values(RotationCase{"SmallLines", 300, 150, 200, 40},
                                            RotationCase{"KeepAlmostAll", 1000, 990, 80, 50},
                                            RotationCase{"LinesLongerThanKeep", 400, 30, 50, 60},
-                                           RotationCase{"ManyCuts", 2000, 1000, 3000, 33}),
+                                           RotationCase{"ManyCuts", 2000, 1000, 3000, 33},
+                                           // the search for the kept part's first line
+                                           // start reads more than once
+                                           RotationCase{"LongLines", 400000, 150000, 20, 90000}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 struct ArchiveCase {

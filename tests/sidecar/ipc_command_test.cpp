@@ -16,6 +16,9 @@ TEST(IpcCommandTest, EncodesEachCaseAsOneCompactLine) {
     const char* line;  // members in nlohmann's (sorted) order
   };
   IpcCommand::ComputerUseResult partial{"r7", "ok", {}, {}, {}, {}};
+  // An image that is not Base64 text still comes out escaped like any other string.
+  IpcCommand::ComputerUseResult oddImage{"r8", {}, {}, "a\"b\\c\n/=", {}, {}};
+  IpcCommand::ComputerUseResult imageOnly{"r9", {}, {}, "QUJD+/9=", {}, {}};
   const Row rows[] = {
       {"stop", IpcCommand::stop(), R"({"type":"STOP"})"},
       {"getStatus", IpcCommand::getStatus(), R"({"type":"GET_STATUS"})"},
@@ -33,6 +36,11 @@ TEST(IpcCommandTest, EncodesEachCaseAsOneCompactLine) {
        R"({"output":"ok","requestId":"r7","type":"COMPUTER_USE_RESULT"})"},
       {"full result", IpcCommand::computerUseResult(fullResult()),
        R"({"base64Image":"iVBORw0KGgo=","error":"no \"screen\"\n","height":-900,"output":"done","requestId":"req-1","type":"COMPUTER_USE_RESULT","width":1440})"},
+      {"image only", IpcCommand::computerUseResult(imageOnly),
+       R"({"base64Image":"QUJD+/9=","requestId":"r9","type":"COMPUTER_USE_RESULT"})"},
+      {"image that is not Base64", IpcCommand::computerUseResult(oddImage),
+       "{\"base64Image\":\"a\\\"b\\\\c\\n/=\",\"requestId\":\"r8\",\"type\":"
+       "\"COMPUTER_USE_RESULT\"}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
