@@ -21,6 +21,7 @@
 #include "logs/raw_log_reader.h"
 #include "overlay/durable.h"
 #include "platform/alerts.h"
+#include "platform/display_session.h"
 #include "platform/inhibitor_activity.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/gtk_session.h"
@@ -173,7 +174,15 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   std::unique_ptr<LinuxSingleInstance> instance;
   auto runtimeDir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
   if (runtimeDir) instance = std::make_unique<LinuxSingleInstance>(*runtimeDir);
+  // `quibex panel toggle` and `quibex dictation start|stop` from a later run (bound to keys in
+  // the compositor where no program may grab them). Set once the panel and voice exist.
+  std::function<void(InstanceCommand)> commandHandler;
   if (instance) {
+    instance->setCommandReceiver([&loop, &commandHandler](InstanceCommand command) {
+      loop.post([&commandHandler, command] {
+        if (commandHandler) commandHandler(command);
+      });
+    });
     // A later launch hands over its quibex:// URLs; one without any opens the application
     // again.
     auto claimed = instance->claimOrHandOver(
@@ -215,11 +224,14 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
       logger.system("[AppDelegate] Single-instance guard unavailable: " +
                     claimed.error().description);
   }
-  // The side panel needs an X display; without one (or with --headless) the host
-  // supervises the sidecar without any window.
-  bool desktop = !options.headless && openDesktop();
+  // The side panel needs a display; without one (or with --headless) the host supervises
+  // the sidecar without any window.
+  DisplaySession session = detectDisplaySession(env);
+  bool desktop = !options.headless && openDesktop(session);
   if (!options.headless && !desktop)
-    logger.system("[AppDelegate] No usable X display; running headless");
+    logger.system("[AppDelegate] No usable display (" + session.describe() +
+                  " session); running headless");
+  if (desktop) logger.system("[AppDelegate] Desktop: " + desktopDescription());
 
   LinuxProcessLauncher launcher;
   LibnotifyUserNotifier notifier("Quibex");
@@ -242,8 +254,8 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   UserDefaults defaults(xdg.configHome / "quibex" / "defaults.json");
   std::unique_ptr<LinuxVoiceInput> voice;
   if (desktop)
-    voice = std::make_unique<LinuxVoiceInput>(loop, logger, defaults, xdg,
-                                              VoiceSettings::fromEnvironment(env), true);
+    voice = std::make_unique<LinuxVoiceInput>(
+        loop, logger, defaults, xdg, VoiceSettings::fromEnvironment(env), true, desktopOnWayland());
   std::unique_ptr<DesktopPanel> panel;
   if (desktop) {
     SidepanelChannels served;
@@ -350,6 +362,19 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     };
     shell.onReloadSidepanel = [&panel] { panel->controller().loadUI(true); };
   }
+  commandHandler = [&panel, &voice, &logger](InstanceCommand command) {
+    logger.system("[AppDelegate] Command from another run: " + std::string(toText(command)));
+    switch (command) {
+      case InstanceCommand::panelToggle:
+        if (panel) panel->controller().toggle();
+        return;
+      case InstanceCommand::dictationStart:
+      case InstanceCommand::dictationStop:
+        if (!voice || !voice->reportHoldKey(command == InstanceCommand::dictationStart))
+          logger.system("[VoiceHotkey] Dictation command ignored: hold-to-talk is off");
+        return;
+    }
+  };
 
   std::unique_ptr<LogindSleepWatcher> sleepWatcher;
   loop.post([&] {
@@ -367,6 +392,7 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     }
   });
   loop.run();
+  commandHandler = nullptr;
   if (panel) panel->controller().onVisibilityChanged = nullptr;
   face.reset();
   logs.flush();
@@ -408,6 +434,39 @@ std::function<int()> registerHostCommands(CLI::App& app) {
       std::cerr << "quibex open: " << r.error().description << "\n";
       throw CLI::RuntimeError(1);
     }
+  });
+
+  // Commands for the running instance, for desktops where a key is bound to a command.
+  auto sendToInstance = [](const char* name, InstanceCommand command) {
+    EnvLookup env = processEnvironment();
+    XdgPaths xdg = XdgPaths::fromEnvironment(env);
+    auto dir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
+    if (!dir) {
+      std::cerr << "quibex " << name << ": " << dir.error().description << "\n";
+      throw CLI::RuntimeError(1);
+    }
+    LinuxSingleInstance instance(*dir);
+    auto sent = instance.sendCommand(command);
+    if (sent) return;
+    if (sent.error().kind == SingleInstanceError::Kind::noInstance)
+      std::cerr << "quibex " << name << ": Quibex is not running\n";
+    else
+      std::cerr << "quibex " << name << ": " << sent.error().description << "\n";
+    throw CLI::RuntimeError(1);
+  };
+  auto* panelCommand = app.add_subcommand("panel", "Control the running instance's side panel");
+  panelCommand->require_subcommand(1);
+  panelCommand->add_subcommand("toggle", "Show the side panel, or hide it when it is shown")
+      ->callback(
+          [sendToInstance] { sendToInstance("panel toggle", InstanceCommand::panelToggle); });
+  auto* dictation = app.add_subcommand(
+      "dictation", "Hold-to-talk from a key bound in the desktop: start on press, stop on release");
+  dictation->require_subcommand(1);
+  dictation->add_subcommand("start", "The hold key went down")->callback([sendToInstance] {
+    sendToInstance("dictation start", InstanceCommand::dictationStart);
+  });
+  dictation->add_subcommand("stop", "The hold key went up")->callback([sendToInstance] {
+    sendToInstance("dictation stop", InstanceCommand::dictationStop);
   });
 
   auto* token =

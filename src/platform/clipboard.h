@@ -33,6 +33,16 @@ class DictationClipboard {
   virtual void writeAll(const ClipboardContents& contents) = 0;
 };
 
+/// Types text straight into the focused text field, where the desktop lets a program see
+/// that field (the accessibility bus's editable text).
+class FocusedTextInsertion {
+ public:
+  virtual ~FocusedTextInsertion() = default;
+  /// True when `text` went in at the caret (or replaced the selection) of the focused
+  /// editable field; false when there is no such field or it does not take insertion.
+  virtual bool insert(const std::string& text) = 0;
+};
+
 /// Sends the paste shortcut to the focused window.
 class PasteKeystroke {
  public:

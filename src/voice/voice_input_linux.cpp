@@ -1,9 +1,12 @@
 #include "voice/voice_input_linux.h"
 
 #include "platform/linux/alsa_audio_capture.h"
+#include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/gtk_voice_desktop.h"
 #include "platform/linux/pocketsphinx_engine.h"
+#include "platform/linux/wayland/wayland_paste_keystroke.h"
 #include "platform/linux/x11_voice_input.h"
+#include "voice/hold_key_source.h"
 #include "voice/model_downloader.h"
 #include "voice/overlays.h"
 #include "voice/text_injector.h"
@@ -52,7 +55,9 @@ struct LinuxVoiceInput::Parts {
 
   // The desktop pieces, when there is a display.
   std::unique_ptr<XInputKeyWatch> keyWatch;
-  std::unique_ptr<XTestPasteKeystroke> keystroke;
+  std::unique_ptr<HoldKeySource> holdKey;
+  std::unique_ptr<PasteKeystroke> keystroke;
+  std::unique_ptr<FocusedTextInsertion> insertion;
   std::unique_ptr<GtkClipboardAccess> clipboard;
   std::unique_ptr<GtkOverlayToolkit> overlays;
   std::unique_ptr<StreamingOverlayWindow> streamingOverlay;
@@ -74,7 +79,8 @@ struct LinuxVoiceInput::Parts {
 };
 
 LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& defaults,
-                                 const XdgPaths& xdg, VoiceSettings settings, bool desktop)
+                                 const XdgPaths& xdg, VoiceSettings settings, bool desktop,
+                                 bool wayland)
     : parts_(std::make_unique<Parts>(loop, logger, defaults, xdg, std::move(settings))) {
   Parts& p = *parts_;
   if (!desktop) return;
@@ -84,17 +90,26 @@ LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& d
   }
   OverlayTexts texts;
   texts.pasteShortcut = p.settings.pasteShortcutLabel();
-  p.keyWatch = std::make_unique<XInputKeyWatch>();
-  p.keystroke = std::make_unique<XTestPasteKeystroke>(p.settings.pasteWithShift);
+  if (wayland) {
+    // No program sees the keys of another on Wayland, and XTest would type into XWayland
+    // windows only.
+    p.holdKey = std::make_unique<HoldKeySource>(nullptr);
+    p.keystroke = std::make_unique<WaylandPasteKeystroke>(p.settings.pasteWithShift);
+    p.insertion = std::make_unique<AtspiTextInsertion>(std::make_shared<AtspiBus>(std::string()));
+  } else {
+    p.keyWatch = std::make_unique<XInputKeyWatch>();
+    p.holdKey = std::make_unique<HoldKeySource>(p.keyWatch.get());
+    p.keystroke = std::make_unique<XTestPasteKeystroke>(p.settings.pasteWithShift);
+  }
   p.clipboard = std::make_unique<GtkClipboardAccess>();
   p.overlays = std::make_unique<GtkOverlayToolkit>();
   p.streamingOverlay = std::make_unique<StreamingOverlayWindow>(loop, *p.overlays, texts);
   p.copiedOverlay = std::make_unique<CopiedOverlayWindow>(loop, *p.overlays, texts);
-  p.injector =
-      std::make_unique<TextInjector>(loop, logger, *p.clipboard, *p.keystroke, *p.copiedOverlay);
+  p.injector = std::make_unique<TextInjector>(loop, logger, *p.clipboard, *p.keystroke,
+                                              *p.copiedOverlay, p.insertion.get());
   Parts* raw = parts_.get();
   p.hotkey = std::make_unique<VoiceHotkeyService>(
-      loop, logger, *p.keyWatch,
+      loop, logger, *p.holdKey,
       InputMonitoringBookkeeping{
           [raw] { return raw->isVerified ? raw->isVerified() : raw->ownInputMonitoringVerified; },
           [raw] {
@@ -141,6 +156,10 @@ void LinuxVoiceInput::applicationDidFinishLaunching() {
   p.prewarm = p.loop.postDelayed(std::chrono::seconds(4), [raw = parts_.get()] {
     raw->speech.prewarmLastUsedModelIfCached();
   });
+}
+
+bool LinuxVoiceInput::reportHoldKey(bool pressed) {
+  return parts_->holdKey && parts_->holdKey->report(pressed);
 }
 
 void LinuxVoiceInput::systemWillSleep() { parts_->speech.systemWillSleep(); }

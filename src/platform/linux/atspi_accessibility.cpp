@@ -412,4 +412,43 @@ tl::expected<bool, std::string> AtspiAccessibility::insertText(const AccessibleE
   return true;
 }
 
+std::optional<AccessibleElement> AtspiAccessibility::focusedElement() {
+  Ref c{bus_->connection()};
+  if (!c.c) return std::nullopt;
+  Reply listing;
+  auto applications = children(c.c, {kRegistry, kRootPath}, listing);
+  if (!listing) {
+    bus_->reset(c.c);
+    return std::nullopt;
+  }
+  // A bounded walk: a window with a huge tree (a long list, say) must not stall dictation.
+  constexpr int kMaxVisited = 4000;
+  int visited = 0;
+  for (const auto& app : applications) {
+    Reply r;
+    for (const auto& window : children(c.c, app, r)) {
+      auto bits = states(c.c, window);
+      if (!bits || !has(*bits, kStateActive)) continue;
+      std::vector<AccessibleElement> pending{window};
+      while (!pending.empty() && visited++ < kMaxVisited) {
+        AccessibleElement e = pending.back();
+        pending.pop_back();
+        auto s = states(c.c, e);
+        if (!s || !has(*s, kStateShowing)) continue;
+        if (has(*s, kStateFocused)) return e;
+        Reply kids;
+        for (auto& child : children(c.c, e, kids)) pending.push_back(std::move(child));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+bool AtspiTextInsertion::insert(const std::string& text) {
+  auto focused = atspi_.focusedElement();
+  if (!focused || !atspi_.canInsertText(*focused)) return false;
+  auto inserted = atspi_.insertText(*focused, text);
+  return inserted && *inserted;
+}
+
 }  // namespace quibex

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/clipboard.h"
 #include "platform/computer_desktop.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -60,10 +61,24 @@ class AtspiAccessibility final : public DesktopAccessibility {
   bool canInsertText(const AccessibleElement& element) override;
   tl::expected<bool, std::string> insertText(const AccessibleElement& element,
                                              std::string_view text) override;
+  /// The element with the keyboard focus in the active window, found by walking that
+  /// window's tree (the focus is not announced to a program that did not listen before).
+  std::optional<AccessibleElement> focusedElement();
 
  private:
   std::shared_ptr<AtspiBus> bus_;
   std::function<std::optional<pid_t>(ScreenPoint)> pidAtPoint_;
+};
+
+/// Dictated text into the focused field through the accessibility bus: insertion at the
+/// caret where the field offers editable text. Main loop only (its calls block briefly).
+class AtspiTextInsertion final : public FocusedTextInsertion {
+ public:
+  explicit AtspiTextInsertion(std::shared_ptr<AtspiBus> bus) : atspi_(std::move(bus), nullptr) {}
+  bool insert(const std::string& text) override;
+
+ private:
+  AtspiAccessibility atspi_;
 };
 
 }  // namespace quibex
