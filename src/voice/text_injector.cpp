@@ -13,10 +13,14 @@ TextInjector::TextInjector(MainLoop& loop, Logger& logger, DictationClipboard& c
       insertion_(insertion) {}
 
 void TextInjector::typeText(const std::string& text) {
-  if (insertion_ && insertion_->insert(text)) {
-    logger_.system("[TextInjector] Text inserted into the focused field (accessibility)");
-    return;
-  }
+  if (!insertion_) return pasteOrCopy(text);
+  insertion_->insert(text, weak_.bind([text](TextInjector& self, std::optional<std::string> way) {
+    if (!way) return self.pasteOrCopy(text);
+    self.logger_.system("[TextInjector] Text inserted into the focused field (" + *way + ")");
+  }));
+}
+
+void TextInjector::pasteOrCopy(const std::string& text) {
   if (keystroke_.available()) return automaticPaste(text);
   clipboard_.setText(text);
   copiedOverlay_.show();

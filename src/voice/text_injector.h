@@ -31,6 +31,7 @@ class TextInjector {
   bool canAutoPaste() { return keystroke_.available(); }
 
  private:
+  void pasteOrCopy(const std::string& text);
   void automaticPaste(const std::string& text);
   void restore();
 

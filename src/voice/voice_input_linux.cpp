@@ -1,5 +1,7 @@
 #include "voice/voice_input_linux.h"
 
+#include <vector>
+
 #include "platform/linux/alsa_audio_capture.h"
 #include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/gtk_voice_desktop.h"
@@ -18,6 +20,26 @@
 namespace quibex {
 
 namespace {
+
+// The first of several ways into the focused field that takes the text. The ways must
+// outlive it.
+class FirstTextInsertion final : public FocusedTextInsertion {
+ public:
+  explicit FirstTextInsertion(std::vector<FocusedTextInsertion*> ways) : ways_(std::move(ways)) {}
+  void insert(const std::string& text, Done done) override { tryFrom(0, text, std::move(done)); }
+
+ private:
+  void tryFrom(std::size_t i, const std::string& text, Done done) {
+    if (i >= ways_.size()) return done(std::nullopt);
+    ways_[i]->insert(
+        text, [this, i, text, done = std::move(done)](std::optional<std::string> way) mutable {
+          if (way) return done(std::move(way));
+          tryFrom(i + 1, text, std::move(done));
+        });
+  }
+  std::vector<FocusedTextInsertion*> ways_;
+};
+
 PocketSphinxOptions engineOptions(const VoiceSettings& settings) {
   PocketSphinxOptions o;
   if (settings.grammarFile) o.grammarFile = *settings.grammarFile;
@@ -57,6 +79,8 @@ struct LinuxVoiceInput::Parts {
   std::unique_ptr<XInputKeyWatch> keyWatch;
   std::unique_ptr<HoldKeySource> holdKey;
   std::unique_ptr<PasteKeystroke> keystroke;
+  std::unique_ptr<FocusedTextInsertion> accessibleInsertion;
+  std::unique_ptr<FocusedTextInsertion> typing;
   std::unique_ptr<FocusedTextInsertion> insertion;
   std::unique_ptr<GtkClipboardAccess> clipboard;
   std::unique_ptr<GtkOverlayToolkit> overlays;
@@ -95,7 +119,12 @@ LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& d
     // windows only.
     p.holdKey = std::make_unique<HoldKeySource>(nullptr);
     p.keystroke = std::make_unique<WaylandPasteKeystroke>(p.settings.pasteWithShift);
-    p.insertion = std::make_unique<AtspiTextInsertion>(std::make_shared<AtspiBus>(std::string()));
+    p.accessibleInsertion = std::make_unique<AtspiTextInsertion>(
+        std::make_shared<AtspiBus>(std::string()),
+        [&loop](std::function<void()> task) { loop.post(std::move(task)); });
+    p.typing = std::make_unique<WaylandVirtualKeyboardTyping>();
+    p.insertion = std::make_unique<FirstTextInsertion>(
+        std::vector<FocusedTextInsertion*>{p.accessibleInsertion.get(), p.typing.get()});
   } else {
     p.keyWatch = std::make_unique<XInputKeyWatch>();
     p.holdKey = std::make_unique<HoldKeySource>(p.keyWatch.get());

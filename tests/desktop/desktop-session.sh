@@ -48,7 +48,7 @@ if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
   cleanup() {
     # sway and what it started (XWayland, the programs run through it).
     [[ -n "$sway_pid" ]] && pkill -KILL -g "$sway_pid" 2>/dev/null
-    [[ -n "$sway_pid" ]] && wait "$sway_pid" 2>/dev/null
+    [[ -n "$sway_pid" ]] && { wait "$sway_pid" 2>/dev/null || true; }
     rm -rf "$runtime"
     return 0
   }

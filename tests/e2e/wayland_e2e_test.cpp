@@ -6,8 +6,8 @@
 // compositor's virtual keyboard. Window places are read from `swaymsg -t get_tree`, pixels
 // with grim. With QUIBEX_SCREENSHOT_DIR set, the desktop is saved there as
 // wayland-panel-sway.png. Real time with generous limits; every wait polls with a deadline.
-#include <gtest/gtest.h>
 #include <glib.h>
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +93,22 @@ std::optional<Box> windowOf(const std::string& appId) {
   return found;
 }
 
+// The app_id of the window sway gives the keyboard to.
+std::optional<std::string> focusedAppId() {
+  auto tree = parseJson(run("swaymsg -t get_tree").output);
+  if (!tree) return std::nullopt;
+  std::optional<std::string> found;
+  std::function<void(const Json&)> walk = [&](const Json& node) {
+    if (node.value("focused", false) && node.value("app_id", Json()).is_string())
+      found = node["app_id"].get<std::string>();
+    for (const char* key : {"nodes", "floating_nodes"})
+      if (node.contains(key))
+        for (const auto& child : node[key]) walk(child);
+  };
+  walk(*tree);
+  return found;
+}
+
 Box outputBox() {
   auto outputs = parseJson(run("swaymsg -t get_outputs").output);
   if (!outputs || !outputs->is_array() || outputs->empty()) return {};
@@ -103,9 +119,8 @@ Box outputBox() {
 
 // One pixel of the screen as grim reads it (PPM: a text header, then RGB bytes).
 std::optional<std::array<int, 3>> pixelAt(int x, int y) {
-  std::string ppm = run("grim -t ppm -g '" + std::to_string(x) + "," + std::to_string(y) +
-                        " 1x1' -")
-                        .output;
+  std::string ppm =
+      run("grim -t ppm -g '" + std::to_string(x) + "," + std::to_string(y) + " 1x1' -").output;
   if (ppm.size() < 3 || ppm.compare(0, 2, "P6") != 0) return std::nullopt;
   // "P6\n1 1\n255\n" then three bytes.
   size_t at = 0;
@@ -298,7 +313,7 @@ TEST_F(WaylandE2E, PanelKeepsItsEdgeRunsTheSelfTestAndTogglesFromTheCommandLine)
 struct DictationCase {
   const char* name;
   bool fieldOnAccessibilityBus;
-  bool insertedThroughAccessibility;  // else pasted
+  const char* deliveredLine;  // what the host logs once the text went in
 };
 
 class WaylandDictation : public WaylandE2E, public ::testing::WithParamInterface<DictationCase> {};
@@ -313,6 +328,9 @@ TEST_P(WaylandDictation, CommandsBoundInTheCompositorDictateIntoANativeTextField
                             "public <command> = [please] (open | close | show) the (window | door "
                             "| calendar | mail) [please];\n";
 
+  // Headless sway has no keyboard, so no window could have the keyboard focus: a virtual
+  // keyboard that stays on the seat while wtype waits for text it is never given.
+  testing::LineProcess keyboard({"/usr/bin/wtype", "-"});
   // The native text field: a GTK program on Wayland, with the keyboard focus.
   std::vector<std::string> argv = {"/usr/bin/env", "GDK_BACKEND=wayland"};
   if (!c.fieldOnAccessibilityBus) argv.push_back("NO_AT_BRIDGE=1");
@@ -325,19 +343,20 @@ TEST_P(WaylandDictation, CommandsBoundInTheCompositorDictateIntoANativeTextField
   ASSERT_TRUE(field.waitForLine("READY", pump, 20s));
 
   WaylandHost host(std::map<std::string, std::string>{{"HOME", speech.home().string()},
-                    {"QUIBEX_STT_GRAMMAR", grammar.string()},
-                    {"QUIBEX_HOLD_TO_TALK_KEY", "Control_R"}});
+                                                      {"QUIBEX_STT_GRAMMAR", grammar.string()},
+                                                      {"QUIBEX_HOLD_TO_TALK_KEY", "Control_R"}});
   ASSERT_TRUE(host.start());
-  ASSERT_TRUE(waitFor([&] { return host.appLog().find("loaded successfully") != std::string::npos; },
-                      90s))
+  ASSERT_TRUE(
+      waitFor([&] { return host.appLog().find("loaded successfully") != std::string::npos; }, 90s))
       << host.appLog() << host.stderrText();
-  // The panel does not take the keyboard when it appears; make sure of the field anyway.
-  run("swaymsg '[app_id=voice_text_field_helper] focus'");
+  // The panel appeared without taking the keyboard: the field still has it.
+  EXPECT_TRUE(waitFor([] { return focusedAppId() == "voice_text_field_helper"; }, 5s))
+      << focusedAppId().value_or("<nothing focused>");
 
   CommandResult start = host.command("dictation start");
   ASSERT_EQ(start.status, 0) << start.output;
-  ASSERT_TRUE(waitFor([&] { return host.appLog().find("recording started") != std::string::npos; },
-                      10s))
+  ASSERT_TRUE(
+      waitFor([&] { return host.appLog().find("recording started") != std::string::npos; }, 10s))
       << host.appLog();
   speech.play(testing::speak("open the window please"));
   ASSERT_TRUE(waitFor([&] { return speech.finishedPlaying(); }, 10s));
@@ -356,25 +375,24 @@ TEST_P(WaylandDictation, CommandsBoundInTheCompositorDictateIntoANativeTextField
       },
       10s))
       << (reported ? *reported : "<no report>") << "\n"
-      << host.stderrText();
-  EXPECT_EQ(host.said("[TextInjector] Text inserted into the focused field (accessibility)"),
-            c.insertedThroughAccessibility)
-      << host.stderrText();
+      << host.appLog();
+  EXPECT_TRUE(waitFor([&] { return host.said(c.deliveredLine); }, 30s)) << host.stderrText();
   EXPECT_FALSE(host.said("[TextInjector] Text copied to clipboard")) << host.stderrText();
 
   auto ended = host.stop();
   ASSERT_TRUE(ended);
   EXPECT_EQ(ended->status, 0) << host.stderrText();
-  field.writeLine("quit");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Delivery, WaylandDictation,
     ::testing::Values(
-        DictationCase{"AccessibilityBus", true, true},
-        // Without the field on the accessibility bus the text is pasted with the compositor's
+        DictationCase{"AccessibilityBus", true,
+                      "[TextInjector] Text inserted into the focused field (accessibility)"},
+        // Without the field on the accessibility bus the text is typed on the compositor's
         // virtual keyboard.
-        DictationCase{"VirtualKeyboardPaste", false, false}),
+        DictationCase{"VirtualKeyboard", false,
+                      "[TextInjector] Text inserted into the focused field (virtual keyboard)"}),
     [](const ::testing::TestParamInfo<DictationCase>& info) { return info.param.name; });
 
 }  // namespace

@@ -444,11 +444,32 @@ std::optional<AccessibleElement> AtspiAccessibility::focusedElement() {
   return std::nullopt;
 }
 
-bool AtspiTextInsertion::insert(const std::string& text) {
-  auto focused = atspi_.focusedElement();
-  if (!focused || !atspi_.canInsertText(*focused)) return false;
-  auto inserted = atspi_.insertText(*focused, text);
-  return inserted && *inserted;
+AtspiTextInsertion::AtspiTextInsertion(std::shared_ptr<AtspiBus> bus,
+                                       std::function<void(std::function<void()>)> post)
+    : bus_(std::move(bus)), post_(std::move(post)) {}
+
+AtspiTextInsertion::~AtspiTextInsertion() {
+  *alive_ = false;
+  if (worker_.joinable()) worker_.join();
+}
+
+void AtspiTextInsertion::insert(const std::string& text, Done done) {
+  // Dictations follow one another; a new one waits for the last insertion to finish.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([bus = bus_, post = post_, alive = std::weak_ptr<bool>(alive_), text,
+                         done = std::move(done)]() mutable {
+    AtspiAccessibility atspi(bus, nullptr);
+    bool inserted = false;
+    if (auto focused = atspi.focusedElement(); focused && atspi.canInsertText(*focused)) {
+      auto r = atspi.insertText(*focused, text);
+      inserted = r && *r;
+    }
+    post([alive, inserted, done = std::move(done)] {
+      auto a = alive.lock();
+      if (a && *a && done)
+        done(inserted ? std::optional<std::string>("accessibility") : std::nullopt);
+    });
+  });
 }
 
 }  // namespace quibex

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/clipboard.h"
 #include "platform/computer_desktop.h"
@@ -71,14 +72,21 @@ class AtspiAccessibility final : public DesktopAccessibility {
 };
 
 /// Dictated text into the focused field through the accessibility bus: insertion at the
-/// caret where the field offers editable text. Main loop only (its calls block briefly).
+/// caret where the field offers editable text. Called on the main loop; the calls run on a
+/// thread of its own (one insertion at a time) and the answer comes back through `post`.
 class AtspiTextInsertion final : public FocusedTextInsertion {
  public:
-  explicit AtspiTextInsertion(std::shared_ptr<AtspiBus> bus) : atspi_(std::move(bus), nullptr) {}
-  bool insert(const std::string& text) override;
+  /// `post` runs a task on the main loop.
+  AtspiTextInsertion(std::shared_ptr<AtspiBus> bus,
+                     std::function<void(std::function<void()>)> post);
+  ~AtspiTextInsertion() override;
+  void insert(const std::string& text, Done done) override;
 
  private:
-  AtspiAccessibility atspi_;
+  std::shared_ptr<AtspiBus> bus_;
+  std::function<void(std::function<void()>)> post_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::thread worker_;
 };
 
 }  // namespace quibex

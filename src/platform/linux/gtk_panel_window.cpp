@@ -216,6 +216,11 @@ struct GtkPanelWindow::Impl {
     if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_move_resize(gdk, x, y, w, h);
   }
 
+  static gboolean onPointerEnter(GtkWidget* widget, GdkEventCrossing*, gpointer) {
+    gtk_layer_set_keyboard_mode(GTK_WINDOW(widget), GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    return FALSE;
+  }
+
   static void onRealize(GtkWidget* widget, gpointer data) {
     auto* d = static_cast<Impl*>(data);
     if (GdkWindow* gdk = gtk_widget_get_window(widget)) gdk_window_set_opacity(gdk, d->alpha);
@@ -405,9 +410,13 @@ GtkPanelWindow::GtkPanelWindow(const PanelWindowSpec& spec, PanelWindowEvents& e
     gtk_layer_set_namespace(w, "quibex");
     gtk_layer_set_layer(
         w, spec.floatingLevel ? GTK_LAYER_SHELL_LAYER_TOP : GTK_LAYER_SHELL_LAYER_BOTTOM);
-    // The page takes typing when the user clicks into it; showing the panel does not take
-    // the keyboard from the window the user works in.
-    gtk_layer_set_keyboard_mode(w, GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    // Showing the panel leaves the keyboard with the window the user works in (a layer
+    // surface that takes it on mapping keeps it until the user clicks elsewhere, and
+    // dictation would then go to the page); once the pointer comes into the panel a click
+    // gives it the keyboard.
+    gtk_layer_set_keyboard_mode(w, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    gtk_widget_add_events(d.window, GDK_ENTER_NOTIFY_MASK);
+    g_signal_connect(d.window, "enter-notify-event", G_CALLBACK(Impl::onPointerEnter), &d);
   }
   gtk_window_stick(w);  // on every workspace
   gtk_style_context_add_class(gtk_widget_get_style_context(d.window), "quibex-panel");
@@ -468,6 +477,8 @@ void GtkPanelWindow::orderOut() {
   Impl& d = *impl_;
   if (!d.window || !gtk_widget_get_visible(d.window)) return;
   d.frame = d.currentFrame();
+  if (d.layer)
+    gtk_layer_set_keyboard_mode(GTK_WINDOW(d.window), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
   gtk_widget_hide(d.window);
 }
 

@@ -77,7 +77,8 @@ struct PortalGlobalHotkey::Impl {
     g_clear_error(&error);
     GVariant* version = proxy ? g_dbus_proxy_get_cached_property(proxy, "version") : nullptr;
     if (proxy) g_object_unref(proxy);
-    if (!version) return tl::unexpected(std::string("the desktop portal has no global shortcuts") + kInstead);
+    if (!version)
+      return tl::unexpected(std::string("the desktop portal has no global shortcuts") + kInstead);
     g_variant_unref(version);
     return {};
   }
@@ -98,8 +99,8 @@ struct PortalGlobalHotkey::Impl {
     g_variant_builder_add(&options, "{sv}", "session_handle_token",
                           g_variant_new_string(newToken("session").c_str()));
     g_dbus_connection_call(bus, kPortalName, kPortalPath, kShortcutsInterface, "CreateSession",
-                           g_variant_new("(a{sv})", &options), nullptr, G_DBUS_CALL_FLAGS_NONE,
-                           -1, nullptr, onCallDone, this);
+                           g_variant_new("(a{sv})", &options), nullptr, G_DBUS_CALL_FLAGS_NONE, -1,
+                           nullptr, onCallDone, this);
   }
 
   static void onCallDone(GObject* source, GAsyncResult* result, gpointer data) {
@@ -114,8 +115,8 @@ struct PortalGlobalHotkey::Impl {
     }
   }
 
-  static void onSessionCreated(GDBusConnection*, const char*, const char*, const char*,
-                               const char*, GVariant* parameters, gpointer data) {
+  static void onSessionCreated(GDBusConnection*, const char*, const char*, const char*, const char*,
+                               GVariant* parameters, gpointer data) {
     auto* self = static_cast<Impl*>(data);
     guint32 response = 2;
     GVariant* results = nullptr;
@@ -126,7 +127,8 @@ struct PortalGlobalHotkey::Impl {
       self->sessionHandle = handle;
       self->bindShortcut();
     } else {
-      self->logger.system("[SidepanelWindow] Global shortcut not bound: the portal refused a session");
+      self->logger.system(
+          "[SidepanelWindow] Global shortcut not bound: the portal refused a session");
     }
     if (results) g_variant_unref(results);
   }
@@ -142,15 +144,16 @@ struct PortalGlobalHotkey::Impl {
     GVariantBuilder props;
     g_variant_builder_init(&props, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&props, "{sv}", "description", g_variant_new_string(description.c_str()));
-    g_variant_builder_add(&props, "{sv}", "preferred_trigger", g_variant_new_string(trigger.c_str()));
+    g_variant_builder_add(&props, "{sv}", "preferred_trigger",
+                          g_variant_new_string(trigger.c_str()));
     g_variant_builder_add(&shortcuts, "(sa{sv})", id.c_str(), &props);
     GVariantBuilder options;
     g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
     g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
-    g_dbus_connection_call(bus, kPortalName, kPortalPath, kShortcutsInterface, "BindShortcuts",
-                           g_variant_new("(oa(sa{sv})sa{sv})", sessionHandle.c_str(), &shortcuts,
-                                         "", &options),
-                           nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onCallDone, this);
+    g_dbus_connection_call(
+        bus, kPortalName, kPortalPath, kShortcutsInterface, "BindShortcuts",
+        g_variant_new("(oa(sa{sv})sa{sv})", sessionHandle.c_str(), &shortcuts, "", &options),
+        nullptr, G_DBUS_CALL_FLAGS_NONE, -1, nullptr, onCallDone, this);
   }
 
   static void onBound(GDBusConnection*, const char*, const char*, const char*, const char*,
