@@ -24,7 +24,7 @@ std::optional<std::uint32_t> HoldKeySource::keyCodeOf(std::string_view keyName) 
 
 bool HoldKeySource::report(bool pressed) {
   if (!onEvent_ || !holdKeyCode_) return false;
-  onEvent_(RawKeyEvent{*holdKeyCode_, pressed, 0});
+  onEvent_(RawKeyEvent{*holdKeyCode_, pressed, 0, false});
   return true;
 }
 
