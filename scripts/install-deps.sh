@@ -31,6 +31,7 @@ PACKAGES=(
   # Wayland desktop tests: headless sway with XWayland (and xhost to let the tests into it),
   # its screenshot tool, a native Wayland terminal, the layer-shell library for the panel
   sway xwayland x11-xserver-utils grim foot libgtk-layer-shell-dev wayland-protocols libwayland-dev
+  libxkbcommon-dev
   # the sidecar's end-to-end test plays the user typing into the panel
   xdotool
   # the benchmarks read peak memory with time(1)

@@ -1,6 +1,7 @@
 // The desktop program's half: the GTK side panel and dictation with hold-to-talk.
 #include "desktop_half.h"
 
+#include "platform/display_session.h"
 #include "platform/linux/gtk_session.h"
 #include "voice/voice_hotkey_service.h"
 #include "voice/voice_input_linux.h"
@@ -27,7 +28,7 @@ class GtkDesktopHalf final : public DesktopHalf {
   explicit GtkDesktopHalf(DesktopHalfInputs& in)
       // Voice input is built before the panel, which holds on to its channel.
       : voice_(in.loop, in.logger, in.defaults, in.xdg, VoiceSettings::fromEnvironment(in.env),
-               true) {
+               true, desktopOnWayland()) {
     SidepanelChannels served;
     served.auth = ExternalChannel{in.channels.auth, AuthChannel::acceptedActions()};
     served.location = ExternalChannel{in.channels.location, LocationChannel::acceptedActions()};
@@ -46,6 +47,7 @@ class GtkDesktopHalf final : public DesktopHalf {
   void applicationDidFinishLaunching() override { voice_.applicationDidFinishLaunching(); }
   void systemWillSleep() override { voice_.systemWillSleep(); }
   void teardown() override { voice_.teardown(); }
+  bool reportHoldKey(bool down) override { return voice_.reportHoldKey(down); }
 
  private:
   LinuxVoiceInput voice_;
@@ -55,7 +57,8 @@ class GtkDesktopHalf final : public DesktopHalf {
 }  // namespace
 
 std::unique_ptr<DesktopHalf> openDesktopHalf(DesktopHalfInputs inputs) {
-  if (!openDesktop()) return nullptr;
+  if (!openDesktop(detectDisplaySession(inputs.env))) return nullptr;
+  inputs.logger.system("[AppDelegate] Desktop: " + desktopDescription());
   return std::make_unique<GtkDesktopHalf>(inputs);
 }
 

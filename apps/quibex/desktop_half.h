@@ -31,6 +31,9 @@ class DesktopHalf {
   virtual void systemWillSleep() = 0;
   /// Dictation stops with the panel it talks to, before the panel goes.
   virtual void teardown() = 0;
+  /// The hold-to-talk key as a command reports it (`quibex dictation start|stop`); false
+  /// when hold-to-talk is off.
+  virtual bool reportHoldKey(bool down) = 0;
 };
 
 struct DesktopHalfInputs {

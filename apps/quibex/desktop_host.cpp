@@ -8,12 +8,16 @@
 #include "platform/linux/gtk_dialogs.h"
 #include "platform/linux/gtk_panel_window.h"
 #include "platform/linux/gtk_session.h"
+#include "platform/linux/wayland/wayland_desktop.h"
+#include "platform/linux/wayland/wayland_hotkey.h"
 #include "platform/linux/webkit_web_view.h"
 #include "platform/linux/x11_desktop.h"
 
 namespace quibex {
 
-bool openDesktop() { return openDesktopSession(); }
+bool openDesktop(const DisplaySession& session) { return openDesktopSession(session); }
+
+std::string desktopDescription() { return desktopSessionDescription(); }
 
 namespace {
 
@@ -33,12 +37,35 @@ class DialogAlertPresenter final : public AlertPresenter {
   Logger& logger_;
 };
 
+// The desktop facilities the panel uses: X11's when GTK runs on X11 (XWayland included),
+// Wayland's when it runs on Wayland.
+struct PanelDesktop {
+  std::unique_ptr<DesktopScreens> screens;
+  std::unique_ptr<WindowManager> windowManager;
+  std::unique_ptr<GlobalHotkey> hotkey;
+
+  PanelDesktop(MainLoop& loop, Logger& logger) {
+    if (desktopOnWayland()) {
+      screens = std::make_unique<WaylandScreens>();
+      windowManager = std::make_unique<WaylandWindowManager>();
+      hotkey = std::make_unique<PortalGlobalHotkey>(
+          loop, logger, "panel-toggle", "Show or hide the Quibex panel", "<Super><Shift>p");
+    } else {
+      screens = std::make_unique<X11Screens>();
+      windowManager = std::make_unique<X11WindowManager>(loop);
+      hotkey = std::make_unique<X11GlobalHotkey>(loop);
+    }
+  }
+};
+
 class GtkDesktopPanel final : public DesktopPanel {
  public:
   explicit GtkDesktopPanel(DesktopPanelInputs in)
       : in_(std::move(in)),
-        windowManager_(in_.loop),
-        hotkey_(in_.loop),
+        desktop_(in_.loop, in_.logger),
+        screens_(*desktop_.screens),
+        windowManager_(*desktop_.windowManager),
+        hotkey_(*desktop_.hotkey),
         probe_(in_.loop),
         accessibility_(in_.loop, in_.logger, probe_, dialogs_, workspace_),
         // EWMH moves need no accessibility grant.
@@ -106,10 +133,11 @@ class GtkDesktopPanel final : public DesktopPanel {
 
  private:
   DesktopPanelInputs in_;
-  X11Screens screens_;
-  X11WindowManager windowManager_;
+  PanelDesktop desktop_;
+  DesktopScreens& screens_;
+  WindowManager& windowManager_;
   GioWorkspace workspace_;
-  X11GlobalHotkey hotkey_;
+  GlobalHotkey& hotkey_;
   GtkDialogs dialogs_;
   GtkClipboardWriter clipboard_;
   AtspiAccessibilityProbe probe_;

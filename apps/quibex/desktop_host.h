@@ -1,4 +1,4 @@
-// The desktop half of `quibex`: the side panel on GTK, WebKitGTK and X11, wired into the
+// The desktop half of `quibex`: the side panel on GTK, WebKitGTK and X11 or Wayland, wired into the
 // shell's hooks. Built by the host's composition root only when a display is usable;
 // everything here runs on the GLib main loop.
 #pragma once
@@ -12,14 +12,17 @@
 #include "panel/bridge_channels.h"
 #include "panel/sidepanel_window_controller.h"
 #include "platform/alerts.h"
+#include "platform/display_session.h"
 #include "shell/app_shell.h"
 #include "sidecar/server_manager.h"
 
 namespace quibex {
 
-/// Opens the desktop session; false when there is no usable X display (the host then
-/// stays headless).
-bool openDesktop();
+/// Opens the desktop session for `session`; false when there is no usable display (the
+/// host then stays headless).
+bool openDesktop(const DisplaySession& session);
+/// One line for the log: the session and the backend the desktop runs on.
+std::string desktopDescription();
 
 class DesktopPanel {
  public:

@@ -21,6 +21,7 @@
 #include "logs/raw_log_reader.h"
 #include "overlay/durable.h"
 #include "platform/alerts.h"
+#include "platform/display_session.h"
 #include "platform/inhibitor_activity.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/logind_inhibitor.h"
@@ -136,7 +137,15 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   std::unique_ptr<LinuxSingleInstance> instance;
   auto runtimeDir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
   if (runtimeDir) instance = std::make_unique<LinuxSingleInstance>(*runtimeDir);
+  // `quibex panel toggle` and `quibex dictation start|stop` from a later run (bound to keys in
+  // the compositor where no program may grab them). Set once the panel and voice exist.
+  std::function<void(InstanceCommand)> commandHandler;
   if (instance) {
+    instance->setCommandReceiver([&loop, &commandHandler](InstanceCommand command) {
+      loop.post([&commandHandler, command] {
+        if (commandHandler) commandHandler(command);
+      });
+    });
     // A later launch hands over its quibex:// URLs; one without any opens the application
     // again.
     auto claimed = instance->claimOrHandOver(
@@ -201,7 +210,9 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   if (!options.headless) {
     desktopHalf = openDesktopHalf({loop, logger, env, xdg, server, defaults, channels,
                                    QUIBEX_VERSION, moduleDirectory() / "web-extensions"});
-    if (!desktopHalf) logger.system("[AppDelegate] No usable display; running headless");
+    if (!desktopHalf)
+      logger.system("[AppDelegate] No usable display (" + detectDisplaySession(env).describe() +
+                    " session); running headless");
   }
   bool desktop = desktopHalf != nullptr;
   DesktopPanel* panel = desktop ? &desktopHalf->panel() : nullptr;
@@ -296,6 +307,19 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     };
     shell.onReloadSidepanel = [panel] { panel->controller().loadUI(true); };
   }
+  commandHandler = [panel, &desktopHalf, &logger](InstanceCommand command) {
+    logger.system("[AppDelegate] Command from another run: " + std::string(toText(command)));
+    switch (command) {
+      case InstanceCommand::panelToggle:
+        if (panel) panel->controller().toggle();
+        return;
+      case InstanceCommand::dictationStart:
+      case InstanceCommand::dictationStop:
+        if (!desktopHalf || !desktopHalf->reportHoldKey(command == InstanceCommand::dictationStart))
+          logger.system("[VoiceHotkey] Dictation command ignored: hold-to-talk is off");
+        return;
+    }
+  };
 
   std::unique_ptr<LogindSleepWatcher> sleepWatcher;
   loop.post([&] {
@@ -313,6 +337,7 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     }
   });
   loop.run();
+  commandHandler = nullptr;
   if (panel) panel->controller().onVisibilityChanged = nullptr;
   face.reset();
   logs.flush();

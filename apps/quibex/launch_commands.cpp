@@ -82,6 +82,39 @@ std::function<int()> registerLaunchCommands(CLI::App& app, std::vector<std::stri
     }
   });
 
+  // Commands for the running instance, for desktops where a key is bound to a command.
+  auto sendToInstance = [](const char* name, InstanceCommand command) {
+    EnvLookup env = processEnvironment();
+    XdgPaths xdg = XdgPaths::fromEnvironment(env);
+    auto dir = instanceRuntimeDirectory(xdg.runtimeDir, fs::temp_directory_path());
+    if (!dir) {
+      std::cerr << "quibex " << name << ": " << dir.error().description << "\n";
+      throw CLI::RuntimeError(1);
+    }
+    LinuxSingleInstance instance(*dir);
+    auto sent = instance.sendCommand(command);
+    if (sent) return;
+    if (sent.error().kind == SingleInstanceError::Kind::noInstance)
+      std::cerr << "quibex " << name << ": Quibex is not running\n";
+    else
+      std::cerr << "quibex " << name << ": " << sent.error().description << "\n";
+    throw CLI::RuntimeError(1);
+  };
+  auto* panelCommand = app.add_subcommand("panel", "Control the running instance's side panel");
+  panelCommand->require_subcommand(1);
+  panelCommand->add_subcommand("toggle", "Show the side panel, or hide it when it is shown")
+      ->callback(
+          [sendToInstance] { sendToInstance("panel toggle", InstanceCommand::panelToggle); });
+  auto* dictation = app.add_subcommand(
+      "dictation", "Hold-to-talk from a key bound in the desktop: start on press, stop on release");
+  dictation->require_subcommand(1);
+  dictation->add_subcommand("start", "The hold key went down")->callback([sendToInstance] {
+    sendToInstance("dictation start", InstanceCommand::dictationStart);
+  });
+  dictation->add_subcommand("stop", "The hold key went up")->callback([sendToInstance] {
+    sendToInstance("dictation stop", InstanceCommand::dictationStop);
+  });
+
   // Commands that need the host's own libraries are carried out by the headless host
   // program, so that `quibex` itself stays small.
   for (auto [name, description] :

@@ -10,6 +10,11 @@
 //    on standard output) against launch to first paint (the page's first pixels in the
 //    panel, read from the X server), and the resident memory of the host with the panel
 //    shown, its web processes reported apart.
+//
+// In a Wayland session (tests/desktop/desktop-session.sh --wayland, headless sway) only the
+// launches run: the panel is a layer surface there, so its pixels are read with grim from
+// the panel's strip at the output's right edge (one capture takes a few tens of ms, which
+// bounds the resolution of the paint time).
 #include <signal.h>
 #include <unistd.h>
 
@@ -326,6 +331,51 @@ std::optional<bool> pagePainted(Display* x, Window w) {
   return colours.size() >= 8;
 }
 
+// The same question on Wayland, asked of the screen: the web area of a panel docked right,
+// `panelWidth` wide on an output `outputWidth` wide, read with grim (PPM).
+// The RGB bytes of a screen region read with grim, or empty.
+std::string grimRgb(const std::string& geometry) {
+  FILE* p = ::popen(("grim -t ppm -g '" + geometry + "' - 2>/dev/null").c_str(), "r");
+  if (!p) return {};
+  std::string ppm;
+  char buffer[65536];
+  size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, p)) > 0) ppm.append(buffer, n);
+  if (::pclose(p) != 0 || ppm.compare(0, 2, "P6") != 0) return {};
+  size_t at = 0;  // past "P6 W H 255" and one whitespace byte
+  for (int fields = 0; fields < 4 && at < ppm.size(); ++fields) {
+    while (at < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+    while (at < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[at]))) ++at;
+  }
+  return at + 1 < ppm.size() ? ppm.substr(at + 1) : std::string();
+}
+
+std::optional<bool> waylandPagePainted(int outputWidth, int panelWidth) {
+  std::string rgb = grimRgb(std::to_string(outputWidth - panelWidth + 8) + ",40 " +
+                            std::to_string(panelWidth - 16) + "x300");
+  if (rgb.empty()) return std::nullopt;
+  std::set<unsigned long> colours;
+  for (size_t at = 0; at + 3 <= rgb.size() && colours.size() < 8; at += 3)
+    colours.insert((static_cast<unsigned char>(rgb[at]) << 16) |
+                   (static_cast<unsigned char>(rgb[at + 1]) << 8) |
+                   static_cast<unsigned char>(rgb[at + 2]));
+  return colours.size() >= 8;
+}
+
+// Whether the panel itself is on screen: its title bar's colour between the window buttons
+// and the title.
+bool waylandPanelShown(int outputWidth, int panelWidth) {
+  return grimRgb(std::to_string(outputWidth - panelWidth + 100) + ",16 1x1") ==
+         std::string("\x1f\x1f\x1f", 3);
+}
+
+int outputWidth() {
+  GdkRectangle g{0, 0, 0, 0};
+  if (GdkMonitor* m = gdk_display_get_monitor(gdk_display_get_default(), 0))
+    gdk_monitor_get_geometry(m, &g);
+  return g.width;
+}
+
 std::map<std::string, long> residentByName(int pid) {
   std::map<int, int> parent;
   std::map<int, std::string> name;
@@ -359,8 +409,10 @@ std::map<std::string, long> residentByName(int pid) {
 }
 
 int launches(const fs::path& root, int count) {
-  Display* x = XOpenDisplay(nullptr);
-  std::vector<double> ready, paint, gap;
+  const bool wayland = desktopOnWayland();
+  Display* x = wayland ? nullptr : XOpenDisplay(nullptr);
+  const int screenWidth = wayland ? outputWidth() : 0;
+  std::vector<double> ready, paint, gap, shownGap;
   std::map<std::string, std::vector<long>> memory;
   for (int run = 0; run < count; ++run) {
     fs::path home = root / ("run" + std::to_string(run));
@@ -385,6 +437,11 @@ int launches(const fs::path& root, int count) {
     env["QUIBEX_RELAY_PORT"] = "0";
     env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
     env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
+    if (const char* display = getenv("WAYLAND_DISPLAY"); wayland && display) {
+      // Under the run's runtime folder by a bare name, where WebKit's sandbox looks for it.
+      fs::create_symlink(display, home / "runtime" / "wayland-1");
+      env["WAYLAND_DISPLAY"] = "wayland-1";
+    }
     std::mutex m;
     std::optional<Clock::time_point> readyAt;
     std::string outText;
@@ -404,10 +461,20 @@ int launches(const fs::path& root, int count) {
     auto launched = launcher.launch(std::move(o));
     if (!launched) return 1;
     auto host = *launched;
-    std::optional<Clock::time_point> paintedAt;
+    std::optional<Clock::time_point> paintedAt, shownAt;
     auto end = start + 60s;
     while (Clock::now() < end && !paintedAt) {
-      if (auto w = quibexWindow(x, host->pid())) {
+      if (wayland) {
+        // Before READY the panel is not shown; there is nothing to read yet.
+        bool ready;
+        {
+          std::lock_guard lock(m);
+          ready = readyAt.has_value();
+        }
+        if (ready && !shownAt && waylandPanelShown(screenWidth, 425)) shownAt = Clock::now();
+        auto painted = shownAt ? waylandPagePainted(screenWidth, 425) : std::nullopt;
+        if (painted && *painted) paintedAt = Clock::now();
+      } else if (auto w = quibexWindow(x, host->pid())) {
         auto painted = pagePainted(x, *w);
         if (painted && *painted) paintedAt = Clock::now();
       }
@@ -435,12 +502,17 @@ int launches(const fs::path& root, int count) {
     ready.push_back(ms(*readyAt - start));
     paint.push_back(ms(*paintedAt - start));
     gap.push_back(ms(*paintedAt - *readyAt));
+    if (shownAt) shownGap.push_back(ms(*shownAt - *readyAt));
   }
-  XCloseDisplay(x);
+  if (x) XCloseDisplay(x);
   if (ready.empty()) return 1;
+  std::printf("display                   %s\n", desktopSessionDescription().c_str());
   std::printf("launch to READY           median %.0f ms (%zu runs)\n", percentile(ready, 0.5),
               ready.size());
   std::printf("launch to first paint     median %.0f ms\n", percentile(paint, 0.5));
+  if (!shownGap.empty())
+    std::printf("panel on screen after READY median %.0f ms, worst %.0f ms\n",
+                percentile(shownGap, 0.5), percentile(shownGap, 1.0));
   std::printf("first paint after READY   median %.0f ms, worst %.0f ms\n", percentile(gap, 0.5),
               percentile(gap, 1.0));
   for (auto& [n, kbs] : memory) {
@@ -462,7 +534,8 @@ int main(int argc, char** argv) {
   int count = argc > 1 ? std::atoi(argv[1]) : 5;
   char tmpl[] = "/tmp/quibex-panel-bench-XXXXXX";
   std::filesystem::path root = mkdtemp(tmpl);
-  int status = quibex::roundTrips(root);
+  // The bridge's round trips do not depend on the display; on Wayland only the launches run.
+  int status = quibex::desktopOnWayland() ? 0 : quibex::roundTrips(root);
   if (status == 0) status = quibex::launches(root, count);
   std::error_code ec;
   std::filesystem::remove_all(root, ec);

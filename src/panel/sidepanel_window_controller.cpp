@@ -97,6 +97,20 @@ void SidepanelWindowController::saveState() {
 
 // ---- window ----
 
+namespace {
+PanelDock dockOf(SidepanelMode mode) {
+  switch (mode) {
+    case SidepanelMode::dockedLeft:
+      return PanelDock::left;
+    case SidepanelMode::dockedRight:
+      return PanelDock::right;
+    case SidepanelMode::floating:
+      break;
+  }
+  return PanelDock::none;
+}
+}  // namespace
+
 std::optional<Screen> SidepanelWindowController::panelScreen() {
   if (window_)
     if (auto screen = window_->screen()) return screen;
@@ -119,6 +133,7 @@ void SidepanelWindowController::createWindow(bool loadInterface) {
   PanelWindowSpec spec;
   spec.title = "Quibex";
   spec.frame = frame;
+  spec.dock = dockOf(state_.mode);
   spec.minSize = docked ? Size{minWidth, frame.height} : Size{minWidth, minHeight};
   spec.maxSize = docked ? Size{maxWidth, frame.height} : Size{maxWidth, maxWidth};
   spec.alpha = state_.opacity;
@@ -220,6 +235,7 @@ std::vector<std::string> SidepanelWindowController::registeredHandlerNames() con
 
 void SidepanelWindowController::applyFloatingMode() {
   if (!window_) return;
+  window_->setDock(PanelDock::none);
   window_->setFrame(state_.floatingFrame, true);
   window_->setSizeLimits({minWidth, minHeight}, {maxWidth, maxWidth});
   titleBar_.currentMode = SidepanelMode::floating;
@@ -229,6 +245,7 @@ void SidepanelWindowController::applyFloatingMode() {
 void SidepanelWindowController::applyDockedMode() {
   if (!window_) return;
   Rect frame = getDockedFrame();
+  window_->setDock(dockOf(state_.mode));
   window_->setFrame(frame, false);
   window_->setSizeLimits({minWidth, frame.height}, {maxWidth, frame.height});
   titleBar_.currentMode = state_.mode;
@@ -256,6 +273,14 @@ void SidepanelWindowController::show() {
     }));
   }
   if (onVisibilityChanged) onVisibilityChanged(true);
+}
+
+void SidepanelWindowController::toggle() {
+  // Through show and hide, so that whoever follows the panel (the menu) hears of it.
+  if (isShown())
+    hide();
+  else
+    show();
 }
 
 void SidepanelWindowController::hide() {
@@ -381,13 +406,8 @@ void SidepanelWindowController::unregisterAppActivationObserver() {
 
 void SidepanelWindowController::registerHotkey() {
   if (hotkeyRegistered_) return;
-  auto grabbed = s_.hotkey.grab(weakFactory_.bind([](SidepanelWindowController& self) {
-    // Through show and hide, so that whoever follows the panel (the menu) hears of it.
-    if (self.isShown())
-      self.hide();
-    else
-      self.show();
-  }));
+  auto grabbed =
+      s_.hotkey.grab(weakFactory_.bind([](SidepanelWindowController& self) { self.toggle(); }));
   if (!grabbed) {
     s_.logger.system("[SidepanelWindow] Hotkey not registered (Super+Shift+P): " + grabbed.error());
     return;

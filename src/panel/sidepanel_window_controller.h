@@ -89,6 +89,8 @@ class SidepanelWindowController final : public PanelWindowEvents,
   void prepareWindow();
   /// Hides the window (it keeps its page).
   void hide();
+  /// Hides the panel when it is shown, else shows it (the hotkey and `quibex panel toggle`).
+  void toggle();
   bool isShown() const { return window_ && window_->isVisible(); }
   void setMode(SidepanelMode mode);
   void setAlwaysOnTop(bool flag);

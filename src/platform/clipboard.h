@@ -5,6 +5,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,19 @@ class DictationClipboard {
   virtual void setText(const std::string& text) = 0;
   /// Replaces the content with `contents`, every representation offered again.
   virtual void writeAll(const ClipboardContents& contents) = 0;
+};
+
+/// Types text straight into the focused text field, where the desktop lets a program see
+/// that field (the accessibility bus's editable text). The work is done away from the main
+/// loop: the field's program may need this one's answers while it inserts.
+class FocusedTextInsertion {
+ public:
+  virtual ~FocusedTextInsertion() = default;
+  /// `done` runs once on the main loop (never after this object is gone) with the way the
+  /// text went in at the caret (or over the selection) of the focused field ("accessibility",
+  /// "virtual keyboard"), or nullopt when there is no such field or it takes no insertion.
+  using Done = std::function<void(std::optional<std::string> way)>;
+  virtual void insert(const std::string& text, Done done) = 0;
 };
 
 /// Sends the paste shortcut to the focused window.

@@ -17,6 +17,9 @@ struct RawKeyEvent {
   std::uint32_t keyCode = 0;  ///< the desktop's key code (X11: 8...255)
   bool pressed = false;       ///< press, else release
   std::uint32_t flags = 0;    ///< the desktop's event flags, for diagnostics
+  /// False for a key reported from outside the desktop's watch (a command bound in the
+  /// compositor): such an event proves nothing about input monitoring.
+  bool fromDesktop = true;
 };
 
 class GlobalKeyWatch {

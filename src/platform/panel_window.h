@@ -37,9 +37,15 @@ class PanelWindowEvents {
   virtual void titleBarClicked(TitleBarButton button) = 0;
 };
 
+/// The screen edge a docked panel keeps, or none while it floats. Where the desktop docks
+/// panels itself (a layer surface on Wayland) the window takes its place from this and
+/// keeps other windows out of its space; elsewhere the frame alone places it.
+enum class PanelDock { none, left, right };
+
 struct PanelWindowSpec {
   std::string title;
   Rect frame;
+  PanelDock dock = PanelDock::none;
   Size minSize;
   Size maxSize;
   double alpha = 1.0;
@@ -54,6 +60,8 @@ class PanelWindow {
   virtual Rect frame() const = 0;
   virtual void setFrame(const Rect& frame, bool animate) = 0;
   virtual void setSizeLimits(Size minSize, Size maxSize) = 0;
+  /// Docks the window at an edge or lets it float; call before `setFrame`.
+  virtual void setDock(PanelDock dock) = 0;
   /// Shown and not minimised.
   virtual bool isVisible() const = 0;
   /// Hides the window; it keeps its content.

@@ -3,14 +3,24 @@
 namespace quibex {
 
 TextInjector::TextInjector(MainLoop& loop, Logger& logger, DictationClipboard& clipboard,
-                           PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay)
+                           PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay,
+                           FocusedTextInsertion* insertion)
     : loop_(loop),
       logger_(logger),
       clipboard_(clipboard),
       keystroke_(keystroke),
-      copiedOverlay_(copiedOverlay) {}
+      copiedOverlay_(copiedOverlay),
+      insertion_(insertion) {}
 
 void TextInjector::typeText(const std::string& text) {
+  if (!insertion_) return pasteOrCopy(text);
+  insertion_->insert(text, weak_.bind([text](TextInjector& self, std::optional<std::string> way) {
+    if (!way) return self.pasteOrCopy(text);
+    self.logger_.system("[TextInjector] Text inserted into the focused field (" + *way + ")");
+  }));
+}
+
+void TextInjector::pasteOrCopy(const std::string& text) {
   if (keystroke_.available()) return automaticPaste(text);
   clipboard_.setText(text);
   copiedOverlay_.show();

@@ -1,7 +1,9 @@
-// Delivers a dictated transcript to the focused application. With the means to synthesise
-// keys it pastes: every representation on the clipboard is saved, the text is put there,
-// the paste shortcut is sent 50 ms later, and 0.3 s after that the saved content is put
-// back. Without them it only copies the text and shows the "Copied!" notice. Main loop only.
+// Delivers a dictated transcript to the focused application. Where the desktop offers
+// insertion into the focused field (given as `insertion`), the text goes straight in.
+// Otherwise, with the means to synthesise keys it pastes: every representation on the clipboard is
+// saved, the text is put there, the paste shortcut is sent 50 ms later, and 0.3 s after that the
+// saved content is put back. Without them it only copies the text and shows the "Copied!" notice.
+// Main loop only.
 #pragma once
 
 #include <optional>
@@ -21,13 +23,15 @@ class TextInjector {
   static constexpr auto kRestoreDelay = std::chrono::milliseconds(300);
 
   TextInjector(MainLoop& loop, Logger& logger, DictationClipboard& clipboard,
-               PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay);
+               PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay,
+               FocusedTextInsertion* insertion = nullptr);
 
   void typeText(const std::string& text);
   /// Whether `typeText` will paste by itself (the auto-paste permission).
   bool canAutoPaste() { return keystroke_.available(); }
 
  private:
+  void pasteOrCopy(const std::string& text);
   void automaticPaste(const std::string& text);
   void restore();
 
@@ -36,6 +40,7 @@ class TextInjector {
   DictationClipboard& clipboard_;
   PasteKeystroke& keystroke_;
   CopiedOverlayWindow& copiedOverlay_;
+  FocusedTextInsertion* insertion_;
   /// The clipboard as it was before an automatic paste; absent when nothing is pending.
   std::optional<ClipboardContents> savedPasteboardContents_;
   WeakFactory<TextInjector> weak_{this};

@@ -87,7 +87,7 @@ void VoiceHotkeyService::stop() {
 }
 
 void VoiceHotkeyService::onKeyEvent(const RawKeyEvent& event) {
-  if (inputMonitoring_.isVerified && !inputMonitoring_.isVerified()) {
+  if (event.fromDesktop && inputMonitoring_.isVerified && !inputMonitoring_.isVerified()) {
     if (inputMonitoring_.markVerified) inputMonitoring_.markVerified();
     log("Input Monitoring VERIFIED \xE2\x80\x94 first event received (keyCode=" +
         std::to_string(event.keyCode) + " flags=" + std::to_string(event.flags) + ")");

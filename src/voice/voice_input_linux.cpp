@@ -1,9 +1,14 @@
 #include "voice/voice_input_linux.h"
 
+#include <vector>
+
 #include "platform/linux/alsa_audio_capture.h"
+#include "platform/linux/atspi_accessibility.h"
 #include "platform/linux/gtk_voice_desktop.h"
 #include "platform/linux/pocketsphinx_engine.h"
+#include "platform/linux/wayland/wayland_paste_keystroke.h"
 #include "platform/linux/x11_voice_input.h"
+#include "voice/hold_key_source.h"
 #include "voice/model_downloader.h"
 #include "voice/overlays.h"
 #include "voice/text_injector.h"
@@ -15,6 +20,26 @@
 namespace quibex {
 
 namespace {
+
+// The first of several ways into the focused field that takes the text. The ways must
+// outlive it.
+class FirstTextInsertion final : public FocusedTextInsertion {
+ public:
+  explicit FirstTextInsertion(std::vector<FocusedTextInsertion*> ways) : ways_(std::move(ways)) {}
+  void insert(const std::string& text, Done done) override { tryFrom(0, text, std::move(done)); }
+
+ private:
+  void tryFrom(std::size_t i, const std::string& text, Done done) {
+    if (i >= ways_.size()) return done(std::nullopt);
+    ways_[i]->insert(
+        text, [this, i, text, done = std::move(done)](std::optional<std::string> way) mutable {
+          if (way) return done(std::move(way));
+          tryFrom(i + 1, text, std::move(done));
+        });
+  }
+  std::vector<FocusedTextInsertion*> ways_;
+};
+
 PocketSphinxOptions engineOptions(const VoiceSettings& settings) {
   PocketSphinxOptions o;
   if (settings.grammarFile) o.grammarFile = *settings.grammarFile;
@@ -52,7 +77,11 @@ struct LinuxVoiceInput::Parts {
 
   // The desktop pieces, when there is a display.
   std::unique_ptr<XInputKeyWatch> keyWatch;
-  std::unique_ptr<XTestPasteKeystroke> keystroke;
+  std::unique_ptr<HoldKeySource> holdKey;
+  std::unique_ptr<PasteKeystroke> keystroke;
+  std::unique_ptr<FocusedTextInsertion> accessibleInsertion;
+  std::unique_ptr<FocusedTextInsertion> typing;
+  std::unique_ptr<FocusedTextInsertion> insertion;
   std::unique_ptr<GtkClipboardAccess> clipboard;
   std::unique_ptr<GtkOverlayToolkit> overlays;
   std::unique_ptr<StreamingOverlayWindow> streamingOverlay;
@@ -74,7 +103,8 @@ struct LinuxVoiceInput::Parts {
 };
 
 LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& defaults,
-                                 const XdgPaths& xdg, VoiceSettings settings, bool desktop)
+                                 const XdgPaths& xdg, VoiceSettings settings, bool desktop,
+                                 bool wayland)
     : parts_(std::make_unique<Parts>(loop, logger, defaults, xdg, std::move(settings))) {
   Parts& p = *parts_;
   if (!desktop) return;
@@ -84,17 +114,31 @@ LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& d
   }
   OverlayTexts texts;
   texts.pasteShortcut = p.settings.pasteShortcutLabel();
-  p.keyWatch = std::make_unique<XInputKeyWatch>();
-  p.keystroke = std::make_unique<XTestPasteKeystroke>(p.settings.pasteWithShift);
+  if (wayland) {
+    // No program sees the keys of another on Wayland, and XTest would type into XWayland
+    // windows only.
+    p.holdKey = std::make_unique<HoldKeySource>(nullptr);
+    p.keystroke = std::make_unique<WaylandPasteKeystroke>(p.settings.pasteWithShift);
+    p.accessibleInsertion = std::make_unique<AtspiTextInsertion>(
+        std::make_shared<AtspiBus>(std::string()),
+        [&loop](std::function<void()> task) { loop.post(std::move(task)); });
+    p.typing = std::make_unique<WaylandVirtualKeyboardTyping>();
+    p.insertion = std::make_unique<FirstTextInsertion>(
+        std::vector<FocusedTextInsertion*>{p.accessibleInsertion.get(), p.typing.get()});
+  } else {
+    p.keyWatch = std::make_unique<XInputKeyWatch>();
+    p.holdKey = std::make_unique<HoldKeySource>(p.keyWatch.get());
+    p.keystroke = std::make_unique<XTestPasteKeystroke>(p.settings.pasteWithShift);
+  }
   p.clipboard = std::make_unique<GtkClipboardAccess>();
   p.overlays = std::make_unique<GtkOverlayToolkit>();
   p.streamingOverlay = std::make_unique<StreamingOverlayWindow>(loop, *p.overlays, texts);
   p.copiedOverlay = std::make_unique<CopiedOverlayWindow>(loop, *p.overlays, texts);
-  p.injector =
-      std::make_unique<TextInjector>(loop, logger, *p.clipboard, *p.keystroke, *p.copiedOverlay);
+  p.injector = std::make_unique<TextInjector>(loop, logger, *p.clipboard, *p.keystroke,
+                                              *p.copiedOverlay, p.insertion.get());
   Parts* raw = parts_.get();
   p.hotkey = std::make_unique<VoiceHotkeyService>(
-      loop, logger, *p.keyWatch,
+      loop, logger, *p.holdKey,
       InputMonitoringBookkeeping{
           [raw] { return raw->isVerified ? raw->isVerified() : raw->ownInputMonitoringVerified; },
           [raw] {
@@ -141,6 +185,10 @@ void LinuxVoiceInput::applicationDidFinishLaunching() {
   p.prewarm = p.loop.postDelayed(std::chrono::seconds(4), [raw = parts_.get()] {
     raw->speech.prewarmLastUsedModelIfCached();
   });
+}
+
+bool LinuxVoiceInput::reportHoldKey(bool pressed) {
+  return parts_->holdKey && parts_->holdKey->report(pressed);
 }
 
 void LinuxVoiceInput::systemWillSleep() { parts_->speech.systemWillSleep(); }

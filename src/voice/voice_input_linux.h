@@ -24,8 +24,11 @@ class VoiceHotkeyService;
 class LinuxVoiceInput {
  public:
   /// `desktop`: build hold-to-talk, overlays and text injection (needs a display).
+  /// `wayland`: GTK runs on Wayland: no desktop-wide key watch (the hold key comes through
+  /// `reportHoldKey`), and dictated text goes in through the accessibility bus, else a
+  /// paste typed on the compositor's virtual keyboard, else "Copied!".
   LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& defaults, const XdgPaths& xdg,
-                  VoiceSettings settings, bool desktop);
+                  VoiceSettings settings, bool desktop, bool wayland = false);
   ~LinuxVoiceInput();
   LinuxVoiceInput(const LinuxVoiceInput&) = delete;
   LinuxVoiceInput& operator=(const LinuxVoiceInput&) = delete;
@@ -49,6 +52,9 @@ class LinuxVoiceInput {
   /// Starts hold-to-talk (with a web view provider) and pre-loads the default model; 4 s
   /// later, prewarms the last used model if it is on disk. Once, after launch.
   void applicationDidFinishLaunching();
+  /// The hold key went down (true) or up (false) outside the desktop's key watch (a
+  /// command bound in the compositor). False when hold-to-talk is not listening.
+  bool reportHoldKey(bool pressed);
   /// The machine is about to sleep.
   void systemWillSleep();
   /// The panel is going away.

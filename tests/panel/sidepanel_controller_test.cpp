@@ -220,7 +220,12 @@ TEST_F(SidepanelController, TheActivationObserverFollowsModeAndPushAndIgnoresThi
 TEST_F(SidepanelController, TheTitleBarDrivesTheController) {
   auto& panel = make();
   panel.show();
+  // The window knows which edge it keeps (a Wayland layer surface anchors to it).
+  EXPECT_EQ(window().dock, PanelDock::right);
+  window().click(TitleBarButton::dockLeft);
+  EXPECT_EQ(window().dock, PanelDock::left);
   window().click(TitleBarButton::floating);
+  EXPECT_EQ(window().dock, PanelDock::none);
   EXPECT_EQ(panel.state().mode, SidepanelMode::floating);
   EXPECT_EQ(window().frame(), panel.state().floatingFrame);
   EXPECT_EQ(window().minSize, (Size{320, 400}));

@@ -181,6 +181,100 @@ TEST_F(SingleInstanceTest, GarbageFromAClientDoesNotStopTheListener) {
   EXPECT_EQ(inbox.waitFor(1), (std::vector<std::vector<std::string>>{{"quibex://after"}}));
 }
 
+// `quibex panel toggle` and friends: the running instance takes the three known commands,
+// answers anything else that names a command with a refusal, and a line mixing URLs and a
+// command is dropped like any other malformed one; the URLs of such a line are not opened.
+TEST_F(SingleInstanceTest, CommandsReachTheReceiverAndOnlyKnownOnesAreTaken) {
+  Inbox inbox;
+  std::mutex mutex;
+  std::vector<InstanceCommand> commands;
+  LinuxSingleInstance first(dir);
+  first.setCommandReceiver([&](InstanceCommand c) {
+    std::lock_guard lock(mutex);
+    commands.push_back(c);
+  });
+  ASSERT_TRUE(first.claimOrHandOver({}, inbox.receiver()).has_value());
+
+  for (auto c : {InstanceCommand::panelToggle, InstanceCommand::dictationStart,
+                 InstanceCommand::dictationStop}) {
+    SCOPED_TRACE(std::string(toText(c)));
+    LinuxSingleInstance later(dir);
+    auto sent = later.sendCommand(c);
+    EXPECT_TRUE(sent.has_value()) << sent.error().description;
+  }
+
+  // Raw lines as another program of this user could send them.
+  auto exchange = [&](const std::string& line) {
+    int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strcpy(addr.sun_path, first.socketPath().c_str());
+    EXPECT_EQ(::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(s, line.data(), line.size(), 0), ssize_t(line.size()));
+    std::string answer;
+    char buffer[64];
+    ssize_t n;
+    while ((n = ::recv(s, buffer, sizeof buffer, 0)) > 0) answer.append(buffer, size_t(n));
+    ::close(s);
+    return answer;
+  };
+  struct Row {
+    const char* line;
+    const char* answer;
+  } rows[] = {
+      {R"({"command":"panel.toggle"})"
+       "\n",
+       "OK\n"},
+      {R"({"command":"panel.Toggle"})"
+       "\n",
+       "REFUSED\n"},  // names are exact
+      {R"({"command":"rm -rf ~"})"
+       "\n",
+       "REFUSED\n"},
+      {R"({"command":7})"
+       "\n",
+       ""},
+      {R"({"command":"panel.toggle","urls":["quibex://hub/install/x"]})"
+       "\n",
+       ""},
+      {R"(["panel.toggle"])"
+       "\n",
+       ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    EXPECT_EQ(exchange(row.line), row.answer);
+  }
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(commands, (std::vector<InstanceCommand>{
+                            InstanceCommand::panelToggle, InstanceCommand::dictationStart,
+                            InstanceCommand::dictationStop, InstanceCommand::panelToggle}));
+  }
+  // URL hand-overs still work beside the commands, and the mixed line opened nothing.
+  LinuxSingleInstance script(dir);
+  ASSERT_TRUE(script.handOver({"quibex://hub/install/c"}).has_value());
+  EXPECT_EQ(inbox.waitFor(1), (std::vector<std::vector<std::string>>{{"quibex://hub/install/c"}}));
+}
+
+TEST_F(SingleInstanceTest, ACommandWithoutARunningInstanceOrReceiverIsNotTaken) {
+  {
+    LinuxSingleInstance alone(dir);
+    auto sent = alone.sendCommand(InstanceCommand::panelToggle);
+    ASSERT_FALSE(sent.has_value());
+    EXPECT_EQ(sent.error().kind, Kind::noInstance);
+  }
+  // An instance that takes no commands (a headless host, say) refuses them plainly.
+  LinuxSingleInstance first(dir);
+  ASSERT_TRUE(first.claimOrHandOver({}, nullptr).has_value());
+  LinuxSingleInstance later(dir);
+  auto sent = later.sendCommand(InstanceCommand::dictationStart);
+  ASSERT_FALSE(sent.has_value());
+  EXPECT_EQ(sent.error().kind, Kind::noAnswer);
+  EXPECT_NE(sent.error().description.find("refused the command dictation.start"), std::string::npos)
+      << sent.error().description;
+}
+
 // Connections that say nothing are read side by side with the launches: they hold up
 // nobody. A list the running instance would refuse for its size is not sent at all.
 TEST_F(SingleInstanceTest, IdleClientsHoldUpNoLaunchAndOversizedListsAreRefusedUpFront) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "base/virtual_main_loop.h"
 #include "platform/sim/sim_voice_desktop.h"
 #include "voice/overlays.h"
@@ -43,6 +45,83 @@ TEST(TextInjector, PastesThenRestoresEveryRepresentation300MsLater) {
   rig.loop.advance(1ms);
   EXPECT_EQ(rig.clipboard.contents, kImageWithItsFile);
   EXPECT_FALSE(rig.copied.hasPanel());
+}
+
+// A way into the focused field that answers on the loop later, as the accessibility bus
+// does from its own thread.
+struct LaterInsertion final : FocusedTextInsertion {
+  explicit LaterInsertion(MainLoop& loop) : loop(loop) {}
+  void insert(const std::string& text, Done done) override {
+    asked.push_back(text);
+    loop.postDelayed(20ms, [this, done = std::move(done)] { done(way); });
+  }
+  MainLoop& loop;
+  std::optional<std::string> way;
+  std::vector<std::string> asked;
+};
+
+TEST(TextInjector, TextGoesStraightIntoTheFieldWhereItCanElsePastedOrCopied) {
+  struct Row {
+    const char* name;
+    std::optional<std::string> way;  // how the field took it; nullopt: it did not
+    bool canPaste;
+    const char* clipboardAfter;  // 1 s later
+    const char* logged;
+  } rows[] = {
+      {"inserted", "accessibility", true, "before",
+       "[TextInjector] Text inserted into the focused field (accessibility)"},
+      {"typed", "virtual keyboard", false, "before",
+       "[TextInjector] Text inserted into the focused field (virtual keyboard)"},
+      // Not taken: the paste runs as without insertion, and the clipboard comes back.
+      {"pasted", std::nullopt, true, "before", nullptr},
+      {"copied", std::nullopt, false, "dictated",
+       "[TextInjector] Text copied to clipboard (no auto-paste permission)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    VirtualMainLoop loop;
+    RecordingLogger logger;
+    SimDictationClipboard clipboard;
+    SimPasteKeystroke keystroke;
+    keystroke.clipboard = &clipboard;
+    keystroke.isAvailable = row.canPaste;
+    SimOverlayToolkit overlays;
+    CopiedOverlayWindow copied{loop, overlays};
+    LaterInsertion insertion(loop);
+    insertion.way = row.way;
+    clipboard.setText("before");
+    TextInjector injector{loop, logger, clipboard, keystroke, copied, &insertion};
+    injector.typeText("dictated");
+    EXPECT_EQ(clipboard.text(), "before") << "nothing changes before the field answers";
+    loop.advance(1s);
+    EXPECT_EQ(insertion.asked, std::vector<std::string>{"dictated"});
+    EXPECT_EQ(clipboard.text(), row.clipboardAfter);
+    bool pasted = !keystroke.sentWhileClipboardHeld.empty();
+    EXPECT_EQ(pasted, !row.way && row.canPaste);
+    EXPECT_EQ(copied.hasPanel(), !row.way && !row.canPaste);
+    if (row.logged) {
+      EXPECT_NE(std::find(logger.systemLines.begin(), logger.systemLines.end(), row.logged),
+                logger.systemLines.end());
+    }
+  }
+}
+
+TEST(TextInjector, AnAnswerAfterTheInjectorIsGoneDoesNothing) {
+  VirtualMainLoop loop;
+  RecordingLogger logger;
+  SimDictationClipboard clipboard;
+  SimPasteKeystroke keystroke;
+  keystroke.clipboard = &clipboard;
+  SimOverlayToolkit overlays;
+  CopiedOverlayWindow copied{loop, overlays};
+  LaterInsertion insertion(loop);
+  {
+    TextInjector injector{loop, logger, clipboard, keystroke, copied, &insertion};
+    injector.typeText("dictated");
+  }
+  loop.advance(1s);
+  EXPECT_TRUE(keystroke.sentWhileClipboardHeld.empty());
+  EXPECT_TRUE(clipboard.text().empty());
 }
 
 TEST(TextInjector, WaitsForTheSavedClipboardBeforeReplacingIt) {

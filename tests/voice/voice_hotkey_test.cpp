@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/sim/sim_voice_desktop.h"
+#include "voice/hold_key_source.h"
 #include "voice/voice_hotkey_glue.h"
 #include "voice/voice_hotkey_service.h"
 #include "voice_fakes.h"
@@ -37,6 +38,41 @@ struct HotkeyRig {
       InputMonitoringBookkeeping{[this] { return verified; }, [this] { verified = true; }}};
   std::vector<std::string> events;
 };
+
+// Where no desktop-wide key watch exists (Wayland), the hold key is what a command reports:
+// the same state machine runs, nothing is reported while hold-to-talk is off, and a
+// reported key proves nothing about input monitoring. With a desktop watch (X11) both the
+// watch and the reports drive it.
+TEST(HoldKeySource, ReportsFromOutsideDriveTheSameStateMachine) {
+  for (bool withDesktopWatch : {false, true}) {
+    SCOPED_TRACE(withDesktopWatch ? "with the desktop's watch" : "reports only");
+    VirtualMainLoop loop;
+    RecordingLogger logger;
+    SimKeyWatch desktop;
+    HoldKeySource source(withDesktopWatch ? &desktop : nullptr);
+    bool verified = false;
+    VoiceHotkeyService hotkey{
+        loop, logger, source,
+        InputMonitoringBookkeeping{[&] { return verified; }, [&] { verified = true; }}};
+    std::vector<std::string> events;
+    hotkey.onRecordingStart = [&] { events.push_back("start"); };
+    hotkey.onRecordingStop = [&] { events.push_back("stop"); };
+
+    EXPECT_FALSE(source.report(true)) << "not listening before start";
+    hotkey.start();
+    ASSERT_TRUE(hotkey.isEnabled());
+    EXPECT_TRUE(source.report(true));
+    loop.advance(300ms);
+    EXPECT_TRUE(source.report(false));
+    loop.runUntilIdle();
+    EXPECT_EQ(events, (std::vector<std::string>{"start", "stop"}));
+    EXPECT_FALSE(verified);
+    hotkey.stop();
+    EXPECT_FALSE(source.report(true)) << "not listening once stopped";
+    loop.advance(1s);
+    EXPECT_EQ(events.size(), 2u);
+  }
+}
 
 // One step of a scenario: a key event, time passing, or stop().
 struct Step {

@@ -431,4 +431,64 @@ tl::expected<bool, std::string> AtspiAccessibility::insertText(const AccessibleE
   return true;
 }
 
+std::optional<AccessibleElement> AtspiAccessibility::focusedElement() {
+  Ref c{bus_->connection()};
+  if (!c.c) return std::nullopt;
+  Reply listing;
+  auto applications = children(c.c, {kRegistry, kRootPath}, listing);
+  if (!listing) {
+    bus_->reset(c.c);
+    return std::nullopt;
+  }
+  // A bounded walk: a window with a huge tree (a long list, say) must not stall dictation.
+  constexpr int kMaxVisited = 4000;
+  int visited = 0;
+  for (const auto& app : applications) {
+    Reply r;
+    for (const auto& window : children(c.c, app, r)) {
+      auto bits = states(c.c, window);
+      if (!bits || !has(*bits, kStateActive)) continue;
+      std::vector<AccessibleElement> pending{window};
+      while (!pending.empty() && visited++ < kMaxVisited) {
+        AccessibleElement e = pending.back();
+        pending.pop_back();
+        auto s = states(c.c, e);
+        if (!s || !has(*s, kStateShowing)) continue;
+        if (has(*s, kStateFocused)) return e;
+        Reply kids;
+        for (auto& child : children(c.c, e, kids)) pending.push_back(std::move(child));
+      }
+    }
+  }
+  return std::nullopt;
+}
+
+AtspiTextInsertion::AtspiTextInsertion(std::shared_ptr<AtspiBus> bus,
+                                       std::function<void(std::function<void()>)> post)
+    : bus_(std::move(bus)), post_(std::move(post)) {}
+
+AtspiTextInsertion::~AtspiTextInsertion() {
+  *alive_ = false;
+  if (worker_.joinable()) worker_.join();
+}
+
+void AtspiTextInsertion::insert(const std::string& text, Done done) {
+  // Dictations follow one another; a new one waits for the last insertion to finish.
+  if (worker_.joinable()) worker_.join();
+  worker_ = std::thread([bus = bus_, post = post_, alive = std::weak_ptr<bool>(alive_), text,
+                         done = std::move(done)]() mutable {
+    AtspiAccessibility atspi(bus, std::function<std::optional<pid_t>(ScreenPoint)>());
+    bool inserted = false;
+    if (auto focused = atspi.focusedElement(); focused && atspi.canInsertText(*focused)) {
+      auto r = atspi.insertText(*focused, text);
+      inserted = r && *r;
+    }
+    post([alive, inserted, done = std::move(done)] {
+      auto a = alive.lock();
+      if (a && *a && done)
+        done(inserted ? std::optional<std::string>("accessibility") : std::nullopt);
+    });
+  });
+}
+
 }  // namespace quibex

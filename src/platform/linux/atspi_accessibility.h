@@ -13,7 +13,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
+#include "platform/clipboard.h"
 #include "platform/computer_desktop.h"
 
 typedef struct _GDBusConnection GDBusConnection;
@@ -71,10 +73,31 @@ class AtspiAccessibility final : public DesktopAccessibility {
   bool canInsertText(const AccessibleElement& element) override;
   tl::expected<bool, std::string> insertText(const AccessibleElement& element,
                                              std::string_view text) override;
+  /// The element with the keyboard focus in the active window, found by walking that
+  /// window's tree (the focus is not announced to a program that did not listen before).
+  std::optional<AccessibleElement> focusedElement();
 
  private:
   std::shared_ptr<AtspiBus> bus_;
   std::function<std::optional<AccessibleWindowAt>(ScreenPoint)> windowAt_;
+};
+
+/// Dictated text into the focused field through the accessibility bus: insertion at the
+/// caret where the field offers editable text. Called on the main loop; the calls run on a
+/// thread of its own (one insertion at a time) and the answer comes back through `post`.
+class AtspiTextInsertion final : public FocusedTextInsertion {
+ public:
+  /// `post` runs a task on the main loop.
+  AtspiTextInsertion(std::shared_ptr<AtspiBus> bus,
+                     std::function<void(std::function<void()>)> post);
+  ~AtspiTextInsertion() override;
+  void insert(const std::string& text, Done done) override;
+
+ private:
+  std::shared_ptr<AtspiBus> bus_;
+  std::function<void(std::function<void()>)> post_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::thread worker_;
 };
 
 }  // namespace quibex

@@ -192,6 +192,9 @@ AccessibilityQueryResult AtspiAccessibilityProbe::queryFocusedApplication() {
 }
 
 bool AtspiAccessibilityProbe::inputMonitoringPreflight() {
+  // A Wayland client sees no other program's keys; the hold key reaches the host through
+  // a global shortcut or a command bound in the compositor instead.
+  if (!GDK_IS_X11_DISPLAY(gdk_display_get_default())) return false;
   Display* dpy = GDK_DISPLAY_XDISPLAY(gdk_display_get_default());
   int opcode, firstEvent, firstError;
   if (!XQueryExtension(dpy, "XInputExtension", &opcode, &firstEvent, &firstError)) return false;

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <gdk/gdkx.h>
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
 
 #include <cmath>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "platform/linux/gtk_session.h"
+#include "platform/linux/wayland/wayland_desktop.h"
 #include "platform/linux/x11_desktop.h"
 
 namespace quibex {
@@ -108,10 +110,64 @@ struct GtkPanelWindow::Impl {
   Rect frame;  // the last frame asked for or reported, bottom-left coordinates
   double alpha = 1.0;
   std::optional<Rect> reported;
+  // On Wayland with the layer-shell the window is a layer surface: the compositor places it
+  // from its anchors and margins, and a docked one keeps its width for itself (the
+  // exclusive zone), so other windows are laid out beside it.
+  bool layer = false;
+  PanelDock dock = PanelDock::none;
+
+  // The monitor a layer surface is on (top-left coordinates): the one under the frame's
+  // top-left corner.
+  GdkRectangle layerMonitor(const Rect& topLeft) const {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkMonitor* m =
+        gdk_display_get_monitor_at_point(display, int(std::lround(topLeft.x)), int(topLeft.y));
+    if (!m) m = gdk_display_get_monitor(display, 0);
+    GdkRectangle g{0, 0, 0, 0};
+    if (m) gdk_monitor_get_geometry(m, &g);
+    return g;
+  }
+
+  // Where the compositor put the layer surface: its size is the one asked for (a layer
+  // surface is never resized by the user) and its place follows from its anchors.
+  Rect layerFrame() const {
+    double h = desktopSpaceHeight();
+    Rect topLeft = flipped(frame, h);
+    GdkRectangle m = layerMonitor(topLeft);
+    Rect r = topLeft;
+    if (dock == PanelDock::left) r = {double(m.x), double(m.y), frame.width, double(m.height)};
+    if (dock == PanelDock::right)
+      r = {double(m.x + m.width) - frame.width, double(m.y), frame.width, double(m.height)};
+    return flipped(r, h);
+  }
+
+  void placeLayer(const Rect& to) {
+    GtkWindow* w = GTK_WINDOW(window);
+    int width = int(std::lround(to.width)), height = int(std::lround(to.height));
+    bool docked = dock != PanelDock::none;
+    gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+    gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_BOTTOM, docked);
+    gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_LEFT, dock != PanelDock::right);
+    gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_RIGHT, dock == PanelDock::right);
+    int left = 0, top = 0;
+    if (!docked) {
+      Rect topLeft = flipped(to, desktopSpaceHeight());
+      GdkRectangle m = layerMonitor(topLeft);
+      left = std::max(0, int(std::lround(topLeft.x)) - m.x);
+      top = std::max(0, int(std::lround(topLeft.y)) - m.y);
+    }
+    gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_LEFT, left);
+    gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_TOP, top);
+    gtk_layer_set_exclusive_zone(w, docked ? width : 0);
+    // A docked surface takes its height from its two anchors.
+    gtk_widget_set_size_request(window, width, docked ? -1 : height);
+    gtk_window_resize(w, width, docked ? 1 : height);
+  }
 
   Rect currentFrame() const {
     GdkWindow* gdk = window ? gtk_widget_get_window(window) : nullptr;
     if (!gdk || !gtk_widget_get_visible(window)) return frame;
+    if (layer) return layerFrame();
     GdkRectangle r;
     gdk_window_get_frame_extents(gdk, &r);
     return flipped({double(r.x), double(r.y), double(r.width), double(r.height)},
@@ -150,6 +206,7 @@ struct GtkPanelWindow::Impl {
   // even when the user has dragged the window away since; `force` sends the request to
   // the window itself as well (for a window coming back from hidden).
   void place(const Rect& frame, bool force) {
+    if (layer) return placeLayer(frame);
     Rect topLeft = flipped(frame, desktopSpaceHeight());
     int x = int(std::lround(topLeft.x)), y = int(std::lround(topLeft.y));
     int w = int(std::lround(frame.width)), h = int(std::lround(frame.height));
@@ -157,6 +214,11 @@ struct GtkPanelWindow::Impl {
     gtk_window_resize(GTK_WINDOW(window), w, h);
     if (!force) return;
     if (GdkWindow* gdk = gtk_widget_get_window(window)) gdk_window_move_resize(gdk, x, y, w, h);
+  }
+
+  static gboolean onPointerEnter(GtkWidget* widget, GdkEventCrossing*, gpointer) {
+    gtk_layer_set_keyboard_mode(GTK_WINDOW(widget), GTK_LAYER_SHELL_KEYBOARD_MODE_ON_DEMAND);
+    return FALSE;
   }
 
   static void onRealize(GtkWidget* widget, gpointer data) {
@@ -324,6 +386,7 @@ GtkPanelWindow::GtkPanelWindow(const PanelWindowSpec& spec, PanelWindowEvents& e
   d.minSize = spec.minSize;
   d.maxSize = spec.maxSize;
   d.frame = spec.frame;
+  d.dock = spec.dock;
 
   static bool cssLoaded = false;
   if (!cssLoaded) {
@@ -341,6 +404,20 @@ GtkPanelWindow::GtkPanelWindow(const PanelWindowSpec& spec, PanelWindowEvents& e
   gtk_window_set_title(w, spec.title.c_str());
   gtk_window_set_decorated(w, FALSE);
   gtk_window_set_keep_above(w, spec.floatingLevel);
+  if (desktopHasLayerShell()) {
+    d.layer = true;
+    gtk_layer_init_for_window(w);
+    gtk_layer_set_namespace(w, "quibex");
+    gtk_layer_set_layer(
+        w, spec.floatingLevel ? GTK_LAYER_SHELL_LAYER_TOP : GTK_LAYER_SHELL_LAYER_BOTTOM);
+    // Showing the panel leaves the keyboard with the window the user works in (a layer
+    // surface that takes it on mapping keeps it until the user clicks elsewhere, and
+    // dictation would then go to the page); once the pointer comes into the panel a click
+    // gives it the keyboard.
+    gtk_layer_set_keyboard_mode(w, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+    gtk_widget_add_events(d.window, GDK_ENTER_NOTIFY_MASK);
+    g_signal_connect(d.window, "enter-notify-event", G_CALLBACK(Impl::onPointerEnter), &d);
+  }
   gtk_window_stick(w);  // on every workspace
   gtk_style_context_add_class(gtk_widget_get_style_context(d.window), "quibex-panel");
   gtk_container_set_border_width(GTK_CONTAINER(d.window), kBorder);
@@ -381,6 +458,8 @@ void GtkPanelWindow::setFrame(const Rect& frame, bool) {
   d.place(frame, false);
 }
 
+void GtkPanelWindow::setDock(PanelDock dock) { impl_->dock = dock; }
+
 void GtkPanelWindow::setSizeLimits(Size minSize, Size maxSize) {
   impl_->minSize = minSize;
   impl_->maxSize = maxSize;
@@ -398,6 +477,8 @@ void GtkPanelWindow::orderOut() {
   Impl& d = *impl_;
   if (!d.window || !gtk_widget_get_visible(d.window)) return;
   d.frame = d.currentFrame();
+  if (d.layer)
+    gtk_layer_set_keyboard_mode(GTK_WINDOW(d.window), GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
   gtk_widget_hide(d.window);
 }
 
@@ -418,7 +499,12 @@ void GtkPanelWindow::miniaturize() {
 }
 
 void GtkPanelWindow::setFloatingLevel(bool floating) {
-  if (impl_->window) gtk_window_set_keep_above(GTK_WINDOW(impl_->window), floating);
+  if (!impl_->window) return;
+  if (impl_->layer)
+    gtk_layer_set_layer(GTK_WINDOW(impl_->window),
+                        floating ? GTK_LAYER_SHELL_LAYER_TOP : GTK_LAYER_SHELL_LAYER_BOTTOM);
+  else
+    gtk_window_set_keep_above(GTK_WINDOW(impl_->window), floating);
 }
 
 std::optional<Screen> GtkPanelWindow::screen() const {
@@ -428,7 +514,8 @@ std::optional<Screen> GtkPanelWindow::screen() const {
   GdkMonitor* monitor = gdk_display_get_monitor_at_window(display, gdk);
   int n = gdk_display_get_n_monitors(display);
   for (int i = 0; i < n; ++i)
-    if (gdk_display_get_monitor(display, i) == monitor) return x11MonitorScreen(i);
+    if (gdk_display_get_monitor(display, i) == monitor)
+      return desktopOnWayland() ? waylandMonitorScreen(i) : x11MonitorScreen(i);
   return std::nullopt;
 }
 

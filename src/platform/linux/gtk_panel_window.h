@@ -2,7 +2,10 @@
 // window buttons, three mode buttons, push and pin), a thin border that resizes it, and an
 // area below the bar for the web view. Window class "quibex" / "Quibex" (set by the
 // desktop session). Frames are bottom-left coordinates at this interface and flipped to
-// X11's top-left inside. Main loop only; needs an open desktop session.
+// top-left inside. On Wayland with the layer-shell the window is a layer surface: docked,
+// it is anchored to its edge at full height and keeps its width for itself; floating, it
+// is placed by margins from the top-left corner. Main loop only; needs an open desktop
+// session.
 #pragma once
 
 #include <memory>
@@ -19,6 +22,7 @@ class GtkPanelWindow final : public PanelWindow {
   Rect frame() const override;
   void setFrame(const Rect& frame, bool animate) override;
   void setSizeLimits(Size minSize, Size maxSize) override;
+  void setDock(PanelDock dock) override;
   bool isVisible() const override;
   void orderOut() override;
   void makeKeyAndOrderFront() override;

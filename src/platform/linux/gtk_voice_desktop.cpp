@@ -1,7 +1,12 @@
 #include "platform/linux/gtk_voice_desktop.h"
 
+#include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>
+#ifdef GDK_WINDOWING_WAYLAND
+#include <gdk/gdkwayland.h>
+#endif
 
+#include <algorithm>
 #include <cmath>
 #include <set>
 #include <string>
@@ -179,6 +184,14 @@ gboolean drawCheckmark(GtkWidget* widget, cairo_t* cr, gpointer) {
   return FALSE;
 }
 
+bool onWaylandWithLayerShell() {
+#ifdef GDK_WINDOWING_WAYLAND
+  return GDK_IS_WAYLAND_DISPLAY(gdk_display_get_default()) && gtk_layer_is_supported();
+#else
+  return false;
+#endif
+}
+
 class GtkOverlayPanel final : public OverlayPanel {
  public:
   explicit GtkOverlayPanel(const OverlayRect& frame) {
@@ -186,9 +199,29 @@ class GtkOverlayPanel final : public OverlayPanel {
     // A popup (override-redirect) window: no window manager frames it, so it never gets the
     // focus and its empty input shape lets clicks reach the window below it; it shows on
     // every workspace and is placed exactly where asked.
-    window_ = gtk_window_new(GTK_WINDOW_POPUP);
+    //
+    // On Wayland a window without a parent is not a popup but an ordinary window that the
+    // compositor would give the keyboard to; there the panel is a layer surface above all
+    // others instead, placed by margins, which never takes the keyboard.
+    bool layer = onWaylandWithLayerShell();
+    window_ = gtk_window_new(layer ? GTK_WINDOW_TOPLEVEL : GTK_WINDOW_POPUP);
     g_object_ref_sink(window_);
     GtkWindow* w = GTK_WINDOW(window_);
+    if (layer) {
+      gtk_layer_init_for_window(w);
+      gtk_layer_set_namespace(w, "quibex-dictation");
+      gtk_layer_set_layer(w, GTK_LAYER_SHELL_LAYER_OVERLAY);
+      gtk_layer_set_keyboard_mode(w, GTK_LAYER_SHELL_KEYBOARD_MODE_NONE);
+      gtk_layer_set_exclusive_zone(w, -1);
+      gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_TOP, TRUE);
+      gtk_layer_set_anchor(w, GTK_LAYER_SHELL_EDGE_LEFT, TRUE);
+      GdkRectangle m{0, 0, 0, 0};
+      if (GdkMonitor* monitor =
+              gdk_display_get_monitor_at_point(gdk_display_get_default(), frame.x, frame.y))
+        gdk_monitor_get_geometry(monitor, &m);
+      gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_LEFT, std::max(0, int(frame.x) - m.x));
+      gtk_layer_set_margin(w, GTK_LAYER_SHELL_EDGE_TOP, std::max(0, int(frame.y) - m.y));
+    }
     gtk_window_set_title(w, "Quibex dictation");
     gtk_window_set_decorated(w, FALSE);
     gtk_window_set_resizable(w, FALSE);

@@ -129,8 +129,8 @@ tl::expected<std::string, SingleInstanceError> handOverLine(const std::vector<st
   return line + "\n";
 }
 
-HandOverResult tryHandOver(const sockaddr_un& addr, const std::string& line, int& lastErrno,
-                           std::string& whyNot,
+HandOverResult tryHandOver(const sockaddr_un& addr, const std::string& line,
+                           const std::string& what, int& lastErrno, std::string& whyNot,
                            std::optional<SingleInstance::Incumbent>& incumbent) {
   Fd s(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!s) {
@@ -149,31 +149,46 @@ HandOverResult tryHandOver(const sockaddr_un& addr, const std::string& line, int
   if (!sendAll(s.fd, line)) {
     lastErrno = errno;
     whyNot =
-        who + " did not read the URLs within " + std::to_string(kClientTimeoutMs / 1000) + " s";
+        who + " did not read " + what + " within " + std::to_string(kClientTimeoutMs / 1000) + " s";
     return HandOverResult::noAnswer;
   }
   auto answer = readLine(s.fd, kClientTimeoutMs);
+  if (answer && *answer == "REFUSED") {
+    whyNot = who + " refused " + what;
+    return HandOverResult::noAnswer;
+  }
   if (!answer || *answer != "OK") {
     whyNot =
-        who + " did not take the URLs within " + std::to_string(kClientTimeoutMs / 1000) + " s";
+        who + " did not take " + what + " within " + std::to_string(kClientTimeoutMs / 1000) + " s";
     return HandOverResult::noAnswer;
   }
   incumbent = peer;
   return HandOverResult::delivered;
 }
 
-/// The list of a well-formed hand-over, or nullopt.
-std::optional<std::vector<std::string>> parseHandOver(std::string_view line) {
+/// A well-formed hand-over: a list of URLs, or one known command.
+struct HandOver {
+  std::vector<std::string> urls;
+  std::optional<std::string> command;  ///< as sent; checked against the known ones
+};
+
+/// The hand-over in `line`, or nullopt when it is neither {"urls":[strings]} nor
+/// {"command":string} (one member, nothing else).
+std::optional<HandOver> parseHandOver(std::string_view line) {
   auto json = parseJson(line);
-  if (!json) return std::nullopt;
-  const Json* urls = getArray(*json, "urls");
-  if (!urls) return std::nullopt;
-  std::vector<std::string> list;
-  for (const auto& u : *urls) {
-    if (!u.is_string()) return std::nullopt;
-    list.push_back(u.get<std::string>());
+  if (!json || !json->is_object() || json->size() != 1) return std::nullopt;
+  HandOver h;
+  if (const Json* urls = getArray(*json, "urls")) {
+    for (const auto& u : *urls) {
+      if (!u.is_string()) return std::nullopt;
+      h.urls.push_back(u.get<std::string>());
+    }
+    return h;
   }
-  return list;
+  auto command = json->find("command");
+  if (command == json->end() || !command->is_string()) return std::nullopt;
+  h.command = command->get<std::string>();
+  return h;
 }
 
 }  // namespace
@@ -204,6 +219,7 @@ struct LinuxSingleInstance::Listener {
   Fd cancel;
   std::filesystem::path socketPath;
   HandOverReceiver receiver;
+  CommandReceiver commandReceiver;
   std::thread thread;
 
   // A connection whose line is still coming. All are read side by side, so clients that
@@ -275,13 +291,22 @@ struct LinuxSingleInstance::Listener {
       if (n <= 0) return false;
       client.data.append(buffer, static_cast<std::size_t>(n));
       if (auto nl = client.data.find('\n'); nl != std::string::npos) {
-        auto urls = parseHandOver(std::string_view(client.data).substr(0, nl));
-        if (!urls) return false;
+        auto handOver = parseHandOver(std::string_view(client.data).substr(0, nl));
+        if (!handOver) return false;
         // A launch that hung up stopped waiting (this instance was frozen, say) and told its
         // user the hand-over failed: its URLs must not be acted on behind its back.
         char probe;
         if (::recv(client.fd.fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) return false;
-        if (receiver) receiver(std::move(*urls));
+        if (handOver->command) {
+          auto command = instanceCommandFromText(*handOver->command);
+          if (!command || !commandReceiver) {
+            sendAll(client.fd.fd, "REFUSED\n");
+            return false;
+          }
+          commandReceiver(*command);
+        } else if (receiver) {
+          receiver(std::move(handOver->urls));
+        }
         sendAll(client.fd.fd, "OK\n");
         return false;
       }
@@ -339,6 +364,7 @@ tl::expected<SingleInstance::Outcome, SingleInstanceError> LinuxSingleInstance::
       l->cancel = Fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
       if (!l->cancel) return fail(Kind::system, "cannot create eventfd", errno);
       l->receiver = std::move(receiver);
+      l->commandReceiver = commandReceiver_;
       try {
         l->thread = std::thread([raw = l.get()] { raw->run(); });
       } catch (const std::system_error& e) {
@@ -353,7 +379,7 @@ tl::expected<SingleInstance::Outcome, SingleInstanceError> LinuxSingleInstance::
     // become a second running instance, so every failure is `noAnswer`.
     auto line = handOverLine(urls);
     if (!line) return tl::unexpected(line.error());
-    switch (tryHandOver(*addr, *line, lastErrno, whyNot, incumbent_)) {
+    switch (tryHandOver(*addr, *line, "the URLs", lastErrno, whyNot, incumbent_)) {
       case HandOverResult::delivered:
         return Outcome::handedOver;
       case HandOverResult::nobodyListening:
@@ -372,16 +398,26 @@ tl::expected<SingleInstance::Outcome, SingleInstanceError> LinuxSingleInstance::
 
 tl::expected<void, SingleInstanceError> LinuxSingleInstance::handOver(
     const std::vector<std::string>& urls) {
+  auto line = handOverLine(urls);
+  if (!line) return tl::unexpected(line.error());
+  return deliver(*line, "the URLs");
+}
+
+tl::expected<void, SingleInstanceError> LinuxSingleInstance::sendCommand(InstanceCommand command) {
+  return deliver(dumpCompact(Json{{"command", std::string(toText(command))}}) + "\n",
+                 "the command " + std::string(toText(command)));
+}
+
+tl::expected<void, SingleInstanceError> LinuxSingleInstance::deliver(const std::string& line,
+                                                                     const std::string& what) {
   auto addr = socketAddress(socketPath());
   if (!addr) return tl::unexpected(addr.error());
   std::filesystem::path lockPath = directory_ / (name_ + ".lock");
-  auto line = handOverLine(urls);
-  if (!line) return tl::unexpected(line.error());
   int lastErrno = 0;
   std::string whyNot;
   for (int attempt = 0; attempt < kClaimAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kClaimRetryDelay);
-    switch (tryHandOver(*addr, *line, lastErrno, whyNot, incumbent_)) {
+    switch (tryHandOver(*addr, line, what, lastErrno, whyNot, incumbent_)) {
       case HandOverResult::delivered:
         return {};
       case HandOverResult::noAnswer:

@@ -86,6 +86,7 @@ SimPanelWindow::SimPanelWindow(const PanelWindowSpec& s, PanelWindowEvents& even
       minSize(s.minSize),
       maxSize(s.maxSize),
       floatingLevel(s.floatingLevel),
+      dock(s.dock),
       titleBar(s.titleBar),
       events_(events),
       screens_(screens) {}

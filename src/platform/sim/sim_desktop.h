@@ -205,6 +205,7 @@ class SimPanelWindow final : public PanelWindow {
     this->minSize = minSize;
     this->maxSize = maxSize;
   }
+  void setDock(PanelDock edge) override { dock = edge; }
   bool isVisible() const override { return visible && !minimized && !closed; }
   void orderOut() override {
     visible = false;
@@ -236,6 +237,7 @@ class SimPanelWindow final : public PanelWindow {
   bool minimized = false;
   bool closed = false;
   bool floatingLevel = true;
+  PanelDock dock = PanelDock::none;
   bool onScreen = true;  ///< false: the window reports no screen of its own
   TitleBarLook titleBar;
   int orderOuts = 0, fronts = 0, miniaturizes = 0;
