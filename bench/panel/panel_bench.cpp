@@ -439,7 +439,9 @@ int launches(const fs::path& root, int count) {
     env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
     if (const char* display = getenv("WAYLAND_DISPLAY"); wayland && display) {
       // Under the run's runtime folder by a bare name, where WebKit's sandbox looks for it.
-      fs::create_symlink(display, home / "runtime" / "wayland-1");
+      fs::path socket(display);
+      if (socket.is_relative()) socket = fs::path(getenv("XDG_RUNTIME_DIR")) / socket;
+      fs::create_symlink(fs::canonical(socket), home / "runtime" / "wayland-1");
       env["WAYLAND_DISPLAY"] = "wayland-1";
     }
     std::mutex m;

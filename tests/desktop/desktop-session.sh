@@ -15,7 +15,8 @@
 #
 # --wayland runs a Wayland session instead: headless sway (wlroots) with XWayland, started
 # as an unprivileged user when run as root (sway refuses root), with its own XDG_RUNTIME_DIR.
-# Inside, WAYLAND_DISPLAY, XDG_RUNTIME_DIR, SWAYSOCK, DISPLAY (XWayland) and
+# Inside, WAYLAND_DISPLAY (the socket's name in XDG_RUNTIME_DIR), XDG_RUNTIME_DIR, SWAYSOCK,
+# DISPLAY (XWayland) and
 # XDG_SESSION_TYPE=wayland are set; QUIBEX_TEST_COMPOSITOR=sway names the compositor.
 #
 # --keyring starts gnome-keyring's Secret Service with an unlocked login keyring of its own
@@ -121,7 +122,10 @@ if [[ "${QUIBEX_DESKTOP_INNER:-}" != 1 && $wayland == 1 ]]; then
   client_runtime=$(mktemp -d /tmp/quibex-wayland-client-XXXXXX)
   chmod 700 "$client_runtime"
   trap 'cleanup; rm -rf "$client_runtime"' EXIT
-  export XDG_RUNTIME_DIR="$client_runtime" WAYLAND_DISPLAY="$runtime/wayland-1"
+  # A bare socket name, as a desktop session gives it: WebKit's sandboxed processes look for
+  # the socket only in the runtime folder.
+  ln -s "$runtime/wayland-1" "$client_runtime/wayland-1"
+  export XDG_RUNTIME_DIR="$client_runtime" WAYLAND_DISPLAY=wayland-1
   export SWAYSOCK="$runtime/$socket"
   # XWayland's display: the one sway gives the programs it starts. XWayland admits only
   # its own user; let this one in as well.

@@ -146,8 +146,11 @@ class WaylandHost {
     fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
     // The compositor's socket under this run's own runtime folder, named the usual way (a
     // bare name): WebKit's sandbox looks for it there.
-    const char* wayland = getenv("WAYLAND_DISPLAY");
-    if (wayland) fs::create_symlink(wayland, root_ / "runtime" / "wayland-1");
+    if (const char* wayland = getenv("WAYLAND_DISPLAY")) {
+      fs::path socket(wayland);
+      if (socket.is_relative()) socket = fs::path(getenv("XDG_RUNTIME_DIR")) / socket;
+      fs::create_symlink(fs::canonical(socket), root_ / "runtime" / "wayland-1");
+    }
     extra_ = std::move(extra);
   }
 
