@@ -54,14 +54,6 @@ std::vector<std::uint32_t> baseKeysyms() {
   return keys;
 }
 
-std::string keysymName(std::uint32_t keysym) {
-  char name[64];
-  if (xkb_keysym_get_name(keysym, name, sizeof name) < 0) {
-    std::snprintf(name, sizeof name, "0x%08x", keysym);
-  }
-  return name;
-}
-
 std::uint32_t millisecondsSince(std::chrono::steady_clock::time_point start) {
   return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         std::chrono::steady_clock::now() - start)
@@ -69,39 +61,6 @@ std::uint32_t millisecondsSince(std::chrono::steady_clock::time_point start) {
 }
 
 }  // namespace
-
-std::string waylandKeymapText(const std::vector<std::uint32_t>& keysyms) {
-  std::string out = "xkb_keymap {\nxkb_keycodes \"quibex\" {\nminimum = 8;\nmaximum = " +
-                    std::to_string(std::max<std::size_t>(9, 8 + keysyms.size())) + ";\n";
-  for (std::size_t i = 0; i < keysyms.size(); ++i)
-    out += "<K" + std::to_string(9 + i) + "> = " + std::to_string(9 + i) + ";\n";
-  out +=
-      "};\nxkb_types \"quibex\" { include \"complete\" };\n"
-      "xkb_compatibility \"quibex\" { include \"complete\" };\n"
-      "xkb_symbols \"quibex\" {\n";
-  for (std::size_t i = 0; i < keysyms.size(); ++i) {
-    std::string key = "<K" + std::to_string(9 + i) + ">";
-    out += "key " + key + " {[ " + keysymName(keysyms[i]) + " ]};\n";
-    const char* modifier = nullptr;
-    switch (keysyms[i]) {
-      case 0xffe1:
-        modifier = "Shift";
-        break;
-      case 0xffe3:
-        modifier = "Control";
-        break;
-      case 0xffe9:
-        modifier = "Mod1";
-        break;
-      case 0xffeb:
-        modifier = "Mod4";
-        break;
-    }
-    if (modifier) out += "modifier_map " + std::string(modifier) + " { " + key + " };\n";
-  }
-  out += "};\n};\n";
-  return out;
-}
 
 namespace {
 
@@ -309,15 +268,8 @@ class VirtualInput final : public SyntheticInput {
     }
     if (next.size() > kMaxKeys)
       return tl::unexpected(std::string("too many distinct keys at once"));
-    std::string text = waylandKeymapText(next);
-    auto fd = WaylandConnection::sharedMemory(text.size() + 1);
-    if (!fd) return tl::unexpected(fd.error());
-    void* map = mmap(nullptr, text.size() + 1, PROT_READ | PROT_WRITE, MAP_SHARED, fd->get(), 0);
-    if (map == MAP_FAILED) return tl::unexpected(std::string("cannot map the keymap"));
-    std::memcpy(map, text.c_str(), text.size() + 1);
-    munmap(map, text.size() + 1);
-    zwp_virtual_keyboard_v1_keymap(keyboard_, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd->get(),
-                                   static_cast<std::uint32_t>(text.size() + 1));
+    if (auto uploaded = uploadVirtualKeyboardKeymap(keyboard_, waylandKeymapText(next)); !uploaded)
+      return tl::unexpected(uploaded.error());
     keys_ = std::move(next);
     return wl_.sync();
   }

@@ -21,6 +21,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/computer_desktop.h"
+#include "platform/linux/wayland/virtual_keyboard_keymap.h"
 
 namespace quibex {
 
@@ -64,11 +65,6 @@ class WaylandAgentActivity {
   mutable std::mutex mutex_;
   std::optional<Clock::time_point> last_;
 };
-
-/// The keymap that gives each of `keysyms` a key of its own: the n-th one on key code 9 + n
-/// (evdev code 1 + n), one level, modifiers (Shift_L, Control_L, Alt_L, Super_L) mapped to
-/// their modifiers. Symbols must be unique.
-std::string waylandKeymapText(const std::vector<std::uint32_t>& keysyms);
 
 struct WaylandDesktopOptions {
   /// WAYLAND_DISPLAY as given (a name in XDG_RUNTIME_DIR or a full path); empty: the

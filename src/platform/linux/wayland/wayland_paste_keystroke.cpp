@@ -13,13 +13,10 @@
 #include <vector>
 
 #include "base/utf8.h"
+#include "platform/linux/wayland/virtual_keyboard_keymap.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"
 
 namespace quibex {
-
-namespace {
-bool sendKeymap(zwp_virtual_keyboard_v1* keyboard, const std::string& text);
-}
 
 struct WaylandPasteKeystroke::Connection {
   wl_display* display = nullptr;
@@ -61,7 +58,7 @@ struct WaylandPasteKeystroke::Connection {
       shiftMask = 1u << xkb_keymap_mod_get_index(keymap, XKB_MOD_NAME_SHIFT);
       char* text = xkb_keymap_get_as_string(keymap, XKB_KEYMAP_FORMAT_TEXT_V1);
       if (text) {
-        ok = sendKeymap(keyboard, text);
+        ok = uploadVirtualKeyboardKeymap(keyboard, text).has_value();
         std::free(text);
       }
       xkb_keymap_unref(keymap);
@@ -99,23 +96,6 @@ std::unique_ptr<WaylandPasteKeystroke::Connection> connectVirtualKeyboard(const 
   return c;
 }
 
-// Hands `text` (an xkb keymap) to the virtual keyboard in a memory file.
-bool sendKeymap(zwp_virtual_keyboard_v1* keyboard, const std::string& text) {
-  int fd = memfd_create("quibex-keymap", MFD_CLOEXEC);
-  if (fd < 0) return false;
-  std::size_t size = text.size() + 1, written = 0;
-  while (written < size) {
-    ssize_t n = ::write(fd, text.c_str() + written, size - written);
-    if (n <= 0) break;
-    written += std::size_t(n);
-  }
-  bool ok = written == size;
-  if (ok)
-    zwp_virtual_keyboard_v1_keymap(keyboard, WL_KEYBOARD_KEYMAP_FORMAT_XKB_V1, fd,
-                                   std::uint32_t(size));
-  ::close(fd);
-  return ok;
-}
 }  // namespace
 
 bool WaylandPasteKeystroke::connect() {
@@ -173,7 +153,7 @@ void WaylandVirtualKeyboardTyping::insert(const std::string& text, Done done) {
   auto points = decodeUtf8(std::string_view(text));
   if (!points || points->empty()) return finish(false);
   // One key per distinct character, each bound to that character's keysym.
-  std::vector<xkb_keysym_t> keysyms;
+  std::vector<std::uint32_t> keysyms;
   std::vector<std::uint32_t> keys;  // index into keysyms, per character
   for (char32_t cp : *points) {
     xkb_keysym_t sym = cp == U'\n' ? XKB_KEY_Return : xkb_utf32_to_keysym(cp);
@@ -185,28 +165,16 @@ void WaylandVirtualKeyboardTyping::insert(const std::string& text, Done done) {
     }
     keys.push_back(std::uint32_t(at - keysyms.begin()));
   }
-  // Keycodes from 9 up (evdev codes from 1 up), well within the 255 an X keymap allows.
+  // Key codes from 9 up (evdev codes from 1 up), within the 255 an X keymap allows.
   if (keysyms.size() > 240) return finish(false);
-  std::string keymap = "xkb_keymap {\nxkb_keycodes \"quibex\" {\nminimum = 8;\nmaximum = 255;\n";
-  for (std::size_t i = 0; i < keysyms.size(); ++i)
-    keymap += "<K" + std::to_string(i) + "> = " + std::to_string(i + 9) + ";\n";
-  keymap +=
-      "};\nxkb_types \"quibex\" { include \"complete\" };\n"
-      "xkb_compatibility \"quibex\" { include \"complete\" };\n"
-      "xkb_symbols \"quibex\" {\n";
-  for (std::size_t i = 0; i < keysyms.size(); ++i) {
-    char name[64];
-    xkb_keysym_get_name(keysyms[i], name, sizeof name);
-    keymap += "key <K" + std::to_string(i) + "> {[ " + name + " ]};\n";
-  }
-  keymap += "};\n};\n";
+  std::string keymap = waylandKeymapText(keysyms);
 
   if (!connection_) connection_ = connectVirtualKeyboard(display_);
   if (!connection_) return finish(false);
   auto& c = *connection_;
   if (!c.keyboard)
     c.keyboard = zwp_virtual_keyboard_manager_v1_create_virtual_keyboard(c.manager, c.seat);
-  if (!c.keyboard || !sendKeymap(c.keyboard, keymap)) {
+  if (!c.keyboard || !uploadVirtualKeyboardKeymap(c.keyboard, keymap)) {
     connection_.reset();
     return finish(false);
   }
