@@ -254,9 +254,19 @@ TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
         return dialog.has_value();
       },
       20s));
-  closeWindow(x_, *dialog);
+  // Closed by the window manager's protocol; a request that reaches the dialog before it is
+  // managed is lost, so it is sent again each second until the answer is dropped.
+  auto lastClose = std::chrono::steady_clock::now() - 1s;
   ASSERT_TRUE(
-      waitFor([&] { return host.said().find("Dropped an answer") != std::string::npos; }, 20s))
+      test::waitFor([&] { return host.said().find("Dropped an answer") != std::string::npos; }, 30s,
+                    [&] {
+                      while (g_main_context_iteration(nullptr, FALSE)) {
+                      }
+                      if (std::chrono::steady_clock::now() - lastClose >= 1s) {
+                        closeWindow(x_, *dialog);
+                        lastClose = std::chrono::steady_clock::now();
+                      }
+                    }))
       << host.said();
   int sidecarPid = 0;
   for (const auto& r : reportLines(reportFile))

@@ -523,8 +523,24 @@ TEST_F(PanelDesktop, TheTitleBarsModeButtonsFloatAndDockThePanel) {
     XTestFakeButtonEvent(x, 1, False, CurrentTime);
     XFlush(x);
   };
-  click(sw - 142 + 10, 20);
-  EXPECT_TRUE(spinUntil([] { return desk->panel->state().mode == SidepanelMode::floating; }, 10s));
+  // The panel as the test before left it: shown, docked at the right edge, full height.
+  desk->panel->show();
+  ASSERT_TRUE(spinUntil(
+      [&] {
+        return desk->panel->isShown() &&
+               outerFrame(x, panelXWindow()) == Rect{double(sw - 425), 0, 425, double(sh)};
+      },
+      10s));
+  // A click reaches the bar once the window manager has it on top; until the mode changes,
+  // click again each second (a loaded machine can be slow to map and stack it).
+  auto clickUntil = [&](int rx, int ry, SidepanelMode mode) {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      click(rx, ry);
+      if (spinUntil([&] { return desk->panel->state().mode == mode; }, 1s)) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(clickUntil(sw - 142 + 10, 20, SidepanelMode::floating));
   // The floating frame (100, 100, 425, 700) from the bottom left is y 100 from the top.
   EXPECT_TRUE(spinUntil(
       [&] {
@@ -532,9 +548,8 @@ TEST_F(PanelDesktop, TheTitleBarsModeButtonsFloatAndDockThePanel) {
       },
       10s));
   Rect floating = outerFrame(x, panelXWindow());
-  click(int(floating.x) + 425 - 86 + 10, int(floating.y) + 20);
-  EXPECT_TRUE(
-      spinUntil([] { return desk->panel->state().mode == SidepanelMode::dockedRight; }, 10s));
+  EXPECT_TRUE(clickUntil(int(floating.x) + 425 - 86 + 10, int(floating.y) + 20,
+                         SidepanelMode::dockedRight));
   EXPECT_TRUE(spinUntil(
       [&] {
         return outerFrame(x, panelXWindow()) == Rect{double(sw - 425), 0, 425, double(sh)};

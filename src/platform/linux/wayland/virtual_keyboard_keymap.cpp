@@ -65,7 +65,8 @@ tl::expected<void, std::string> uploadVirtualKeyboardKeymap(zwp_virtual_keyboard
   // The compositor maps the file read-only; it must hold the text and its terminating zero.
   std::size_t size = keymap.size() + 1;
   int fd = memfd_create("quibex-keymap", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) return tl::unexpected(std::string("cannot make the keymap file: ") + std::strerror(errno));
+  if (fd < 0)
+    return tl::unexpected(std::string("cannot make the keymap file: ") + std::strerror(errno));
   std::size_t written = 0;
   while (written < size) {
     ssize_t n = ::write(fd, keymap.c_str() + written, size - written);
