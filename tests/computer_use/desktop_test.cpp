@@ -32,6 +32,10 @@
 #include "platform/linux/x11_cursor_overlay.h"
 #include "platform/linux/x11_input_watch.h"
 
+// The sanitizer build's leak check: libXext keeps the bookkeeping of each X extension it has
+// opened (XextCreateExtension) for the life of the process; that is the library's, not ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:XextCreateExtension\n"; }
+
 namespace quibex {
 namespace {
 
