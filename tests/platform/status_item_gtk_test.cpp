@@ -193,6 +193,43 @@ TEST_F(StatusItemTest, OpeningClosingAndChoosingReachTheShell) {
 namespace quibex {
 namespace {
 
+// Where no panel hosts status items (no watcher on this bus), the indicator falls back to a
+// tray icon that looks for our icon folder in GTK's search path: the folder is there from the
+// start, once however many items are made, and our icon is found by name.
+TEST(StatusItemWithoutAPanel, TheTrayIconFallbackFindsTheIconFolder) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  auto occurrences = [] {
+    gchar** path = nullptr;
+    gint count = 0;
+    gtk_icon_theme_get_search_path(gtk_icon_theme_get_default(), &path, &count);
+    int found = 0;
+    for (gint i = 0; i < count; ++i) found += g_strcmp0(path[i], QUIBEX_ICON_THEME_PATH) == 0;
+    g_strfreev(path);
+    return found;
+  };
+  const int before = occurrences();
+  auto toplevels = [] {
+    GList* list = gtk_window_list_toplevels();
+    guint n = g_list_length(list);
+    g_list_free(list);
+    return n;
+  };
+  const guint windowsBefore = toplevels();
+  AppIndicatorStatusItem first(
+      AppIndicatorStatusItem::Options{"quibex-fallback-a", "Quibex", QUIBEX_ICON_THEME_PATH});
+  AppIndicatorStatusItem second(
+      AppIndicatorStatusItem::Options{"quibex-fallback-b", "Quibex", QUIBEX_ICON_THEME_PATH});
+  EXPECT_EQ(occurrences(), before == 0 ? 1 : before);
+  EXPECT_TRUE(gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), "quibex-status"));
+  StatusMenuModel model(std::string("1"), *browserProfileFor(std::nullopt), 1);
+  first.render(model.snapshot());
+  second.render(model.snapshot());
+  // The fallback starts a moment after the indicator finds no watcher: each item's tray
+  // icon is a window of its own.
+  ASSERT_TRUE(pumpUntil([&] { return toplevels() >= windowsBefore + 2; }, 10s));
+  EXPECT_EQ(occurrences(), before == 0 ? 1 : before);
+}
+
 // The host loads the same code as a module, only when it shows itself.
 TEST(DesktopToolkit, LoadsFromItsFolderOrSaysWhyNot) {
   auto toolkit = loadDesktopToolkit(QUIBEX_MODULE_DIR);

@@ -280,6 +280,11 @@ struct AppIndicatorStatusItem::Impl {
 AppIndicatorStatusItem::AppIndicatorStatusItem(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   impl_->options = std::move(options);
+  // Where no panel hosts status items, the indicator falls back to a tray icon, which first
+  // looks for the icon folder in GTK's search path and, when the folder is not there, reads
+  // on past the end of that list. With the folder in the list the search stops at it, and
+  // the tray icon finds our icon by name.
+  if (impl_->options.iconThemePath) addIconFolder(*impl_->options.iconThemePath);
   const char* icon = "quibex-status";
   impl_->indicator = impl_->options.iconThemePath
                          ? app_indicator_new_with_path(impl_->options.id.c_str(), icon,
@@ -310,6 +315,18 @@ AppIndicatorStatusItem::~AppIndicatorStatusItem() {
   }
   gtk_widget_destroy(impl_->menu);
   g_object_unref(impl_->menu);
+}
+
+void AppIndicatorStatusItem::addIconFolder(const std::string& folder) {
+  GtkIconTheme* theme = gtk_icon_theme_get_default();
+  if (!theme) return;
+  gchar** path = nullptr;
+  gint count = 0;
+  gtk_icon_theme_get_search_path(theme, &path, &count);
+  bool present = false;
+  for (gint i = 0; i < count && !present; ++i) present = g_strcmp0(path[i], folder.c_str()) == 0;
+  g_strfreev(path);
+  if (!present) gtk_icon_theme_append_search_path(theme, folder.c_str());
 }
 
 void AppIndicatorStatusItem::render(const StatusMenuSnapshot& snapshot) {

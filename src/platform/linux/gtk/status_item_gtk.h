@@ -42,6 +42,9 @@ class AppIndicatorStatusItem final : public StatusItemRenderer {
   struct Impl;
 
  private:
+  /// Puts `folder` in GTK's icon search path once.
+  static void addIconFolder(const std::string& folder);
+
   std::unique_ptr<Impl> impl_;
 };
 
