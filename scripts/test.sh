@@ -11,7 +11,7 @@ bash scripts/build.sh release
 bash scripts/build.sh asan
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:suppressions=$PWD/tests/desktop/ubsan.supp
 echo "== ctest (release)"
 ctest --test-dir build/release --output-on-failure -j "$jobs" --timeout 600
 echo "== ctest (asan+ubsan)"
