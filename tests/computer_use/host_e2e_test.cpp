@@ -6,14 +6,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <fstream>
-#include <mutex>
-
+#include "agent_host.h"
 #include "base/base64.h"
 #include "base/durable_file.h"
-#include "desktop_session.h"
 #include "panel/sidepanel_state.h"
-#include "sidecar/relay_auth.h"
 
 namespace quibex {
 namespace {
@@ -30,92 +26,12 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   desktop::DesktopSession session;
   ASSERT_TRUE(session.ok()) << session.failure;
   ASSERT_TRUE(session.startTestApp());
-  const fs::path root = session.root();
-  for (const char* d : {"data", "config", "state", "cache", "logs", "relay"})
-    fs::create_directories(root / d);
-
-  Environment env = session.environment();
-  env["XDG_DATA_HOME"] = (root / "data").string();
-  env["XDG_CONFIG_HOME"] = (root / "config").string();
-  env["XDG_STATE_HOME"] = (root / "state").string();
-  env["QUIBEX_LOG_DIR"] = (root / "logs").string();
-  env["QUIBEX_DATA_DIR"] = (root / "relay").string();
-  env["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
-  env["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
-  env["QUIBEX_RELAY_PORT"] = "0";
-  env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
-  env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
-  env["QUIBEX_SERVER_BUNDLE"] = AGENT_SIDECAR;
-  env["QUIBEX_TEST_REAL_SIDECAR"] =
-      std::string(QUIBEX_STAGED_RESOURCES) + "/relay/server-bundle.cjs";
-  env["QUIBEX_TEST_READY_FILE"] = (root / "ready.json").string();
-  // The full host with its panel loads GTK and WebKitGTK: in the sanitizer build their
-  // deliberate keep-until-exit allocations are skipped (full stacks are needed to match them).
-  env["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0";
-  env["LSAN_OPTIONS"] = "suppressions=" + std::string(QUIBEX_LSAN_SUPPRESSIONS);
-
-  LinuxProcessLauncher launcher;
-  std::mutex outputLock;
-  std::string hostErrors;
-  std::optional<Termination> ended;
-  std::shared_ptr<ChildProcess> host;
-  std::optional<Json> ready;
-  auto start = [&](std::vector<std::string> arguments) {
-    fs::remove(root / "ready.json");
-    ended.reset();
-    ready.reset();
-    LaunchOptions options;
-    options.executable = QUIBEX_BINARY;
-    options.arguments = std::move(arguments);
-    options.environment = env;
-    options.onStderr = [&](std::string_view chunk) {
-      std::lock_guard lock(outputLock);
-      hostErrors.append(chunk);
-    };
-    options.onTermination = [&](Termination t) {
-      std::lock_guard lock(outputLock);
-      ended = t;
-    };
-    auto launched = launcher.launch(std::move(options));
-    ASSERT_TRUE(launched) << launched.error().description;
-    host = *launched;
-    ASSERT_TRUE(desktop::waitUntil(
-        [&] {
-          auto text = readFile(root / "ready.json");
-          if (!text) return false;
-          auto parsed = parseJson(*text);
-          if (parsed) ready = *parsed;
-          return parsed.has_value();
-        },
-        60s));
-  };
-  auto stop = [&] {
-    host->sendSignal(ProcessSignal::terminate);
-    ASSERT_TRUE(desktop::waitUntil(
-        [&] {
-          std::lock_guard lock(outputLock);
-          return ended.has_value();
-        },
-        30s));
-    std::lock_guard lock(outputLock);
-    EXPECT_EQ(*ended, (Termination{0, TerminationReason::exit})) << hostErrors;
-  };
-  auto act = [&](const std::string& action) -> Json {
-    const std::string token =
-        RelayAuth::token((*ready)["relaySessionSecret"].get<std::string>(), "native-shell", "");
-    httplib::Client http("127.0.0.1", (*ready)["port"].get<int>());
-    http.set_read_timeout(60, 0);
-    auto response = http.Post("/api/agent/computer-use", {{"x-relay-auth", token}},
-                              R"({"timeoutMs":45000,"action":)" + action + "}", "application/json");
-    if (!response) return Json{{"http", "no response"}};
-    auto parsed = parseJson(response->body);
-    if (response->status != 200 || !parsed)
-      return Json{{"http", std::to_string(response->status) + " " + response->body}};
-    return *parsed;
-  };
+  desktop::AgentHost agent(session);
+  const fs::path root = agent.root();
+  auto act = [&](const std::string& action) { return agent.act(action); };
 
   // Headless: no display is touched, every action says why.
-  ASSERT_NO_FATAL_FAILURE(start({"--headless"}));
+  ASSERT_TRUE(agent.start({"--headless"}));
   for (const char* action : {R"({"action":"screenshot"})", R"({"action":"key","text":"a"})"}) {
     SCOPED_TRACE(action);
     Json result = act(action);
@@ -124,7 +40,7 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
         << result.dump();
     EXPECT_FALSE(result.contains("base64Image"));
   }
-  ASSERT_NO_FATAL_FAILURE(stop());
+  ASSERT_TRUE(agent.stop());
   EXPECT_THAT(readFile(root / "logs/app.log").value_or(""),
               Not(HasSubstr("[ComputerUse] Desktop ready")));
 
@@ -137,11 +53,9 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   panelState.alwaysOnTop = false;
   ASSERT_TRUE(
       writeFileDurably(root / "relay" / std::string(kSidepanelStateFileName), panelState.encode()));
-  ASSERT_NO_FATAL_FAILURE(start({}));
-  const std::string token =
-      RelayAuth::token((*ready)["relaySessionSecret"].get<std::string>(), "native-shell", "");
-  httplib::Client http("127.0.0.1", (*ready)["port"].get<int>());
-  httplib::Headers headers{{"x-relay-auth", token}};
+  ASSERT_TRUE(agent.start({}));
+  httplib::Client http("127.0.0.1", agent.port());
+  const httplib::Headers headers = agent.headers();
 
   const desktop::Rect button = session.part("button"), pad = session.part("pad"),
                       entry = session.part("entry");
@@ -189,7 +103,7 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.action);
     Json result = act(row.action);
-    EXPECT_FALSE(result.contains("http")) << result.dump();
+    ASSERT_FALSE(result.contains("http")) << result.dump() << agent.host().diagnostics();
     if (!row.expectOutput.empty()) {
       EXPECT_EQ(result.value("output", "<none>"), row.expectOutput) << result.dump();
       EXPECT_FALSE(result.contains("error"));
@@ -222,7 +136,7 @@ TEST(ComputerUseE2E, EveryActionTypeGetsExactlyOneResultThroughTheHost) {
   EXPECT_THAT(readFile(root / "logs/app.log").value_or(""),
               HasSubstr("[ComputerUse] Desktop ready (1280x800)"));
 
-  stop();
+  EXPECT_TRUE(agent.stop());
 }
 
 }  // namespace
