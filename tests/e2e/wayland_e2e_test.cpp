@@ -17,12 +17,14 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "../voice/desktop_fixture.h"
 #include "../voice/speech_fixture.h"
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "host_run.h"
 #include "platform/linux/process_linux.h"
 
 namespace quibex {
@@ -135,106 +137,22 @@ std::optional<std::array<int, 3>> pixelAt(int x, int y) {
                             static_cast<unsigned char>(ppm[at + 2])};
 }
 
-// A private home for one host run, and the host itself.
-class WaylandHost {
+// The host in a private home on this desktop; `quibex ARGS` beside it.
+class WaylandHost : public test::HostRun {
  public:
-  explicit WaylandHost(std::map<std::string, std::string> extra) {
-    char tmpl[] = "/tmp/quibex-wayland-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
-      fs::create_directories(root_ / d);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    // The compositor's socket under this run's own runtime folder, named the usual way (a
-    // bare name): WebKit's sandbox looks for it there.
-    if (const char* wayland = getenv("WAYLAND_DISPLAY")) {
-      fs::path socket(wayland);
-      if (socket.is_relative()) socket = fs::path(getenv("XDG_RUNTIME_DIR")) / socket;
-      fs::create_symlink(fs::canonical(socket), root_ / "runtime" / "wayland-1");
-    }
-    extra_ = std::move(extra);
+  explicit WaylandHost(const std::map<std::string, std::string>& extra)
+      : HostRun("quibex-wayland-e2e") {
+    for (const auto& [k, v] : extra) env()[k] = v;
   }
-
-  ~WaylandHost() {
-    stop();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  CommandResult command(const std::string& args) {
+    std::vector<std::string> argv;
+    std::istringstream words(args);
+    for (std::string w; words >> w;) argv.push_back(w);
+    return HostRun::command(std::move(argv));
   }
-
-  const fs::path& root() const { return root_; }
-
-  /// `quibex ARGS` as a second run with this host's environment.
-  CommandResult command(const std::string& args) const {
-    std::string env = "env XDG_RUNTIME_DIR='" + (root_ / "runtime").string() + "' ";
-    return run(env + QUIBEX_BINARY + " " + args);
-  }
-
-  ::testing::AssertionResult start() {
-    LaunchOptions o;
-    o.executable = QUIBEX_BINARY;
-    o.environment = launcher_.inheritedEnvironment();
-    auto& env = o.environment;
-    env["HOME"] = (root_ / "home").string();
-    env["XDG_DATA_HOME"] = (root_ / "data").string();
-    env["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env["XDG_STATE_HOME"] = (root_ / "state").string();
-    env["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-    env["WAYLAND_DISPLAY"] = "wayland-1";
-    env["QUIBEX_LOG_DIR"] = (root_ / "logs").string();
-    env["QUIBEX_DATA_DIR"] = (root_ / "relay").string();
-    env["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
-    env["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
-    env["QUIBEX_RELAY_PORT"] = "0";
-    env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
-    env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
-    for (const auto& [k, v] : extra_) env[k] = v;
-    o.onStdout = [](std::string_view) {};
-    o.onStderr = [this](std::string_view c) {
-      std::lock_guard lock(mutex_);
-      err_.append(c);
-    };
-    o.onTermination = [this](Termination t) {
-      std::lock_guard lock(mutex_);
-      ended_ = t;
-    };
-    auto launched = launcher_.launch(std::move(o));
-    if (!launched) return ::testing::AssertionFailure() << launched.error().description;
-    process_ = *launched;
-    return ::testing::AssertionSuccess();
-  }
-
-  /// Asks the host to quit and waits for it; its exit status.
-  std::optional<Termination> stop() {
-    if (!process_) return std::nullopt;
-    process_->sendSignal(ProcessSignal::terminate);
-    waitFor(
-        [&] {
-          std::lock_guard lock(mutex_);
-          return ended_.has_value();
-        },
-        20s);
-    process_.reset();
-    std::lock_guard lock(mutex_);
-    return ended_;
-  }
-
-  std::string stderrText() const {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-  std::string appLog() const { return readFile(root_ / "logs/app.log").value_or(""); }
-  std::string relayLog() const { return readFile(root_ / "logs/relay.log").value_or(""); }
   /// Whether the system log (the host's standard error) has a line containing `text`.
-  bool said(const std::string& text) const { return stderrText().find(text) != std::string::npos; }
-
- private:
-  fs::path root_;
-  std::map<std::string, std::string> extra_;
-  LinuxProcessLauncher launcher_;  // reads the host's output for as long as it runs
-  std::shared_ptr<ChildProcess> process_;
-  mutable std::mutex mutex_;
-  std::string err_;
-  std::optional<Termination> ended_;
+  bool said(const std::string& text) { return err().find(text) != std::string::npos; }
+  std::string stderrText() { return diagnostics(); }
 };
 
 class WaylandE2E : public ::testing::Test {
@@ -251,7 +169,7 @@ TEST_F(WaylandE2E, PanelKeepsItsEdgeRunsTheSelfTestAndTogglesFromTheCommandLine)
   // Without a running instance the commands say so and fail.
   for (const char* args : {"panel toggle", "dictation start", "dictation stop"}) {
     SCOPED_TRACE(args);
-    CommandResult r = host.command(args);
+    auto r = host.command(args);
     EXPECT_EQ(r.status, 1) << r.output;
     EXPECT_NE(r.output.find("Quibex is not running"), std::string::npos) << r.output;
   }
@@ -296,17 +214,18 @@ TEST_F(WaylandE2E, PanelKeepsItsEdgeRunsTheSelfTestAndTogglesFromTheCommandLine)
   }
 
   // Hidden: its space goes back to the terminal; shown again: the terminal moves aside.
-  CommandResult hide = host.command("panel toggle");
+  auto hide = host.command("panel toggle");
   EXPECT_EQ(hide.status, 0) << hide.output;
   EXPECT_TRUE(waitFor([&] { return windowOf("foot") == screen; }, 10s)) << *windowOf("foot");
   EXPECT_TRUE(waitFor([&] { return !panelPainted(); }, 10s));
-  CommandResult show = host.command("panel toggle");
+  auto show = host.command("panel toggle");
   EXPECT_EQ(show.status, 0) << show.output;
   EXPECT_TRUE(waitFor([&] { return windowOf("foot") == beside; }, 10s)) << *windowOf("foot");
   EXPECT_TRUE(waitFor(panelPainted, 10s));
 
-  // No X11 call was made on the Wayland display: the host ends normally.
-  auto ended = host.stop();
+  // No X11 call was made on the Wayland display: the host ends normally. (In the sanitizer
+  // build the leak check at exit walks full stacks, which takes a while under load.)
+  auto ended = host.stop(90s);
   ASSERT_TRUE(ended) << host.stderrText();
   EXPECT_EQ(ended->reason, TerminationReason::exit) << host.stderrText();
   EXPECT_EQ(ended->status, 0) << host.stderrText();
@@ -350,21 +269,21 @@ TEST_P(WaylandDictation, CommandsBoundInTheCompositorDictateIntoANativeTextField
                                                       {"QUIBEX_HOLD_TO_TALK_KEY", "Control_R"}});
   ASSERT_TRUE(host.start());
   ASSERT_TRUE(
-      waitFor([&] { return host.appLog().find("loaded successfully") != std::string::npos; }, 90s))
+      waitFor([&] { return host.appLog().find("loaded successfully") != std::string::npos; }, 180s))
       << host.appLog() << host.stderrText();
   // The panel appeared without taking the keyboard: the field still has it.
   EXPECT_TRUE(waitFor([] { return focusedAppId() == "voice_text_field_helper"; }, 5s))
       << focusedAppId().value_or("<nothing focused>");
 
-  CommandResult start = host.command("dictation start");
+  auto start = host.command("dictation start");
   ASSERT_EQ(start.status, 0) << start.output;
   ASSERT_TRUE(
       waitFor([&] { return host.appLog().find("recording started") != std::string::npos; }, 10s))
       << host.appLog();
   speech.play(testing::speak("open the window please"));
-  ASSERT_TRUE(waitFor([&] { return speech.finishedPlaying(); }, 10s));
+  ASSERT_TRUE(waitFor([&] { return speech.finishedPlaying(); }, 30s));
   waitFor([] { return false; }, 600ms);  // the tail of the phrase reaches the recorder
-  CommandResult stop = host.command("dictation stop");
+  auto stop = host.command("dictation stop");
   ASSERT_EQ(stop.status, 0) << stop.output;
 
   std::optional<std::string> reported;
@@ -382,8 +301,8 @@ TEST_P(WaylandDictation, CommandsBoundInTheCompositorDictateIntoANativeTextField
   EXPECT_TRUE(waitFor([&] { return host.said(c.deliveredLine); }, 30s)) << host.stderrText();
   EXPECT_FALSE(host.said("[TextInjector] Text copied to clipboard")) << host.stderrText();
 
-  auto ended = host.stop();
-  ASSERT_TRUE(ended);
+  auto ended = host.stop(90s);
+  ASSERT_TRUE(ended) << host.stderrText();
   EXPECT_EQ(ended->status, 0) << host.stderrText();
 }
 

@@ -52,9 +52,8 @@ HostRun::HostRun(const std::string& prefix, std::optional<Environment> base) : h
 void HostRun::useDesktopSanitizerOptions() {
   env_["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0";
   env_["LSAN_OPTIONS"] = "suppressions=" QUIBEX_SOURCE_DIR "/tests/desktop/lsan.supp";
-  env_["UBSAN_OPTIONS"] =
-      "print_stacktrace=1:halt_on_error=1:suppressions=" QUIBEX_SOURCE_DIR
-      "/tests/desktop/ubsan.supp";
+  env_["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:suppressions=" QUIBEX_SOURCE_DIR
+                          "/tests/desktop/ubsan.supp";
 }
 
 HostRun::~HostRun() {
@@ -98,6 +97,48 @@ bool HostRun::start(std::vector<std::string> args) {
   return true;
 }
 
+HostRun::CommandResult HostRun::command(std::vector<std::string> args,
+                                        std::chrono::milliseconds limit) {
+  struct Shared {
+    std::mutex mutex;
+    std::string output;
+    std::optional<Termination> ended;
+  };
+  auto shared = std::make_shared<Shared>();
+  LaunchOptions o;
+  o.executable = QUIBEX_BINARY;
+  o.arguments = std::move(args);
+  o.environment = env_;
+  auto append = [shared](std::string_view c) {
+    std::lock_guard lock(shared->mutex);
+    shared->output.append(c);
+  };
+  o.onStdout = append;
+  o.onStderr = append;
+  o.onTermination = [shared](Termination t) {
+    std::lock_guard lock(shared->mutex);
+    shared->ended = t;
+  };
+  CommandResult result;
+  auto launched = launcher_.launch(std::move(o));
+  if (!launched) {
+    result.output = launched.error().description;
+    return result;
+  }
+  bool ended = waitFor(
+      [&] {
+        std::lock_guard lock(shared->mutex);
+        return shared->ended.has_value();
+      },
+      limit);
+  if (!ended) (*launched)->sendSignal(ProcessSignal::kill);
+  std::lock_guard lock(shared->mutex);
+  result.output = shared->output;
+  if (ended && shared->ended->reason == TerminationReason::exit)
+    result.status = shared->ended->status;
+  return result;
+}
+
 std::optional<Termination> HostRun::termination() {
   std::lock_guard lock(mutex_);
   return termination_;
@@ -128,9 +169,7 @@ std::string HostRun::err() {
 
 std::string HostRun::appLog() const { return readFile(root() / "logs/app.log").value_or(""); }
 
-std::string HostRun::relayLog() const {
-  return readFile(root() / "logs/relay.log").value_or("");
-}
+std::string HostRun::relayLog() const { return readFile(root() / "logs/relay.log").value_or(""); }
 
 bool HostRun::appLogHas(const std::string& text, std::chrono::milliseconds limit) {
   return waitFor([&] { return appLog().find(text) != std::string::npos; }, limit);

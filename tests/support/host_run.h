@@ -52,6 +52,15 @@ class HostRun {
   /// SIGTERM, then waits up to `limit` for the exit; kills the host if it outlives it.
   std::optional<Termination> stop(std::chrono::milliseconds limit = std::chrono::seconds(30));
 
+  struct CommandResult {
+    int status = -1;     // the exit status; -1 when it did not end in time or by a signal
+    std::string output;  // standard output and error together
+  };
+  /// Runs `quibex ARGS` to its end beside the host, with the same environment (a second
+  /// start, a one-shot subcommand).
+  CommandResult command(std::vector<std::string> args,
+                        std::chrono::milliseconds limit = std::chrono::seconds(60));
+
   std::string out();
   std::string err();
   std::string appLog() const;

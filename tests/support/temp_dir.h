@@ -14,8 +14,7 @@ class TempDir {
  public:
   /// A new folder /tmp/<prefix>-XXXXXX, readable only by this user.
   explicit TempDir(const std::string& prefix = "quibex-test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (!mkdtemp(pattern.data()))
       throw std::runtime_error("cannot make a temporary folder from " + pattern);
     path_ = pattern;
