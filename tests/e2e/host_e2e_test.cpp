@@ -25,6 +25,7 @@
 
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "host_run.h"
 #include "platform/linux/process_linux.h"
 #include "wait_for.h"
 
@@ -86,90 +87,21 @@ long residentKb(int pid) {
   return std::stol(status->substr(pos + 6));
 }
 
-// One host run with a private home: XDG folders, logs, data and runtime directory.
-class HostRun {
+// The headless host in a private home, on a fast clock, with no notification service.
+class HostRun : public test::HostRun {
  public:
-  explicit HostRun(std::map<std::string, std::string> extraEnv = {}) {
-    char tmpl[] = "/tmp/quibex-e2e-XXXXXX";
-    root_ = mkdtemp(tmpl);
-    for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
-      fs::create_directories(root_ / d);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = launcher_.inheritedEnvironment();
-    env_["HOME"] = (root_ / "home").string();
-    env_["XDG_DATA_HOME"] = (root_ / "data").string();
-    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env_["XDG_STATE_HOME"] = (root_ / "state").string();
-    env_["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env_["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-    env_["QUIBEX_LOG_DIR"] = (root_ / "logs").string();
-    env_["QUIBEX_DATA_DIR"] = (root_ / "relay").string();
-    env_["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
-    env_["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
-    env_["QUIBEX_RELAY_PORT"] = "0";
-    env_["QUIBEX_RELAY_HTTPS_PORT"] = "0";
-    env_["QUIBEX_TIME_SCALE"] = "0.01";
-    env_["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
-    env_.erase("DBUS_SESSION_BUS_ADDRESS");  // no notification service to reach
-    for (auto& [k, v] : extraEnv) env_[k] = v;
-  }
-  ~HostRun() {
-    if (child_ && child_->isRunning()) {
-      child_->sendSignal(ProcessSignal::kill);
-      waitFor([&] { return !child_->isRunning(); }, 5s);
-    }
-    child_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  explicit HostRun(std::map<std::string, std::string> extraEnv = {}) : test::HostRun("quibex-e2e") {
+    env()["QUIBEX_TIME_SCALE"] = "0.01";
+    env().erase("DBUS_SESSION_BUS_ADDRESS");  // no notification service to reach
+    for (auto& [k, v] : extraEnv) env()[k] = v;
   }
 
-  void useFake(const std::string& script) {
-    env_["QUIBEX_SERVER_BUNDLE"] = std::string(FAKE_SIDECARS) + "/" + script;
-  }
-  std::map<std::string, std::string>& env() { return env_; }
-  const fs::path& root() const { return root_; }
-
+  void useFake(const std::string& script) { useSidecar(std::string(FAKE_SIDECARS) + "/" + script); }
   void start(std::vector<std::string> args = {"--headless"}) {
-    LaunchOptions o;
-    o.executable = QUIBEX_BINARY;
-    o.arguments = std::move(args);
-    o.environment = env_;
-    o.onStdout = [this](std::string_view c) {
-      std::lock_guard lock(mutex_);
-      stdout_.append(c);
-    };
-    o.onStderr = [this](std::string_view c) {
-      std::lock_guard lock(mutex_);
-      stderr_.append(c);
-    };
-    o.onTermination = [this](Termination t) {
-      std::lock_guard lock(mutex_);
-      termination_ = t;
-    };
-    auto launched = launcher_.launch(std::move(o));
-    ASSERT_TRUE(launched) << launched.error().description;
-    child_ = *launched;
+    ASSERT_TRUE(test::HostRun::start(std::move(args))) << err();
   }
-
-  int pid() const { return child_->pid(); }
   /// True once the exit was reported (after the last output arrived).
   bool exited() { return termination().has_value(); }
-  bool running() const { return child_ && child_->isRunning(); }
-  void signal(ProcessSignal s) { child_->sendSignal(s); }
-  std::optional<Termination> termination() {
-    std::lock_guard lock(mutex_);
-    return termination_;
-  }
-  std::string out() {
-    std::lock_guard lock(mutex_);
-    return stdout_;
-  }
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return stderr_;
-  }
-  std::string appLog() const { return readFile(root_ / "logs/app.log").value_or(""); }
-  std::string relayLog() const { return readFile(root_ / "logs/relay.log").value_or(""); }
   size_t count(const std::string& haystack, const std::string& needle) const {
     size_t n = 0;
     for (auto pos = haystack.find(needle); pos != std::string::npos;
@@ -177,18 +109,6 @@ class HostRun {
       ++n;
     return n;
   }
-  bool appLogHas(const std::string& text, std::chrono::milliseconds limit = 20s) {
-    return waitFor([&] { return appLog().find(text) != std::string::npos; }, limit);
-  }
-
- private:
-  fs::path root_;
-  std::map<std::string, std::string> env_;
-  LinuxProcessLauncher launcher_;
-  std::shared_ptr<ChildProcess> child_;
-  std::mutex mutex_;
-  std::string stdout_, stderr_;
-  std::optional<Termination> termination_;
 };
 
 TEST(HostE2E, RunsTheReferenceSidecarAndStopsItOnSigterm) {
