@@ -16,6 +16,7 @@
 #include <tuple>
 
 #include "base/durable_file.h"
+#include "host_run.h"
 #include "platform/linux/process_linux.h"
 #include "sni_watcher.h"
 #include "wait_for.h"
@@ -69,46 +70,14 @@ using testing::SniWatcher;
 
 using test::waitFor;
 
-// A temporary home with its XDG folders, and programs run in it.
-class Home {
+// The host in a temporary home on a fast clock, and other programs run in that home.
+class Home : public test::HostRun {
  public:
-  Home() {
-    char tmpl[] = "/tmp/quibex-desktop-XXXXXX";
-    root_ = ::mkdtemp(tmpl);
-    for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
-      fs::create_directories(root_ / d);
-    fs::permissions(root_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    env_ = launcher_.inheritedEnvironment();
-    env_["HOME"] = (root_ / "home").string();
-    env_["XDG_DATA_HOME"] = (root_ / "data").string();
-    env_["XDG_CONFIG_HOME"] = (root_ / "config").string();
-    env_["XDG_STATE_HOME"] = (root_ / "state").string();
-    env_["XDG_CACHE_HOME"] = (root_ / "cache").string();
-    env_["XDG_RUNTIME_DIR"] = (root_ / "runtime").string();
-    env_["QUIBEX_LOG_DIR"] = (root_ / "logs").string();
-    env_["QUIBEX_DATA_DIR"] = (root_ / "relay").string();
-    env_["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
-    env_["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
-    env_["QUIBEX_RELAY_PORT"] = "0";
-    env_["QUIBEX_RELAY_HTTPS_PORT"] = "0";
-    env_["QUIBEX_TIME_SCALE"] = "0.01";
-    env_["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
-    // In the sanitizer build: memory GTK, fontconfig and WebKitGTK keep until exit is not a
-    // leak of ours; matching it needs full stacks through the libraries.
-    env_["LSAN_OPTIONS"] = "suppressions=" QUIBEX_SOURCE_DIR "/tests/desktop/lsan.supp";
-    env_["ASAN_OPTIONS"] = "detect_leaks=1:abort_on_error=1:fast_unwind_on_malloc=0";
-  }
-  ~Home() {
-    if (host_ && host_->isRunning()) {
-      host_->sendSignal(ProcessSignal::kill);
-      waitFor([&] { return !host_->isRunning(); }, 5s);
-    }
-    host_.reset();
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+  Home() : HostRun("quibex-desktop") {
+    env()["QUIBEX_TIME_SCALE"] = "0.01";
+    useDesktopSanitizerOptions();
   }
 
-  std::map<std::string, std::string>& env() { return env_; }
   /// Runs a program to its end; its exit status.
   int run(std::string program, std::vector<std::string> args) {
     std::mutex m;
@@ -116,12 +85,13 @@ class Home {
     LaunchOptions o;
     o.executable = std::move(program);
     o.arguments = std::move(args);
-    o.environment = env_;
+    o.environment = env();
     o.onTermination = [&](Termination t) {
       std::lock_guard lock(m);
       status = t.status;
     };
-    auto child = launcher_.launch(std::move(o));
+    LinuxProcessLauncher launcher;
+    auto child = launcher.launch(std::move(o));
     if (!child) return -1;
     waitFor(
         [&] {
@@ -133,40 +103,8 @@ class Home {
     return status.value_or(-1);
   }
 
-  void startHost(std::vector<std::string> args) {
-    LaunchOptions o;
-    o.executable = QUIBEX_BINARY;
-    o.arguments = std::move(args);
-    o.environment = env_;
-    o.onStdout = [this](std::string_view c) {
-      std::lock_guard lock(mutex_);
-      out_.append(c);
-    };
-    o.onStderr = [this](std::string_view c) {
-      std::lock_guard lock(mutex_);
-      err_.append(c);
-    };
-    o.onTermination = [this](Termination t) {
-      std::lock_guard lock(mutex_);
-      exit_ = t;
-    };
-    auto launched = launcher_.launch(std::move(o));
-    ASSERT_TRUE(launched) << launched.error().description;
-    host_ = *launched;
-  }
-  std::string out() {
-    std::lock_guard lock(mutex_);
-    return out_;
-  }
-  std::string err() {
-    std::lock_guard lock(mutex_);
-    return err_;
-  }
-  std::optional<Termination> exit() {
-    std::lock_guard lock(mutex_);
-    return exit_;
-  }
-  std::string appLog() const { return readFile(root_ / "logs/app.log").value_or(""); }
+  void startHost(std::vector<std::string> args) { ASSERT_TRUE(start(std::move(args))) << err(); }
+  std::optional<Termination> exit() { return termination(); }
   /// The port of the n-th READY (1-based), 0 until it came.
   int readyPort(size_t n = 1) {
     static const std::regex ready(R"(\[ServerManager\] Server ready on port (\d+))");
@@ -176,15 +114,6 @@ class Home {
       if (++seen == n) return std::stoi((*it)[1]);
     return 0;
   }
-
- private:
-  fs::path root_;
-  std::map<std::string, std::string> env_;
-  LinuxProcessLauncher launcher_;
-  std::shared_ptr<ChildProcess> host_;
-  std::mutex mutex_;
-  std::string out_, err_;
-  std::optional<Termination> exit_;
 };
 
 std::vector<std::string> describe(const DbusMenuNode& menu) {
