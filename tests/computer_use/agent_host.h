@@ -37,8 +37,7 @@ class AgentHost {
   ::testing::AssertionResult start(std::vector<std::string> args) {
     std::filesystem::remove(readyFile());
     ready_.reset();
-    if (!host_.start(std::move(args)))
-      return ::testing::AssertionFailure() << host_.diagnostics();
+    if (!host_.start(std::move(args))) return ::testing::AssertionFailure() << host_.diagnostics();
     bool came = test::waitFor(
         [&] {
           auto text = readFile(readyFile());
@@ -57,8 +56,7 @@ class AgentHost {
     auto ended = host_.stop();
     if (ended && *ended == Termination{0, TerminationReason::exit})
       return ::testing::AssertionSuccess();
-    return ::testing::AssertionFailure() << "the host did not end cleanly\n"
-                                         << host_.diagnostics();
+    return ::testing::AssertionFailure() << "the host did not end cleanly\n" << host_.diagnostics();
   }
 
   /// The relay headers the host itself signs its agent calls with.

@@ -24,6 +24,7 @@
 
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "host_run.h"
 #include "platform/linux/process_linux.h"
 #include "wait_for.h"
 
@@ -135,74 +136,22 @@ std::string clipboardText() {
 }
 
 // A host on a private home, with the given sidecar and port.
-struct Host {
-  fs::path root;
-  LinuxProcessLauncher launcher;  // outlives the child it started
-  std::shared_ptr<ChildProcess> process;
-  std::mutex mutex;
-  std::string err;
-  std::optional<Termination> ended;
+struct Host : test::HostRun {
+  bool started = false;
 
-  Host(const std::string& bundle, int port, std::map<std::string, std::string> extra) {
-    char tmpl[] = "/tmp/quibex-trust-e2e-XXXXXX";
-    root = mkdtemp(tmpl);
-    for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
-      fs::create_directories(root / d);
-    fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
-    LaunchOptions o;
-    o.executable = QUIBEX_BINARY;
-    o.environment = launcher.inheritedEnvironment();
-    auto& env = o.environment;
-    env["HOME"] = (root / "home").string();
-    env["XDG_DATA_HOME"] = (root / "data").string();
-    env["XDG_CONFIG_HOME"] = (root / "config").string();
-    env["XDG_STATE_HOME"] = (root / "state").string();
-    env["XDG_CACHE_HOME"] = (root / "cache").string();
-    env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
-    env["QUIBEX_LOG_DIR"] = (root / "logs").string();
-    env["QUIBEX_DATA_DIR"] = (root / "relay").string();
-    env["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
-    env["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
-    env["QUIBEX_RELAY_PORT"] = std::to_string(port);
-    env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
-    env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
-    if (!bundle.empty()) env["QUIBEX_SERVER_BUNDLE"] = bundle;
-    for (auto& [k, v] : extra) env[k] = v;
-    o.onStdout = [](std::string_view) {};
-    o.onStderr = [this](std::string_view c) {
-      std::lock_guard lock(mutex);
-      err.append(c);
-    };
-    o.onTermination = [this](Termination t) {
-      std::lock_guard lock(mutex);
-      ended = t;
-    };
-    auto launched = launcher.launch(std::move(o));
-    EXPECT_TRUE(launched) << launched.error().description;
-    if (launched) process = *launched;
+  Host(const std::string& bundle, int port, std::map<std::string, std::string> extra)
+      : HostRun("quibex-trust-e2e") {
+    env()["QUIBEX_RELAY_PORT"] = std::to_string(port);
+    if (!bundle.empty()) useSidecar(bundle);
+    for (auto& [k, v] : extra) env()[k] = v;
+    started = start();
+    EXPECT_TRUE(started) << err();
   }
-  std::string appLog() const { return readFile(root / "logs/app.log").value_or(""); }
   /// Everything the host said: app.log and its system lines (standard error).
-  std::string said() { return appLog() + stderrText(); }
-  std::string stderrText() {
-    std::lock_guard lock(mutex);
-    return err;
-  }
+  std::string said() { return appLog() + err(); }
   void stop() {
-    if (!process) return;
-    process->sendSignal(ProcessSignal::terminate);
-    bool gone = waitFor(
-        [&] {
-          std::lock_guard lock(mutex);
-          return ended.has_value();
-        },
-        20s);
-    EXPECT_TRUE(gone);
-    if (!gone) process->sendSignal(ProcessSignal::kill);
-  }
-  ~Host() {
-    std::error_code ec;
-    fs::remove_all(root, ec);
+    if (!started) return;
+    EXPECT_TRUE(HostRun::stop(20s));
   }
 };
 
@@ -230,13 +179,12 @@ class TrustE2E : public ::testing::Test {
 };
 
 TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
-  char tmpl[] = "/tmp/quibex-trust-report-XXXXXX";
-  fs::path reportDir = mkdtemp(tmpl);
+  test::TempDir reportDir("quibex-trust-report");
   fs::path reportFile = reportDir / "report.jsonl";
   int port = freePort();
   Host host(std::string(FAKE_SIDECARS) + "/hostile.cjs", port,
             {{"E2E_REPORT", reportFile.string()}});
-  ASSERT_TRUE(host.process);
+  ASSERT_TRUE(host.started);
 
   auto has = [&](const std::string& kind) {
     for (const auto& r : reportLines(reportFile))
@@ -351,8 +299,6 @@ TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
   saveScreenshot("trust-hostile-page.png");
 
   host.stop();
-  std::error_code ec;
-  fs::remove_all(reportDir, ec);
 }
 
 TEST_F(TrustE2E, APortHeldByAnotherProgramIsExplainedAndNeverLoaded) {
@@ -389,13 +335,15 @@ TEST_F(TrustE2E, APortHeldByAnotherProgramIsExplainedAndNeverLoaded) {
 
   // The reference sidecar cannot listen; restarts are quick here.
   Host host("", port, {{"QUIBEX_TIME_SCALE", "0.02"}});
-  ASSERT_TRUE(host.process);
+  ASSERT_TRUE(host.started);
   const std::string told =
       "The sidecar could not start: port " + std::to_string(port) + " is in use by another program";
   ASSERT_TRUE(waitFor([&] { return host.said().find(told) != std::string::npos; }, 120s))
       << host.said();
-  EXPECT_THAT(host.appLog(), HasSubstr("[AppDelegate] Cause: port " + std::to_string(port) +
-                                       " is in use by another program"));
+  // The system log line comes first; app.log is written behind it.
+  EXPECT_TRUE(host.appLogHas("[AppDelegate] Cause: port " + std::to_string(port) +
+                             " is in use by another program"))
+      << host.appLog();
   // The panel is up and shows the local page.
   ASSERT_TRUE(waitFor([&] { return !windowsOfClass(x_, "Quibex").empty(); }, 20s));
   waitFor([] { return false; }, 2s);  // let the page paint for the picture
