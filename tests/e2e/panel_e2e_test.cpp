@@ -15,6 +15,7 @@
 
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "host_run.h"
 #include "panel/sidepanel_state.h"
 #include "platform/linux/process_linux.h"
 #include "wait_for.h"
@@ -119,54 +120,16 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   ASSERT_NE(x, nullptr);
   const int sw = DisplayWidth(x, 0), sh = DisplayHeight(x, 0);
 
-  char tmpl[] = "/tmp/quibex-panel-e2e-XXXXXX";
-  fs::path root = mkdtemp(tmpl);
-  for (const char* d : {"home", "data", "config", "state", "cache", "runtime", "logs", "relay"})
-    fs::create_directories(root / d);
-  fs::permissions(root / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+  test::HostRun host("quibex-panel-e2e");
+  const fs::path& root = host.root();
+  host.env()["QUIBEX_SIDECAR_SELFTEST"] = "1";
 
   GtkWidget* notes = openNotesWindow();
   ASSERT_TRUE(waitFor([&] { return windowOfClass(x, "notes", "Notes").has_value(); }, 10s));
 
-  LinuxProcessLauncher launcher;
-  LaunchOptions o;
-  o.executable = QUIBEX_BINARY;
-  o.environment = launcher.inheritedEnvironment();
-  auto& env = o.environment;
-  env["HOME"] = (root / "home").string();
-  env["XDG_DATA_HOME"] = (root / "data").string();
-  env["XDG_CONFIG_HOME"] = (root / "config").string();
-  env["XDG_STATE_HOME"] = (root / "state").string();
-  env["XDG_CACHE_HOME"] = (root / "cache").string();
-  env["XDG_RUNTIME_DIR"] = (root / "runtime").string();
-  env["QUIBEX_LOG_DIR"] = (root / "logs").string();
-  env["QUIBEX_DATA_DIR"] = (root / "relay").string();
-  env["QUIBEX_RESOURCES_DIR"] = QUIBEX_STAGED_RESOURCES;
-  env["QUIBEX_NODE_PATH"] = NODE_EXECUTABLE;
-  env["QUIBEX_RELAY_PORT"] = "0";
-  env["QUIBEX_RELAY_HTTPS_PORT"] = "0";
-  env["QUIBEX_SIDECAR_POLL_INTERVAL_MS"] = "0";
-  env["QUIBEX_SIDECAR_SELFTEST"] = "1";
-  std::mutex mutex;
-  std::string err;
-  std::optional<Termination> ended;
-  o.onStdout = [](std::string_view) {};
-  o.onStderr = [&](std::string_view c) {
-    std::lock_guard lock(mutex);
-    err.append(c);
-  };
-  o.onTermination = [&](Termination t) {
-    std::lock_guard lock(mutex);
-    ended = t;
-  };
-  auto launched = launcher.launch(std::move(o));
-  ASSERT_TRUE(launched) << launched.error().description;
-  auto host = *launched;
-  auto relayLog = [&] { return readFile(root / "logs/relay.log").value_or(""); };
-  auto stderrText = [&] {
-    std::lock_guard lock(mutex);
-    return err;
-  };
+  ASSERT_TRUE(host.start()) << host.err();
+  auto relayLog = [&] { return host.relayLog(); };
+  auto stderrText = [&] { return host.diagnostics(); };
 
   // The panel: class quibex/Quibex, docked right, 425 wide, the work area's full height.
   std::optional<Window> panel;
@@ -232,23 +195,12 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
       10s))
       << readFile(stateFile).value_or("<no state file>");
 
-  host->sendSignal(ProcessSignal::terminate);
-  EXPECT_TRUE(waitFor(
-      [&] {
-        std::lock_guard lock(mutex);
-        return ended.has_value();
-      },
-      20s));
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_TRUE(ended);
-    EXPECT_EQ(ended->reason, TerminationReason::exit) << err;
-    EXPECT_EQ(ended->status, 0) << err;
-  }
+  auto ended = host.stop(60s);
+  ASSERT_TRUE(ended) << host.diagnostics();
+  EXPECT_EQ(ended->reason, TerminationReason::exit) << host.diagnostics();
+  EXPECT_EQ(ended->status, 0) << host.diagnostics();
   gtk_widget_destroy(notes);
   XCloseDisplay(x);
-  std::error_code ec;
-  fs::remove_all(root, ec);
 }
 
 }  // namespace
