@@ -24,17 +24,6 @@ namespace quibex::extension::test {
 
 namespace fs = std::filesystem;
 
-TempDir::TempDir() {
-  std::string pattern = (fs::temp_directory_path() / "quibex-ext-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 FakeSidecar::FakeSidecar() {
   auto handler = [this](const httplib::Request& in, httplib::Response& out) { handle(in, out); };
   server_.Get(".*", handler);

@@ -17,18 +17,11 @@
 #include <vector>
 
 #include <httplib.h>
+#include "temp_dir.h"
 
 namespace quibex::extension::test {
 
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::quibex::test::TempDir;
 
 /// An HTTP server on 127.0.0.1 that records every request and answers through a
 /// replaceable responder (by default 200 with "{}").

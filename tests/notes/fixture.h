@@ -17,25 +17,11 @@
 #include "notes/note_file.h"
 #include "notes/note_store.h"
 #include "notes/script_host.h"
+#include "temp_dir.h"
 
 namespace quibex::notes::testing_support {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "leafquill-test-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::quibex::test::TempDir;
 
 inline SystemTime day(int d) {
   return *parseIso8601("2025-01-0" + std::to_string(d) + "T10:00:00Z");

@@ -6,16 +6,6 @@
 
 namespace quibex::testing {
 
-TempDir::TempDir()
-    : path_(std::filesystem::temp_directory_path() / ("quibex-voice-test-" + newUuidString())) {
-  std::filesystem::create_directories(path_);
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path_, ec);
-}
-
 namespace {
 ModelCacheLayout layoutUnder(const std::filesystem::path& root) {
   XdgPaths xdg;

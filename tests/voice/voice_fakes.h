@@ -13,6 +13,7 @@
 #include "base/virtual_main_loop.h"
 #include "platform/sim/sim_audio_capture.h"
 #include "platform/sim/sim_speech_engine.h"
+#include "temp_dir.h"
 #include "voice/model_downloader.h"
 #include "voice/whisper_kit_service.h"
 
@@ -51,15 +52,7 @@ class ScriptedDownloader final : public ModelDownloader {
 };
 
 /// A fresh folder under the system's temporary folder, removed with the object.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = ::quibex::test::TempDir;
 
 /// A speech service on virtual time over simulated parts.
 struct ServiceRig {
