@@ -13,6 +13,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -215,6 +216,8 @@ TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
                         lastClose = std::chrono::steady_clock::now();
                       }
                     }))
+      << "the dialog is " << (std::ranges::count(clientList(x_), *dialog) ? "still" : "no longer")
+      << " managed\n"
       << host.said();
   int sidecarPid = 0;
   for (const auto& r : reportLines(reportFile))

@@ -46,6 +46,36 @@ auto served(F call) {
   return future.get();
 }
 
+// What a user sees of a menu, one line per visible item (label, greyed out, ticked),
+// submenus indented: equal for the model and the exported menu once they agree.
+std::string shapeOf(const std::vector<MenuEntry>& model, const std::string& indent = "") {
+  std::string out;
+  for (const auto& m : model) {
+    if (m.separator) {
+      out += indent + "--\n";
+      continue;
+    }
+    out += indent + m.title + (m.enabled ? "" : " (off)") +
+           (m.checkable ? (m.checked ? " [x]" : " [ ]") : "") + "\n";
+    if (m.hasSubmenu) out += shapeOf(m.submenu, indent + "  ");
+  }
+  return out;
+}
+std::string shapeOf(const DbusMenuNode& node, const std::string& indent = "") {
+  std::string out;
+  for (const auto& c : node.children) {
+    if (!c.visible) continue;
+    if (c.type == "separator") {
+      out += indent + "--\n";
+      continue;
+    }
+    out += indent + c.label + (c.enabled ? "" : " (off)") +
+           (c.toggleType.empty() ? "" : (c.toggleState == 1 ? " [x]" : " [ ]")) + "\n";
+    if (!c.children.empty()) out += shapeOf(c, indent + "  ");
+  }
+  return out;
+}
+
 // Compares one level (and below) of the exported menu with the snapshot.
 void expectSame(const std::vector<MenuEntry>& model, const DbusMenuNode& exported,
                 const std::string& where) {
@@ -113,6 +143,13 @@ class StatusItemTest : public ::testing::Test {
     ASSERT_TRUE(sent) << sent.error();
     pumpUntil([] { return false; }, 50ms);
   }
+  /// Waits until the exported menu shows what the model holds now; that menu.
+  DbusMenuNode menuOnceItShowsTheModel() {
+    const std::string wanted = shapeOf(model_.snapshot().items);
+    DbusMenuNode read;
+    pumpUntil([&] { return shapeOf(read = menu()) == wanted; }, 10s);
+    return read;
+  }
   int idOf(const std::string& label) {
     DbusMenuNode root = menu();
     const DbusMenuNode* n = testing::findByLabel(root, label);
@@ -143,8 +180,7 @@ TEST_F(StatusItemTest, MenuReadBackMatchesTheModelAndFollowsIt) {
   model_.updateWoLStatus(WakeOnLanStatus{true, "eth0", "AA:BB:CC:00:11:22", ""});
   model_.setCanCheckForUpdates(true);
   item_->render(model_.snapshot());
-  pumpUntil([] { return false; }, 100ms);
-  expectSame(model_.snapshot().items, menu(), "menu after changes");
+  expectSame(model_.snapshot().items, menuOnceItShowsTheModel(), "menu after changes");
   icon = served([&] { return watcher_.itemProperty(registered_, "IconName"); });
   EXPECT_EQ(icon.value_or(""), "quibex-status-connected");
   auto description =
@@ -154,8 +190,7 @@ TEST_F(StatusItemTest, MenuReadBackMatchesTheModelAndFollowsIt) {
   // And back to none.
   model_.updateBrowsersMenu({});
   item_->render(model_.snapshot());
-  pumpUntil([] { return false; }, 100ms);
-  expectSame(model_.snapshot().items, menu(), "menu after the browsers left");
+  expectSame(model_.snapshot().items, menuOnceItShowsTheModel(), "menu after the browsers left");
 }
 
 TEST_F(StatusItemTest, OpeningClosingAndChoosingReachTheShell) {
@@ -178,7 +213,7 @@ TEST_F(StatusItemTest, OpeningClosingAndChoosingReachTheShell) {
   event(idOf("Clients: 0"), "clicked");
   model_.updateBrowsersMenu({{MenuBrowserEntry{"Firefox", "firefox", "f1", 3}}, "f1"});
   item_->render(model_.snapshot());
-  pumpUntil([] { return false; }, 100ms);
+  menuOnceItShowsTheModel();
   event(idOf("Firefox (3 tabs)"), "clicked");
   EXPECT_EQ(chosen_.size(), 2u);
   DbusMenuNode last = menu();
