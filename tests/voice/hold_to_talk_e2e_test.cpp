@@ -261,9 +261,15 @@ TEST_F(HoldToTalkE2E, HoldingTheKeyDictatesIntoTheFocusedTextFieldAndRestoresThe
   const std::string idle = "window.__voiceHotkeyStateChange?.('idle');";
   ASSERT_TRUE(
       pumpUntil([&] { return !page->scripts.empty() && page->scripts.back() == idle; }, 20s));
-  pumpFor(1000ms);  // the paste 50 ms later, the restore 0.3 s after that
-
-  Json after = report();
+  // The paste comes 50 ms later, the clipboard is restored 0.3 s after that.
+  Json after;
+  pumpUntil(
+      [&] {
+        after = report();
+        return after["text"] == "open the window please" && after["clipboard"] == clipboardBefore &&
+               view.findViewable("Quibex dictation") == static_cast<Window>(None);
+      },
+      10s);
   EXPECT_EQ(after["text"], "open the window please");
   EXPECT_EQ(after["clipboard"], clipboardBefore) << "the clipboard was not restored";
   EXPECT_EQ(view.findViewable("Quibex dictation"), static_cast<Window>(None)) << "overlay hidden";

@@ -165,15 +165,19 @@ TEST_F(SpeechLinux, ThePageRecordsFromTheMicrophoneAndGetsTheSpokenCommand) {
                      {dumpCompact(Json{{"deviceId", testDeviceId()}, {"language", "en"}})}),
             "null");
   device->play(testing::speak("open the window please"));
-  std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(pumpUntil(rig.loop, [&] { return device->finishedPlaying(); }));
-  pumpUntil(
-      rig.loop, [] { return false; }, 700ms);  // the tail of the phrase reaches the capture
-
-  // Live transcripts reached the page while it spoke.
+  // Live transcripts reach the page while it speaks; the last word shows once the tail of
+  // the phrase has reached the capture.
   std::vector<std::string> live;
-  for (const auto& s : rig.page->scripts)
-    if (s.starts_with("window.__whisperKitStreamingUpdate?.(")) live.push_back(s);
+  pumpUntil(
+      rig.loop,
+      [&] {
+        live.clear();
+        for (const auto& s : rig.page->scripts)
+          if (s.starts_with("window.__whisperKitStreamingUpdate?.(")) live.push_back(s);
+        return !live.empty() && live.back().find("please") != std::string::npos;
+      },
+      10s);
   EXPECT_FALSE(live.empty());
 
   auto stopped = parseJson(rig.call("stopNativeRecording"));
