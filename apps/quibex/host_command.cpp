@@ -306,6 +306,13 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
         menu->sidebarVisibilityChanged(shown);
     };
     shell.onReloadSidepanel = [panel] { panel->controller().loadUI(true); };
+    // Where no desktop panel shows the status item (GNOME without an extension, a bare
+    // compositor), its menu is a button in the panel's title bar.
+    if (StatusMenu* menu = face->statusMenu()) {
+      panel->controller().offerStatusMenu([menu] { menu->popUp(); });
+      menu->watchShownByDesktop(
+          [panel](bool shown) { panel->controller().statusItemShownByDesktop(shown); });
+    }
   }
   commandHandler = [panel, &desktopHalf, &logger](InstanceCommand command) {
     logger.system("[AppDelegate] Command from another run: " + std::string(toText(command)));
@@ -338,7 +345,10 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   });
   loop.run();
   commandHandler = nullptr;
-  if (panel) panel->controller().onVisibilityChanged = nullptr;
+  if (panel) {
+    panel->controller().onVisibilityChanged = nullptr;
+    panel->controller().offerStatusMenu(nullptr);
+  }
   face.reset();
   logs.flush();
   return 0;

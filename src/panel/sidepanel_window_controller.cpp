@@ -478,6 +478,25 @@ void SidepanelWindowController::windowWillClose() { hide(); }
 
 void SidepanelWindowController::titleBarClicked(TitleBarButton button) { titleBar_.click(button); }
 
+void SidepanelWindowController::offerStatusMenu(std::function<void()> open) {
+  titleBar_.onMenu = std::move(open);
+  titleBar_.menuAvailable = true;
+  if (titleBar_.onMenu)
+    s_.logger.app(
+        "[SidepanelWindow] Status menu offered in the title bar until the desktop's "
+        "panel shows the status item");
+  titleBar_.updateModeButtons();
+}
+
+void SidepanelWindowController::statusItemShownByDesktop(bool shownByDesktop) {
+  if (titleBar_.menuAvailable == !shownByDesktop) return;
+  titleBar_.menuAvailable = !shownByDesktop;
+  s_.logger.app(std::string("[SidepanelWindow] Status menu ") +
+                (shownByDesktop ? "shown by the desktop's panel"
+                                : "not shown by the desktop: offered in the title bar"));
+  titleBar_.updateModeButtons();
+}
+
 // ---- loading ----
 
 void SidepanelWindowController::setPort(std::int64_t port) {

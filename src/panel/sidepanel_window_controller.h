@@ -161,6 +161,10 @@ class SidepanelWindowController final : public PanelWindowEvents,
   bool isAppActivationObserverRegistered() const { return appActivationObserver_; }
   bool isHotkeyRegistered() const { return hotkeyRegistered_; }
   const SidepanelTitleBar& titleBar() const { return titleBar_; }
+  /// The title bar's menu button opens the status menu through `open`; it shows while no
+  /// desktop panel shows the status item (`shownByDesktop` false).
+  void offerStatusMenu(std::function<void()> open);
+  void statusItemShownByDesktop(bool shownByDesktop);
   /// The channel names handed to the web view, in registration order.
   std::vector<std::string> registeredHandlerNames() const;
 

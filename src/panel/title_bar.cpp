@@ -9,6 +9,7 @@ TitleBarLook SidepanelTitleBar::look() const {
   l.dockRight = currentMode == SidepanelMode::dockedRight ? white : dimWhite;
   l.push = pushEnabled ? systemBlue : dimWhite;
   l.pin = alwaysOnTop ? systemBlue : dimWhite;
+  l.menu = menuAvailable && onMenu;
   return l;
 }
 
@@ -32,6 +33,8 @@ void SidepanelTitleBar::click(TitleBarButton button) {
       return pushClicked();
     case TitleBarButton::pin:
       return pinClicked();
+    case TitleBarButton::menu:
+      return menuClicked();
   }
 }
 
@@ -54,6 +57,9 @@ void SidepanelTitleBar::pushClicked() {
   pushEnabled = !pushEnabled;
   updateModeButtons();
   if (onPushToggle) onPushToggle(pushEnabled);
+}
+void SidepanelTitleBar::menuClicked() {
+  if (menuAvailable && onMenu) onMenu();
 }
 void SidepanelTitleBar::pinClicked() {
   alwaysOnTop = !alwaysOnTop;

@@ -22,12 +22,16 @@ class SidepanelTitleBar {
   std::function<void()> onMinimize;
   std::function<void(bool)> onAlwaysOnTopToggle;
   std::function<void(bool)> onPushToggle;
+  /// Opens the status menu (shown as a button only while `menuAvailable`).
+  std::function<void()> onMenu;
   /// Where a new look goes (the window's title bar).
   std::function<void(const TitleBarLook&)> render;
 
   SidepanelMode currentMode = SidepanelMode::dockedRight;
   bool alwaysOnTop = true;
   bool pushEnabled = true;
+  /// Whether the bar offers the status menu: when no desktop panel shows the status item.
+  bool menuAvailable = false;
 
   /// The mode button of `currentMode` white, the other two dimmed; pin and push blue
   /// when on, dimmed when off.
@@ -44,6 +48,7 @@ class SidepanelTitleBar {
   /// Flips the bar's own flag, re-tints, then reports the new value.
   void pushClicked();
   void pinClicked();
+  void menuClicked();
 };
 
 }  // namespace quibex

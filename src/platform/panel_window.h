@@ -1,5 +1,6 @@
 // The side panel's own window: a frame in bottom-left coordinates, size limits, levels,
-// a title bar of seven buttons, and the events the window reports back. The GTK window
+// a title bar of seven buttons (and, where no desktop panel shows the status item, an eighth
+// that opens its menu), and the events the window reports back. The GTK window
 // lives in platform/linux, the recording one in platform/sim. Main loop only; events are
 // delivered on the main loop.
 #pragma once
@@ -13,16 +14,17 @@
 
 namespace quibex {
 
-enum class TitleBarButton { close, minimize, floating, dockLeft, dockRight, push, pin };
+enum class TitleBarButton { close, minimize, floating, dockLeft, dockRight, push, pin, menu };
 
 struct Rgba {
   double r = 1, g = 1, b = 1, a = 1;
   bool operator==(const Rgba&) const = default;
 };
 
-/// The tints of the five icon buttons of the title bar.
+/// The tints of the five icon buttons of the title bar, and whether the menu button shows.
 struct TitleBarLook {
   Rgba floating, dockLeft, dockRight, push, pin;
+  bool menu = false;
   bool operator==(const TitleBarLook&) const = default;
 };
 

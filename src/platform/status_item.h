@@ -60,6 +60,13 @@ class StatusItemRenderer {
   /// Shows the snapshot, replacing what was shown.
   virtual void render(const StatusMenuSnapshot& snapshot) = 0;
 
+  /// Opens the menu at the pointer, for a click elsewhere (the panel's title bar where no
+  /// desktop panel shows the item).
+  virtual void popUp() {}
+
+  /// Whether a desktop panel shows the item, each time that changes.
+  std::function<void(bool shown)> onShownByDesktopChanged;
+
   /// The menu is about to open / has closed; the user chose the item with this id.
   std::function<void()> onMenuWillOpen;
   std::function<void()> onMenuDidClose;

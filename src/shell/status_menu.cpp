@@ -51,6 +51,12 @@ void StatusMenu::changed() {
 
 void StatusMenu::render() { services_.renderer.render(model_.snapshot()); }
 
+void StatusMenu::popUp() { services_.renderer.popUp(); }
+
+void StatusMenu::watchShownByDesktop(std::function<void(bool)> changed) {
+  services_.renderer.onShownByDesktopChanged = std::move(changed);
+}
+
 std::int64_t StatusMenu::nowMs() const {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              services_.wallClock().time_since_epoch())

@@ -76,6 +76,10 @@ class StatusMenu {
 
   /// Builds the menu and shows it; wires the renderer's callbacks.
   void setupMenuBar();
+  /// Opens the menu at the pointer (from the panel's title bar).
+  void popUp();
+  /// Told each time a desktop panel starts or stops showing the status item.
+  void watchShownByDesktop(std::function<void(bool)> changed);
   /// Subscriptions: call after every change of the manager's published state, of the home
   /// hub and of the updater. Each first call delivers the current values.
   void serverStateChanged();

@@ -188,6 +188,10 @@ TEST_F(WaylandE2E, PanelKeepsItsEdgeRunsTheSelfTestAndTogglesFromTheCommandLine)
       << "foot at " << *windowOf("foot") << "\n"
       << host.stderrText();
   EXPECT_TRUE(host.said("GTK on Wayland, layer-shell offered")) << host.stderrText();
+  // No status notifier host here: the status menu is in the panel's title bar.
+  EXPECT_TRUE(host.appLogHas("[SidepanelWindow] Status menu offered in the title bar"))
+      << host.appLog();
+  EXPECT_FALSE(host.appLogHas("Status menu shown by the desktop's panel", 0s));
 
   // The panel's own pixels at the right edge: its title bar, between the window buttons and
   // the title.

@@ -245,6 +245,30 @@ TEST_F(SidepanelController, TheTitleBarDrivesTheController) {
   EXPECT_FALSE(window().closed) << "closing only hides";
 }
 
+// Where no desktop panel shows the status item, the title bar has a button for its menu;
+// it goes when a desktop panel shows the item and comes back when that panel leaves.
+TEST_F(SidepanelController, TheTitleBarOffersTheStatusMenuWhileNoDesktopPanelShowsIt) {
+  auto& panel = make();
+  panel.show();
+  EXPECT_FALSE(window().titleBar.menu) << "nothing to open yet";
+  int opened = 0;
+  panel.offerStatusMenu([&] { ++opened; });
+  EXPECT_TRUE(window().titleBar.menu);
+  window().click(TitleBarButton::menu);
+  EXPECT_EQ(opened, 1);
+
+  panel.statusItemShownByDesktop(true);
+  EXPECT_FALSE(window().titleBar.menu);
+  window().click(TitleBarButton::menu);  // a click already on its way does nothing
+  EXPECT_EQ(opened, 1);
+
+  panel.statusItemShownByDesktop(false);
+  EXPECT_TRUE(window().titleBar.menu);
+  window().click(TitleBarButton::menu);
+  EXPECT_EQ(opened, 2);
+  EXPECT_EQ(window().titleBar.floating, SidepanelTitleBar::dimWhite) << "the other tints stay";
+}
+
 TEST_F(SidepanelController, TheHotkeyTogglesAndHidingKeepsThePage) {
   auto& panel = make();
   panel.registerHotkey();

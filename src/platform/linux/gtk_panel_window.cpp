@@ -36,6 +36,8 @@ struct ButtonInfo {
 
 const ButtonInfo kStartButtons[] = {{TitleBarButton::close, "Close", 12},
                                     {TitleBarButton::minimize, "Minimize", 12}};
+// After the two window buttons, while no desktop panel shows the status item.
+const ButtonInfo kMenuButton{TitleBarButton::menu, "Quibex menu", 20};
 // Packed from the right edge inwards: pin at W-30, push at W-58, ... floating at W-142.
 const ButtonInfo kEndButtons[] = {{TitleBarButton::pin, "Always on top", 20},
                                   {TitleBarButton::push, "Push other windows", 20},
@@ -93,6 +95,13 @@ void drawIcon(cairo_t* cr, TitleBarButton kind, const Rgba& tint) {
       cairo_line_to(cr, 10, 16);
       cairo_stroke(cr);
       break;
+    case TitleBarButton::menu:
+      for (double line : {6.0, 10.0, 14.0}) {
+        cairo_move_to(cr, 4, line);
+        cairo_line_to(cr, 16, line);
+      }
+      cairo_stroke(cr);
+      break;
     default:
       break;
   }
@@ -105,6 +114,7 @@ struct GtkPanelWindow::Impl {
   GtkWidget* window = nullptr;
   GtkWidget* content = nullptr;
   std::vector<std::pair<TitleBarButton, GtkWidget*>> glyphs;
+  GtkWidget* menuButton = nullptr;
   TitleBarLook look;
   Size minSize, maxSize;
   Rect frame;  // the last frame asked for or reported, bottom-left coordinates
@@ -330,6 +340,9 @@ struct GtkPanelWindow::Impl {
       case TitleBarButton::pin:
         drawIcon(cr, g->kind, look.pin);
         break;
+      case TitleBarButton::menu:
+        drawIcon(cr, g->kind, Rgba{1, 1, 1, 0.8});
+        break;
     }
     return TRUE;
   }
@@ -368,6 +381,11 @@ struct GtkPanelWindow::Impl {
     gtk_widget_set_margin_end(row, 10 - kBorder);
     for (const auto& info : kStartButtons)
       gtk_box_pack_start(GTK_BOX(row), makeButton(info), FALSE, FALSE, 0);
+    menuButton = makeButton(kMenuButton);
+    gtk_widget_show_all(menuButton);  // its glyph; the button itself shows only when offered
+    gtk_widget_set_no_show_all(menuButton, TRUE);
+    gtk_widget_set_visible(menuButton, look.menu);
+    gtk_box_pack_start(GTK_BOX(row), menuButton, FALSE, FALSE, 0);
     for (const auto& info : kEndButtons)
       gtk_box_pack_end(GTK_BOX(row), makeButton(info), FALSE, FALSE, 0);
     GtkWidget* title = gtk_label_new("Quibex");
@@ -521,6 +539,7 @@ std::optional<Screen> GtkPanelWindow::screen() const {
 
 void GtkPanelWindow::setTitleBarLook(const TitleBarLook& look) {
   impl_->look = look;
+  if (impl_->menuButton) gtk_widget_set_visible(impl_->menuButton, look.menu);
   for (auto& [kind, area] : impl_->glyphs) gtk_widget_queue_draw(area);
 }
 

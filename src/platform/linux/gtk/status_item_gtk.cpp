@@ -293,6 +293,13 @@ AppIndicatorStatusItem::AppIndicatorStatusItem(Options options) : impl_(std::mak
                          : app_indicator_new(impl_->options.id.c_str(), icon,
                                              APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   app_indicator_set_title(impl_->indicator, impl_->options.title.c_str());
+  // Connected: a desktop panel (a StatusNotifier host) shows the item.
+  g_signal_connect_swapped(impl_->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,
+                           G_CALLBACK(+[](Impl* self, gboolean connected) {
+                             if (self->owner->onShownByDesktopChanged)
+                               self->owner->onShownByDesktopChanged(connected);
+                           }),
+                           impl_.get());
   impl_->menu = gtk_menu_new();
   g_object_ref_sink(impl_->menu);
   // A popup on this screen (the fallback tray icon): "show" and "hide" also come from the
@@ -310,6 +317,7 @@ AppIndicatorStatusItem::~AppIndicatorStatusItem() {
   }
   g_signal_handlers_disconnect_by_data(impl_->menu, impl_.get());
   if (impl_->indicator) {
+    g_signal_handlers_disconnect_by_data(impl_->indicator, impl_.get());
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(impl_->indicator);
   }
@@ -345,6 +353,13 @@ void AppIndicatorStatusItem::render(const StatusMenuSnapshot& snapshot) {
   m.shown = snapshot;
   m.hasShown = true;
   m.exportImages(m.menu, snapshot.items);
+}
+
+void AppIndicatorStatusItem::popUp() {
+  // At the pointer, for the click that asked (its event places the menu on Wayland too).
+  GdkEvent* click = gtk_get_current_event();
+  gtk_menu_popup_at_pointer(GTK_MENU(impl_->menu), click);
+  if (click) gdk_event_free(click);
 }
 
 void AppIndicatorStatusItem::popUpAt(int x, int y) {

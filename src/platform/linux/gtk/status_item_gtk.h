@@ -36,6 +36,7 @@ class AppIndicatorStatusItem final : public StatusItemRenderer {
 
   /// Pops the menu up on the screen at (x, y), as the fallback icon would (screenshots).
   void popUpAt(int x, int y);
+  void popUp() override;
   /// The icon name the indicator shows for a menu image symbol.
   static std::string iconNameFor(const std::string& symbol);
 
