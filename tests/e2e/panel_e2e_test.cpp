@@ -23,6 +23,8 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gtk/gtk.h>
 
 namespace quibex {
@@ -88,6 +90,34 @@ Rect outerFrame(Display* x, Window w) {
   if (data) XFree(data);
   return {double(rx - e[0]), double(ry - e[2]), double(width + e[0] + e[1]),
           double(height + e[2] + e[3])};
+}
+
+// Whether a menu is up: a mapped override-redirect window of the popup-menu type.
+bool popupMenuShown(Display* x) {
+  Window root, parent, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root, &parent, &children, &count)) return false;
+  const Atom popup = XInternAtom(x, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  bool shown = false;
+  for (unsigned i = 0; i < count && !shown; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(x, children[i], &a) || a.map_state != IsViewable ||
+        !a.override_redirect)
+      continue;
+    Atom type;
+    int format;
+    unsigned long n, after;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(x, children[i], XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), 0, 8,
+                           False, XA_ATOM, &type, &format, &n, &after, &data) == Success &&
+        data) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long k = 0; k < n; ++k) shown |= atoms[k] == popup;
+    }
+    if (data) XFree(data);
+  }
+  if (children) XFree(children);
+  return shown;
 }
 
 // Another application the user works in: a small notes window with some text.
@@ -164,6 +194,29 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
         return outerFrame(x, *notesWindow) == Rect{0, 0, double(sw - 425), double(sh)};
       },
       10s));
+
+  // No desktop panel shows the status item in this session: its menu opens from the title
+  // bar's button, after close and minimize, and Escape closes it.
+  EXPECT_TRUE(host.appLogHas("[SidepanelWindow] Status menu offered in the title bar"))
+      << host.appLog();
+  ASSERT_FALSE(popupMenuShown(x));
+  const Rect frame = outerFrame(x, *panel);
+  XTestFakeMotionEvent(x, -1, static_cast<int>(frame.x) + 64, static_cast<int>(frame.y) + 16,
+                       CurrentTime);
+  XTestFakeButtonEvent(x, 1, True, CurrentTime);
+  XTestFakeButtonEvent(x, 1, False, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(waitFor([&] { return popupMenuShown(x); }, 10s)) << host.diagnostics();
+  if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
+    fs::create_directories(dir);
+    std::string command = std::string("import -window root '") + dir + "/panel-title-menu.png'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  const KeyCode escape = XKeysymToKeycode(x, XK_Escape);
+  XTestFakeKeyEvent(x, escape, True, CurrentTime);
+  XTestFakeKeyEvent(x, escape, False, CurrentTime);
+  XFlush(x);
+  EXPECT_TRUE(waitFor([&] { return !popupMenuShown(x); }, 10s));
 
   if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
     waitFor([] { return false; }, 5s);  // let both windows finish painting
