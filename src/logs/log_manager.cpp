@@ -66,9 +66,11 @@ std::string_view stampOf(SystemTime time) {
 
 }  // namespace
 
-void LogManager::log(std::string_view message, LogFile file) {
+void LogManager::log(std::span<const std::string_view> messages, LogFile file) {
+  if (messages.empty()) return;
   std::string_view stamp = stampOf(clock_());
-  const std::size_t lineSize = stamp.size() + message.size() + 4;  // "[", "] ", "\n"
+  std::size_t bytes = 0;
+  for (std::string_view message : messages) bytes += stamp.size() + message.size() + 4;
   bool queueDrain = false;
   {
     std::unique_lock lock(pendingMutex_);
@@ -85,13 +87,15 @@ void LogManager::log(std::string_view message, LogFile file) {
     }
     // Straight into the file's batch: no allocation per line.
     Batch& batch = pending_[indexOf(file)];
-    batch.bytes += '[';
-    batch.bytes += stamp;
-    batch.bytes += "] ";
-    batch.bytes += message;
-    batch.bytes += '\n';
-    batch.lineEnds.push_back(batch.bytes.size());
-    pendingBytes_ += lineSize;
+    for (std::string_view message : messages) {
+      batch.bytes += '[';
+      batch.bytes += stamp;
+      batch.bytes += "] ";
+      batch.bytes += message;
+      batch.bytes += '\n';
+      batch.lineEnds.push_back(batch.bytes.size());
+    }
+    pendingBytes_ += bytes;
     if (!drainQueued_) drainQueued_ = queueDrain = true;
   }
   if (queueDrain) queue_.async([this] { drain(); });

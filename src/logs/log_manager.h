@@ -14,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,7 +57,10 @@ class LogManager {
   LogManager& operator=(const LogManager&) = delete;
 
   /// Stamps `message` now and queues "[time] message\n" for `file`. Returns at once.
-  void log(std::string_view message, LogFile file);
+  void log(std::string_view message, LogFile file) { log(std::span(&message, 1), file); }
+  /// The same for several messages, in order, under one stamp: one call for a batch of
+  /// lines that arrived together.
+  void log(std::span<const std::string_view> messages, LogFile file);
   void logRelay(std::string_view message) { log(message, LogFile::relay); }
   /// Waits until every line queued before the call is written.
   void flush();
