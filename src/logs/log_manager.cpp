@@ -369,6 +369,8 @@ void LogManager::Tail::append(std::string_view bytes, std::size_t capacity) {
     return;
   }
   if (ring.size() < capacity) {  // still filling: bytes in order, `next` at the end
+    // Its full size at once: growing by doubling would copy it over and over.
+    if (ring.capacity() < capacity) ring.reserve(capacity);
     std::size_t first = std::min(capacity - ring.size(), total);
     ring.append(bytes.substr(0, first));
     next = ring.size();
