@@ -54,7 +54,9 @@ class Host {
     ::close(out_[0]);
   }
 
-  void send(const std::string& bytes) { ASSERT_EQ(::write(in_[1], bytes.data(), bytes.size()), ssize_t(bytes.size())); }
+  void send(const std::string& bytes) {
+    ASSERT_EQ(::write(in_[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  }
   void closeInput() {
     if (in_[1] >= 0) ::close(in_[1]);
     in_[1] = -1;
@@ -184,14 +186,18 @@ TEST(NativeMessagingHostTest, InputFromAPlainFileIsServedToItsEnd) {
   }
   for (bool truncated : {false, true}) {
     SCOPED_TRACE(truncated ? "ends inside a frame" : "ends between frames");
-    if (truncated) std::ofstream(path, std::ios::binary | std::ios::app) << message("cut").substr(0, 6);
+    if (truncated)
+      std::ofstream(path, std::ios::binary | std::ios::app) << message("cut").substr(0, 6);
     int in = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
     RecordingLogger logger;
-    NativeMessagingHost host([](const Json& m) { return Json{{"done", m.value("type", "")}}; },
-                             logger, 4);
+    NativeMessagingHost host(
+        [](const Json& m) {
+          return Json{{"done", m.value("type", "")}};
+        },
+        logger, 4);
     int status = -1;
     std::thread runner([&] {
       status = host.run(in, out[1]);
