@@ -42,6 +42,10 @@ class CountingLogger : public Logger {
     ++lines;
     product_.relay(line);
   }
+  void relayBatch(std::span<const std::string_view> lines) override {
+    this->lines += lines.size();
+    product_.relayBatch(lines);
+  }
   std::size_t lines = 0;
 
  private:

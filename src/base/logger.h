@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,6 +18,11 @@ class Logger {
   virtual void system(std::string_view line) = 0;
   virtual void app(std::string_view line) = 0;
   virtual void relay(std::string_view line) = 0;
+  /// Several relay lines at once, in order: what one chunk of sidecar output holds. The
+  /// default hands them to relay() one at a time.
+  virtual void relayBatch(std::span<const std::string_view> lines) {
+    for (std::string_view line : lines) relay(line);
+  }
 };
 
 /// Keeps every line in memory, in order, for tests to read.

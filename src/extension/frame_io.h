@@ -70,6 +70,9 @@ class FrameReader {
 
   /// Blocks until a whole frame, an oversized header or the end of input.
   Item next();
+  /// Whether bytes already read from the descriptor wait for the next call: then the
+  /// descriptor may never become readable again for them.
+  bool hasBufferedBytes() const { return start_ < buffer_.size(); }
 
  private:
   /// Makes at least `count` unread bytes available; false at end of input or on error.

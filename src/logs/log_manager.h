@@ -5,6 +5,7 @@
 // lines from one thread keep their order and never interleave. File errors are swallowed.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <cstdint>
@@ -13,6 +14,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,7 +57,10 @@ class LogManager {
   LogManager& operator=(const LogManager&) = delete;
 
   /// Stamps `message` now and queues "[time] message\n" for `file`. Returns at once.
-  void log(std::string_view message, LogFile file);
+  void log(std::string_view message, LogFile file) { log(std::span(&message, 1), file); }
+  /// The same for several messages, in order, under one stamp: one call for a batch of
+  /// lines that arrived together.
+  void log(std::span<const std::string_view> messages, LogFile file);
   void logRelay(std::string_view message) { log(message, LogFile::relay); }
   /// Waits until every line queued before the call is written.
   void flush();
@@ -74,13 +79,39 @@ class LogManager {
     std::vector<std::size_t> lineEnds;
   };
 
+  // The newest bytes this manager wrote to one file, up to keepSize of them, so that a cut
+  // knows the part it keeps without reading the file back: a ring that fills up to its
+  // capacity and then wraps at `next`. `held` of its bytes are valid and end at file offset
+  // `end`; `known` is false while the newest bytes of the file are not this manager's.
+  struct Tail {
+    std::string ring;
+    std::size_t next = 0;
+    std::size_t held = 0;
+    std::uint64_t end = 0;
+    bool known = false;
+
+    void restart(std::uint64_t fileEnd);
+    void append(std::string_view bytes, std::size_t capacity);
+    /// The newest `count` bytes (at most `held`), oldest first, in at most two pieces.
+    std::array<std::string_view, 2> newest(std::size_t count) const;
+  };
+
   void drain();
   void writeBatch(LogFile file, const Batch& batch);
   bool ensureOpen(LogFile file);
   void closeFile(LogFile file);
   void cut(LogFile file);
-  void archive(LogFile file, std::string_view bytes);
+  void cutFromFile(LogFile file);
+  /// Opens archive ".1" for appending, moving the ring down first when it is full; -1 when
+  /// it cannot be opened.
+  int openArchive(LogFile file);
   std::filesystem::path pathOf(LogFile file) const;
+  std::string rotationMarker(LogFile file) const;
+  /// At most this many of a file's newest bytes are held; a larger keepSize cuts by reading
+  /// the file back.
+  std::size_t tailCapacity() const {
+    return static_cast<std::size_t>(std::min<std::uint64_t>(settings_.keepSize, 64u << 20));
+  }
 
   const LogSettings settings_;
   const Clock clock_;
@@ -94,7 +125,8 @@ class LogManager {
   // Touched only on queue_.
   std::map<LogFile, OpenFile> files_;
   std::array<Batch, 2> writing_;  // swapped with pending_ so both keep their capacity
-  std::string cutBuffer_;         // a file being cut, read whole
+  std::array<Tail, 2> tails_;     // by file, as pending_
+  std::string cutBuffer_;         // a file being cut, when it has to be read back
 
   SerialQueue queue_{"com.quibex.logmanager"};  // last: joined before the rest goes
 };

@@ -14,6 +14,9 @@ class LogManagerLogger : public Logger {
   void system(std::string_view line) override;
   void app(std::string_view line) override { logs_.log(line, LogFile::app); }
   void relay(std::string_view line) override { logs_.log(line, LogFile::relay); }
+  void relayBatch(std::span<const std::string_view> lines) override {
+    logs_.log(lines, LogFile::relay);
+  }
 
  private:
   LogManager& logs_;

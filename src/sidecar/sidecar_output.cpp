@@ -1,5 +1,7 @@
 #include "sidecar/sidecar_output.h"
 
+#include <functional>
+
 #include "base/quick_json.h"
 
 namespace quibex {
@@ -75,20 +77,37 @@ std::optional<ServerEvent> SidecarOutput::classifyLine(std::string_view line,
   return parseEvent(*type, json, ports);
 }
 
-void SidecarOutput::handleLine(std::string_view line, std::vector<ServerEvent>& events) {
+void SidecarOutput::handleLine(std::string_view line, std::string_view chunk,
+                               std::vector<ServerEvent>& events) {
   auto event = classifyLine(line, ports_);
-  if (!event) {
-    logger_.relay(line);
+  if (event) {
+    events.push_back(std::move(*event));
     return;
   }
-  events.push_back(std::move(*event));
+  // A line inside the chunk stays valid until the chunk is done and waits for the others;
+  // one completed from buffered bytes or repaired lives only during this call.
+  std::less_equal<const char*> notAfter;
+  if (notAfter(chunk.data(), line.data()) &&
+      notAfter(line.data() + line.size(), chunk.data() + chunk.size())) {
+    relayLines_.push_back(line);
+  } else {
+    flushRelayLines();
+    logger_.relay(line);
+  }
+}
+
+void SidecarOutput::flushRelayLines() {
+  if (relayLines_.empty()) return;
+  logger_.relayBatch(relayLines_);
+  relayLines_.clear();
 }
 
 void SidecarOutput::handleServerOutput(std::string_view chunk) {
   std::lock_guard lock(stdoutMutex_);
   // The events of one chunk travel to the loop together, still one handler call each.
   std::vector<ServerEvent> events;
-  lineBuffer_.feed(chunk, [&](std::string_view line) { handleLine(line, events); });
+  lineBuffer_.feed(chunk, [&](std::string_view line) { handleLine(line, chunk, events); });
+  flushRelayLines();
   if (events.empty()) return;
   loop_.post([ref = weakFactory_.weakRef(), events = std::move(events)]() mutable {
     for (ServerEvent& event : events) {

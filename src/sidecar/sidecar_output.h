@@ -38,7 +38,8 @@ class SidecarOutput {
                                                  const ConfiguredPorts& ports);
 
  private:
-  void handleLine(std::string_view line, std::vector<ServerEvent>& events);
+  void handleLine(std::string_view line, std::string_view chunk, std::vector<ServerEvent>& events);
+  void flushRelayLines();
 
   MainLoop& loop_;
   Logger& logger_;
@@ -46,6 +47,8 @@ class SidecarOutput {
   const EventHandler onEvent_;
   std::mutex stdoutMutex_;  // keeps split and post of concurrent stdout chunks together
   LineBuffer lineBuffer_;
+  // A chunk's relay lines, handed to the logger together; each lies inside the chunk.
+  std::vector<std::string_view> relayLines_;
   LineBuffer stderrLineBuffer_;
   WeakFactory<SidecarOutput> weakFactory_{this};  // last member
 };

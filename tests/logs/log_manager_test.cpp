@@ -1,4 +1,9 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
 
 #include <filesystem>
 #include <fstream>
@@ -133,6 +138,196 @@ INSTANTIATE_TEST_SUITE_P(Sizes, Rotation,
                                            // start reads more than once
                                            RotationCase{"LongLines", 400000, 150000, 20, 90000}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// What the log and its archive hold after a writer's lines, cut by cut: each line goes to
+// the end of the file; a line leaving the writer's count of the file's bytes above the
+// maximum cuts it, keeping the whole lines in its newest keepSize bytes behind the marker
+// and appending everything before them to the archive. Lines of another writer land in the
+// file without being counted. Nothing is read from the implementation.
+struct ExpectedLog {
+  std::uint64_t maxFileSize, keepSize;
+  std::string file, archive;
+  std::uint64_t counted = 0;  // this writer's idea of the file's size
+
+  void write(const std::string& line) {
+    file += line;
+    counted += line.size();
+    if (counted <= maxFileSize) return;
+    if (file.size() > keepSize) {
+      std::string_view kept = std::string_view(file).substr(file.size() - keepSize);
+      kept.remove_prefix(kept.find('\n') + 1);
+      archive += file.substr(0, file.size() - kept.size());
+      file = kMarker + std::string(kept);
+    }
+    counted = file.size();  // the file is reopened at its end
+  }
+  void foreign(const std::string& line) { file += line; }
+};
+
+struct CutCase {
+  const char* name;
+  std::uint64_t maxFileSize, keepSize;
+  std::vector<std::size_t> lineBytes;  // cycled through
+  int lines;
+  int flushEvery;  // lines queued between flushes (larger: more lines per write)
+};
+void PrintTo(const CutCase& c, std::ostream* os) { *os << c.name; }
+
+class CutsAfterCuts : public LogDir, public ::testing::WithParamInterface<CutCase> {};
+
+// After many cuts, the log and its archive hold exactly what cutting the written bytes gives,
+// whether the kept part is known from memory or read back: lines of several sizes,
+// non-ASCII text, lines longer than the kept part and writes of many lines at once.
+TEST_P(CutsAfterCuts, KeepExactlyTheNewestWholeLines) {
+  const CutCase& c = GetParam();
+  ExpectedLog expected{c.maxFileSize, c.keepSize, "", ""};
+  {
+    LogManager logs(settings(c.maxFileSize, c.keepSize, 1u << 30, 4), fixedTime);
+    for (int i = 0; i < c.lines; ++i) {
+      std::size_t bytes = c.lineBytes[i % c.lineBytes.size()];
+      std::string m = messageFor(i, bytes);
+      // Two- to four-byte UTF-8 inside the line, so cut points fall near and inside them.
+      const char* accents[] = {"\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80"};
+      for (std::size_t at = 8; at + 4 < m.size(); at += 13) m.replace(at, 4, accents[at % 3]);
+      logs.log(m, LogFile::app);
+      expected.write(std::string(kStamp) + m + "\n");
+      if ((i + 1) % c.flushEvery == 0) logs.flush();
+    }
+  }
+  ASSERT_FALSE(expected.archive.empty()) << "no cut happened";
+  EXPECT_EQ(read("app.log"), expected.file);
+  EXPECT_EQ(read("app.log.1"), expected.archive);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, CutsAfterCuts,
+    ::testing::Values(
+        CutCase{"ShortLinesOneAtATime", 4000, 2000, {40, 75, 33}, 2000, 1},
+        CutCase{"ShortLinesInBatches", 4000, 2000, {40, 75, 33}, 2000, 97},
+        // The newest kept bytes wrap around the end of what is held.
+        CutCase{"OddSizesWrapping", 3001, 1499, {61, 118, 29, 200}, 3000, 7},
+        // Lines longer than the kept part: a cut keeps nothing, or one line.
+        CutCase{"LinesLongerThanKept", 5000, 700, {900, 40, 2500, 60}, 300, 3},
+        // One write holds more than the kept part several times over.
+        CutCase{"WritesLargerThanKept", 6000, 1000, {150, 90}, 4000, 500},
+        // Keeping nearly everything: the marker alone can push the next cut to read back.
+        CutCase{"KeepAlmostAll", 1000, 990, {50, 56}, 600, 5},
+        CutCase{"BigLines", 400000, 150000, {90000, 30000, 1000}, 60, 4}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file left from before the start is not known to this writer: the first cut reads it
+// back, later ones go on from memory; another writer's line in between is kept too.
+TEST_F(LogManagerTest, CutsKeepBytesThisWriterDidNotWrite) {
+  fs::create_directories(dir_ / "logs");
+  ExpectedLog expected{3000, 1500, "", ""};
+  std::string old;
+  for (int i = 0; i < 100; ++i) old += "old line " + std::to_string(i) + " \xC3\xA0 from before\n";
+  ASSERT_TRUE(writeFileDurably(dir_ / "logs" / "app.log", old));
+  expected.file = old;
+  expected.counted = old.size();
+  {
+    LogManager logs(settings(3000, 1500, 1u << 30, 4), fixedTime);
+    for (int i = 0; i < 400; ++i) {
+      std::string m = messageFor(i, 45 + i % 50);
+      logs.log(m, LogFile::app);
+      logs.flush();
+      expected.write(std::string(kStamp) + m + "\n");
+      if (i % 90 == 50) {  // a second launch hands over
+        LogManager other(settings(1u << 30, 1u << 29, 1u << 30, 4), fixedTime);
+        other.log("hand-over " + std::to_string(i), LogFile::app);
+        other.flush();
+        expected.foreign(std::string(kStamp) + "hand-over " + std::to_string(i) + "\n");
+      }
+    }
+  }
+  EXPECT_EQ(read("app.log"), expected.file);
+  EXPECT_EQ(read("app.log.1"), expected.archive);
+}
+
+// A cut that stops after archiving (the state a crash there leaves) loses nothing: the log
+// still holds every line and later cuts carry on from it.
+TEST_F(LogManagerTest, ACutStoppedAfterArchivingLosesNothing) {
+  ExpectedLog expected{2000, 1000, "", ""};
+  LogManager logs(settings(2000, 1000, 1u << 30, 4), fixedTime);
+  auto logLines = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      std::string m = messageFor(i, 60 + i % 40);
+      logs.log(m, LogFile::app);
+      expected.write(std::string(kStamp) + m + "\n");
+    }
+    logs.flush();
+  };
+  logLines(0, 100);  // a few cuts
+  // The replacement cannot be made: a folder stands where it is written.
+  fs::create_directory(dir_ / "logs" / "app.log.rotating");
+  std::string before = read("app.log"), archiveBefore = read("app.log.1");
+  std::string next = messageFor(100, 2000);  // cuts at once, keeping nothing
+  logs.log(next, LogFile::app);
+  logs.flush();
+  std::string all = before + std::string(kStamp) + next + "\n";
+  EXPECT_EQ(read("app.log"), all);
+  EXPECT_EQ(read("app.log.1"), archiveBefore + all);
+  // Once it can be made again, the next cut archives the whole file once more and keeps
+  // the newest lines.
+  fs::remove(dir_ / "logs" / "app.log.rotating");
+  expected.archive = archiveBefore + all;
+  expected.file = all;
+  expected.counted = all.size();
+  logLines(101, 160);
+  EXPECT_EQ(read("app.log"), expected.file);
+  EXPECT_EQ(read("app.log.1"), expected.archive);
+}
+
+// Killed at any moment, cutting or not, a writer leaves every line it had written: the
+// archive and the log, markers aside, hold an unbroken run of lines from the first, the
+// log perhaps starting inside the archive's end (killed after archiving, before the new
+// file took the log's place). A kill inside a write may leave half a line at the very end.
+TEST_F(LogManagerTest, AWriterKilledWhileCuttingLosesNoWrittenLine) {
+  auto numbers = [](std::string text, bool& wellFormed) {
+    for (std::size_t at; (at = text.find(kMarker)) != std::string::npos;)
+      text.erase(at, kMarker.size());
+    std::vector<std::string> lines;
+    for (std::size_t pos = 0, end; (end = text.find('\n', pos)) != std::string::npos; pos = end + 1)
+      lines.push_back(text.substr(pos, end - pos));
+    std::vector<long> out;
+    for (const std::string& line : lines) {
+      long n = -1;
+      char tail = 0;
+      if (!line.starts_with(kStamp) ||
+          std::sscanf(line.c_str() + kStamp.size(), "n %ld %c", &n, &tail) != 2)
+        wellFormed = false;
+      out.push_back(n);
+    }
+    return out;
+  };
+  for (int round = 0; round < 16; ++round) {
+    SCOPED_TRACE(round);
+    fs::remove_all(dir_ / "logs");
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      LogManager logs(settings(20000, 10000, 1u << 30, 4), fixedTime);
+      for (long i = 0;; ++i) {
+        logs.log("n " + std::to_string(i) + " " + std::string(30 + i % 70, 'x'), LogFile::app);
+        if (i % 16 == 0) logs.flush();
+      }
+    }
+    // Once it has cut at least once, at a different moment each round.
+    while (!exists("app.log.1")) ::usleep(200);
+    ::usleep(300 * round);
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    bool wellFormed = true;
+    std::vector<long> archived =
+        exists("app.log.1") ? numbers(read("app.log.1"), wellFormed) : std::vector<long>{};
+    std::vector<long> kept = numbers(read("app.log"), wellFormed);
+    EXPECT_TRUE(wellFormed);
+    for (std::size_t i = 0; i < archived.size(); ++i) ASSERT_EQ(archived[i], long(i));
+    ASSERT_FALSE(kept.empty());
+    EXPECT_LE(kept.front(), long(archived.size())) << "lines between archive and log lost";
+    for (std::size_t i = 1; i < kept.size(); ++i) ASSERT_EQ(kept[i], kept[i - 1] + 1);
+  }
+}
 
 struct ArchiveCase {
   const char* name;

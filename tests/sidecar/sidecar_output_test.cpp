@@ -57,6 +57,38 @@ TEST_F(SidecarOutputTest, EventsReachTheLoopInLineOrderOtherLinesTheRelayLog) {
   EXPECT_TRUE(logger.systemLines.empty());
 }
 
+// Relay lines reach the logger in their order and with their bytes however the stream is
+// cut into chunks, including lines completed from an earlier chunk and lines whose broken
+// bytes were repaired (neither lies in the chunk itself).
+TEST_F(SidecarOutputTest, RelayLinesKeepTheirOrderAndBytesAcrossChunksAndRepairs) {
+  const std::string stream =
+      "plain one\n"
+      "bad \xFF one\n"
+      "{\"type\":\"ERROR\",\"error\":\"x\"}\n"
+      "bad \xFE\xC3 two\n"
+      "  spaced  \n"
+      "bad \xED\xA0\x80 three\n"
+      "last \xE2\x82\xAC\n";
+  const std::string R = "\xEF\xBF\xBD";
+  const std::vector<std::string> relay = {
+      "plain one", "bad " + R + " one",           "bad " + R + R + " two",
+      "spaced",    "bad " + R + R + R + " three", "last \xE2\x82\xAC"};
+  for (std::size_t a = 0; a <= stream.size(); ++a) {
+    for (std::size_t b = a; b <= stream.size(); b += 7) {
+      SCOPED_TRACE("chunks end at " + std::to_string(a) + " and " + std::to_string(b));
+      logger.relayLines.clear();
+      delivered.clear();
+      auto output = make();
+      output->handleServerOutput(std::string_view(stream).substr(0, a));
+      output->handleServerOutput(std::string_view(stream).substr(a, b - a));
+      output->handleServerOutput(std::string_view(stream).substr(b));
+      loop.runUntilIdle();
+      ASSERT_EQ(logger.relayLines, relay);
+      ASSERT_EQ(delivered.size(), 1u);
+    }
+  }
+}
+
 TEST_F(SidecarOutputTest, StandardErrorOnlyEverReachesTheRelayLog) {
   auto output = make();
   output->handleServerError("{\"type\":\"READY\"}\nwarn: x\n{\"type\":\"STO");
