@@ -21,8 +21,7 @@
 #include "base/main_loop.h"
 #include "base/weak_guard.h"
 #include "overlay/durable.h"
-#include "platform/alerts.h"
-#include "platform/confirmations.h"
+#include "platform/dialogs.h"
 #include "platform/http_fetcher.h"
 #include "platform/workspace.h"
 #include "shell/app_shell.h"
@@ -68,8 +67,7 @@ struct UpdateServices {
   MainLoop& loop;
   Logger& logger;
   HttpFetcher& http;
-  AlertPresenter& alerts;
-  ConfirmationPresenter& confirmations;
+  Alerts& alerts;  ///< alerts and questions
   ShellWorkspace& workspace;
   AppShell& shell;
   ServerManager& server;

@@ -15,6 +15,7 @@
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/panel_window.h"
+#include "platform/sim/sim_alerts.h"
 
 namespace quibex {
 
@@ -156,7 +157,8 @@ class SimClipboard final : public Clipboard {
   int writes = 0;
 };
 
-/// Dialogs wait for the test: each request is queued with its completion.
+/// Dialogs wait for the test: each request is queued with its completion (alerts as
+/// SimAlerts has them).
 class SimDialogs final : public Dialogs {
  public:
   void runSaveDialog(const SaveDialogRequest& request, PanelWindow* parent,
@@ -172,7 +174,7 @@ class SimDialogs final : public Dialogs {
     opens.push_back({request, std::move(done)});
   }
   void runAlert(const AlertRequest& request, std::function<void(int)> done) override {
-    alerts.push_back({request, std::move(done)});
+    alerts.runAlert(request, std::move(done));
   }
 
   template <typename R, typename C>
@@ -188,11 +190,7 @@ class SimDialogs final : public Dialogs {
     std::function<void(std::optional<std::vector<std::string>>)> done;
   };
   std::deque<OpenPending> opens;
-  struct AlertPending {
-    AlertRequest request;
-    std::function<void(int)> done;
-  };
-  std::deque<AlertPending> alerts;
+  SimAlerts alerts;
 };
 
 class SimPanelWindow final : public PanelWindow {

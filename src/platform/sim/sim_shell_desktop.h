@@ -14,7 +14,6 @@
 
 #include "base/main_loop.h"
 #include "platform/browser_processes.h"
-#include "platform/confirmations.h"
 #include "platform/http_fetcher.h"
 #include "platform/login_items.h"
 #include "platform/network_info.h"
@@ -187,30 +186,6 @@ class SimPasteboard final : public Pasteboard {
  public:
   void setString(const std::string& text) override { contents.push_back(text); }
   std::vector<std::string> contents;  ///< every text put on the pasteboard, in order
-};
-
-class SimConfirmations final : public ConfirmationPresenter {
- public:
-  void confirm(ConfirmationRequest request, std::function<void(int)> done) override {
-    asked.push_back(request);
-    if (!answers.empty()) {
-      int a = answers.front();
-      answers.pop_front();
-      done(a);
-    } else {
-      waiting.push_back(std::move(done));
-    }
-  }
-  /// Answers the oldest open dialog.
-  void answer(int button) {
-    if (waiting.empty()) return;
-    auto done = std::move(waiting.front());
-    waiting.pop_front();
-    done(button);
-  }
-  std::deque<int> answers;  ///< scripted answers, used in order
-  std::vector<ConfirmationRequest> asked;
-  std::deque<std::function<void(int)>> waiting;
 };
 
 class SimBrowserProcesses final : public BrowserProcesses {
