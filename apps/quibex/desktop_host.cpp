@@ -4,7 +4,6 @@
 #include "panel/sidepanel_window_controller.h"
 #include "panel/web_view_host.h"
 #include "platform/linux/atspi_probe.h"
-#include "platform/linux/gio_workspace.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
 #include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_panel_window.h"
@@ -12,6 +11,7 @@
 #include "platform/linux/wayland/wayland_desktop.h"
 #include "platform/linux/wayland/wayland_hotkey.h"
 #include "platform/linux/webkit_web_view.h"
+#include "platform/linux/workspace_linux.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/logged_alerts.h"
 
@@ -122,7 +122,8 @@ class GtkDesktopPanel final : public DesktopPanel {
   PanelDesktop desktop_;
   DesktopScreens& screens_;
   WindowManager& windowManager_;
-  GioWorkspace workspace_;
+  // Launches carry GDK's startup notification (an activation token on Wayland).
+  LinuxWorkspace workspace_{std::nullopt, newDesktopLaunchContext};
   GlobalHotkey& hotkey_;
   GtkDialogs dialogs_{[](PanelWindow* window) -> void* {
     auto* gtkWindow = dynamic_cast<GtkPanelWindow*>(window);

@@ -49,7 +49,7 @@ struct StatusMenuServices {
   HttpFetcher& http;
   StatusItemRenderer& renderer;
   Pasteboard& pasteboard;
-  ShellWorkspace& workspace;
+  Workspace& workspace;
   NetworkInfo& network;
   Alerts& alerts;  ///< alerts and questions
   AppShell& shell;

@@ -68,7 +68,7 @@ struct UpdateServices {
   Logger& logger;
   HttpFetcher& http;
   Alerts& alerts;  ///< alerts and questions
-  ShellWorkspace& workspace;
+  Workspace& workspace;
   AppShell& shell;
   ServerManager& server;
   OverlayWriter& overlayWriter;

@@ -126,8 +126,7 @@ TEST_F(GtkAlert, ButtonsKeepTheirTextsWithTheDefaultAtTheRight) {
     boxes.push_back(*box);
   }
   EXPECT_GT(boxes[0].x, boxes[1].x) << "the default button stands right of the way out";
-  EXPECT_TRUE(gtk_widget_has_default(
-      gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), 0)));
+  EXPECT_TRUE(gtk_widget_has_default(gtk_dialog_get_widget_for_response(GTK_DIALOG(alert), 0)));
   // Answer it so nothing is left behind.
   click(boxes[1]);
   ASSERT_TRUE(answered());
@@ -144,16 +143,24 @@ TEST_F(GtkAlert, TheAnswerIsTheButtonTheUserChose) {
   } rows[] = {
       {"Return presses the default",
        {"Prevent System Sleep", "Keeps the computer awake.", {"Enable", "Cancel"}},
-       XK_Return, 0, 0},
+       XK_Return,
+       0,
+       0},
       {"Escape dismisses",
        {"Prevent System Sleep", "Keeps the computer awake.", {"Enable", "Cancel"}},
-       XK_Escape, 0, -1},
+       XK_Escape,
+       0,
+       -1},
       {"a click on the left button",
        {"Use the installed version?", "Quibex will restart.", {"Use Installed Version", "Cancel"}},
-       std::nullopt, 1, 1},
+       std::nullopt,
+       1,
+       1},
       {"a click on the default",
        {"Window tiling needs Accessibility permission", "", {"Open System Settings", "Not Now"}},
-       std::nullopt, 0, 0},
+       std::nullopt,
+       0,
+       0},
       {"the lone OK of a plain alert", {"Server Error", "disk full", {"OK"}}, XK_Return, 0, 0},
   };
   for (const Row& row : rows) {

@@ -169,7 +169,7 @@ struct ShellHost {
   SimHttpFetcher http;
   SimStatusItemRenderer renderer;
   SimPasteboard pasteboard;
-  SimShellWorkspace workspace;
+  SimWorkspace workspace;
   SimNetworkInfo network;
   SimLoginItems loginItems;
   SimSleepInhibitor inhibitor{&loop};

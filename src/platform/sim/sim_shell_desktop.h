@@ -18,10 +18,10 @@
 #include "platform/login_items.h"
 #include "platform/network_info.h"
 #include "platform/pasteboard.h"
+#include "platform/sim/sim_workspace.h"
 #include "platform/sleep_inhibitor.h"
 #include "platform/status_item.h"
 #include "platform/window_activation.h"
-#include "platform/workspace.h"
 
 namespace quibex {
 
@@ -144,42 +144,6 @@ class SimNetworkInfo final : public NetworkInfo {
   std::map<std::string, std::string> macs;
   tl::expected<bool, std::string> wake = false;
   std::vector<std::string> wolChecked;
-};
-
-class SimShellWorkspace final : public ShellWorkspace {
- public:
-  void openUrl(const std::string& url, WorkspaceDone done) override {
-    calls.push_back("openUrl " + url);
-    done(answer());
-  }
-  void openFolder(const std::filesystem::path& folder, WorkspaceDone done) override {
-    calls.push_back("openFolder " + folder.string());
-    done(answer());
-  }
-  void openPowerSettings(WorkspaceDone done) override {
-    calls.push_back("openPowerSettings");
-    done(answer());
-  }
-  void launchProgram(const std::vector<std::string>& programs,
-                     const std::vector<std::string>& arguments, WorkspaceDone done) override {
-    std::string line = "launch";
-    for (const auto& p : programs) line += " " + p;
-    line += " --";
-    for (const auto& a : arguments) line += " " + a;
-    calls.push_back(line);
-    done(answer());
-  }
-  /// Failures to hand out, oldest first; success once empty.
-  std::deque<std::string> failures;
-  std::vector<std::string> calls;
-
- private:
-  WorkspaceOutcome answer() {
-    if (failures.empty()) return {};
-    std::string f = failures.front();
-    failures.pop_front();
-    return tl::unexpected(f);
-  }
 };
 
 class SimPasteboard final : public Pasteboard {
