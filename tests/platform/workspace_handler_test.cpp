@@ -4,9 +4,9 @@
 // exactly, one argument, with no shell having seen it (no command in it ran). This program
 // changes XDG_DATA_HOME before GLib first reads it, so it has its own executable; CTest
 // runs it on a private session bus and display.
+#include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <glib.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -54,15 +54,14 @@ class WorkspaceHandlers : public ::testing::Test {
     // One line a given argument, so two arguments cannot pass for one.
     fs::path handler = root_ / "handler";
     std::ofstream(handler) << "#!/bin/sh\nprintf '%s\\n' \"$@\" > '" << (root_ / "got.tmp").string()
-                           << "'\nmv '" << (root_ / "got.tmp").string() << "' '"
-                           << got().string() << "'\n";
+                           << "'\nmv '" << (root_ / "got.tmp").string() << "' '" << got().string()
+                           << "'\n";
     fs::permissions(handler, fs::perms::owner_all);
     for (const char* mime : {"x-scheme-handler/x-quibex-test", "inode/directory"}) {
       std::string name = std::string(mime) == "inode/directory" ? "folders" : "scheme";
       std::ofstream(root_ / "data/applications" / ("quibex-test-" + name + ".desktop"))
           << "[Desktop Entry]\nType=Application\nName=Quibex test " << name
-          << "\nExec=" << handler.string() << " %u\nMimeType=" << mime
-          << ";\nNoDisplay=true\n";
+          << "\nExec=" << handler.string() << " %u\nMimeType=" << mime << ";\nNoDisplay=true\n";
     }
     std::ofstream(root_ / "config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/x-quibex-test=quibex-test-scheme.desktop\n"
