@@ -4,14 +4,16 @@
 #include "panel/sidepanel_window_controller.h"
 #include "panel/web_view_host.h"
 #include "platform/linux/atspi_probe.h"
-#include "platform/linux/gio_workspace.h"
-#include "platform/linux/gtk_dialogs.h"
+#include "platform/linux/gtk/gtk_dialogs.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_panel_window.h"
 #include "platform/linux/gtk_session.h"
 #include "platform/linux/wayland/wayland_desktop.h"
 #include "platform/linux/wayland/wayland_hotkey.h"
 #include "platform/linux/webkit_web_view.h"
+#include "platform/linux/workspace_linux.h"
 #include "platform/linux/x11_desktop.h"
+#include "platform/logged_alerts.h"
 
 namespace quibex {
 
@@ -20,22 +22,6 @@ bool openDesktop(const DisplaySession& session) { return openDesktopSession(sess
 std::string desktopDescription() { return desktopSessionDescription(); }
 
 namespace {
-
-// "Server Error" and friends as a dialog with one "OK"; the text is logged as well.
-class DialogAlertPresenter final : public AlertPresenter {
- public:
-  DialogAlertPresenter(Dialogs& dialogs, Logger& logger) : dialogs_(dialogs), logger_(logger) {}
-  void showAlert(const std::string& title, const std::string& message) override {
-    std::string line = "[Alert] " + title + ": " + message;
-    logger_.system(line);
-    logger_.app(line);
-    dialogs_.runAlert({title, message, {"OK"}}, nullptr);
-  }
-
- private:
-  Dialogs& dialogs_;
-  Logger& logger_;
-};
 
 // The desktop facilities the panel uses: X11's when GTK runs on X11 (XWayland included),
 // Wayland's when it runs on Wayland.
@@ -72,7 +58,7 @@ class GtkDesktopPanel final : public DesktopPanel {
         tiling_(in_.logger, windowManager_, screens_, accessibility_, false),
         webViews_(in_.logger, in_.xdg.dataHome / "quibex" / "webkit",
                   in_.xdg.cacheHome / "quibex" / "webkit", in_.webExtensionDirectory),
-        alerts_(dialogs_, in_.logger) {
+        alerts_(in_.logger, &dialogs_) {
     ServerManager& server = in_.server;
     SidepanelServices services{
         in_.loop,
@@ -97,7 +83,7 @@ class GtkDesktopPanel final : public DesktopPanel {
     panel_ = std::make_unique<SidepanelWindowController>(services, in_.channels);
   }
 
-  AlertPresenter& alerts() override { return alerts_; }
+  Alerts& alerts() override { return alerts_; }
   bool hasVisibleWindows() const override { return panel_->isShown(); }
   SidepanelWindowController& controller() override { return *panel_; }
 
@@ -136,16 +122,21 @@ class GtkDesktopPanel final : public DesktopPanel {
   PanelDesktop desktop_;
   DesktopScreens& screens_;
   WindowManager& windowManager_;
-  GioWorkspace workspace_;
+  // Launches carry GDK's startup notification (an activation token on Wayland).
+  LinuxWorkspace workspace_{std::nullopt, newDesktopLaunchContext};
   GlobalHotkey& hotkey_;
-  GtkDialogs dialogs_;
+  GtkDialogs dialogs_{[](PanelWindow* window) -> void* {
+    auto* gtkWindow = dynamic_cast<GtkPanelWindow*>(window);
+    return gtkWindow ? gtkWindow->nativeWindow() : nullptr;
+  }};
   GtkClipboardWriter clipboard_;
   AtspiAccessibilityProbe probe_;
   AccessibilityService accessibility_;
   WindowTilingService tiling_;
   GtkPanelWindowFactory windows_;
   WebKitPanelWebViewFactory webViews_;
-  DialogAlertPresenter alerts_;
+  // "Server Error" and friends: logged, and shown as a dialog.
+  LoggedAlerts alerts_;
   // Files the page saves are written here; it outlives the panel, so a write under way
   // when the panel goes still completes.
   SerialQueue fileWrites_{"ai.quibex.file-writes"};

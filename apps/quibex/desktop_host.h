@@ -11,7 +11,7 @@
 #include "base/xdg_paths.h"
 #include "panel/bridge_channels.h"
 #include "panel/sidepanel_window_controller.h"
-#include "platform/alerts.h"
+#include "platform/dialogs.h"
 #include "platform/display_session.h"
 #include "shell/app_shell.h"
 #include "sidecar/server_manager.h"
@@ -28,7 +28,7 @@ class DesktopPanel {
  public:
   virtual ~DesktopPanel() = default;
   /// The alert presenter for the shell's "Server Error" alerts (a dialog, also logged).
-  virtual AlertPresenter& alerts() = 0;
+  virtual Alerts& alerts() = 0;
   /// Hands the panel's surface to `shell` and sets the shell's panel hooks. Call before
   /// the shell's applicationDidFinishLaunching.
   virtual void attach(AppShell& shell) = 0;

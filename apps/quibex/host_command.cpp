@@ -20,7 +20,6 @@
 #include "logs/log_manager_logger.h"
 #include "logs/raw_log_reader.h"
 #include "overlay/durable.h"
-#include "platform/alerts.h"
 #include "platform/display_session.h"
 #include "platform/inhibitor_activity.h"
 #include "platform/linux/glib_main_loop.h"
@@ -29,6 +28,7 @@
 #include "platform/linux/process_linux.h"
 #include "platform/linux/single_instance_linux.h"
 #include "platform/linux/system_signals.h"
+#include "platform/logged_alerts.h"
 #include "program_layout.h"
 #include "shell/app_shell.h"
 #include "shell/sidecar_failure.h"
@@ -190,7 +190,7 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   LinuxProcessLauncher launcher;
   LibnotifyUserNotifier notifier("Quibex");
   DurableOverlayWriter overlayWriter;
-  LoggedAlertPresenter loggedAlerts(logger);
+  LoggedAlerts loggedAlerts(logger);
 
   ServerManagerServices services{
       loop,          logger, launcher,         notifier,
@@ -216,7 +216,7 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   }
   bool desktop = desktopHalf != nullptr;
   DesktopPanel* panel = desktop ? &desktopHalf->panel() : nullptr;
-  AlertPresenter& alerts = panel ? panel->alerts() : loggedAlerts;
+  Alerts& alerts = panel ? panel->alerts() : loggedAlerts;
 
   AppShellTiming timing;
   if (auto scale = positiveSeconds(env, "QUIBEX_TIME_SCALE")) {

@@ -94,13 +94,11 @@ class HostShellFace final : public ShellFace {
       options.iconThemePath = (c_.resourcesDir->parent_path() / "icons").string();
     renderer_ = toolkit_->createStatusItem(options);
     http_ = toolkit_->createHttpFetcher();
-    AlertPresenter& alerts = toolkit_->alerts();
-    ConfirmationPresenter& confirmations = toolkit_->confirmations();
+    Alerts& alerts = toolkit_->alerts();
     Pasteboard& pasteboard = toolkit_->pasteboard();
     updates_ = std::make_unique<UpdateManager>(
-        UpdateServices{c_.loop, c_.logger, *http_, alerts, confirmations, workspace_, c_.shell,
-                       c_.server, c_.overlayWriter,
-                       [] { return std::chrono::system_clock::now(); }},
+        UpdateServices{c_.loop, c_.logger, *http_, alerts, workspace_, c_.shell, c_.server,
+                       c_.overlayWriter, [] { return std::chrono::system_clock::now(); }},
         UpdateSettings{setting(c_.env, "QUIBEX_UPDATE_FEED"),
                        setting(c_.env, "QUIBEX_UPDATE_PUBLIC_KEY"), QUIBEX_VERSION});
     debugLog_ = std::make_unique<DebugLogExporter>(
@@ -109,9 +107,9 @@ class HostShellFace final : public ShellFace {
                                c_.logDirectory, [] { return std::chrono::system_clock::now(); }});
     menu_ = std::make_unique<StatusMenu>(
         StatusMenuServices{c_.loop, c_.logger, c_.server, endpoint_, *http_, *renderer_, pasteboard,
-                           workspace_, network_, alerts, confirmations, c_.shell, *homeHub_,
-                           *updates_, *debugLog_, [] { return std::chrono::system_clock::now(); },
-                           c_.logDirectory, c_.quit, setting(c_.env, "QUIBEX_NETWORK_INTERFACE")},
+                           workspace_, network_, alerts, c_.shell, *homeHub_, *updates_, *debugLog_,
+                           [] { return std::chrono::system_clock::now(); }, c_.logDirectory,
+                           c_.quit, setting(c_.env, "QUIBEX_NETWORK_INTERFACE")},
         std::string(QUIBEX_VERSION), profile, c_.panel);
     updates_->setup();
     menu_->setupMenuBar();

@@ -34,7 +34,7 @@
 #include "panel/sidepanel_window_controller.h"
 #include "platform/linux/atspi_probe.h"
 #include "platform/linux/glib_main_loop.h"
-#include "platform/linux/gtk_dialogs.h"
+#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_panel_window.h"
 #include "platform/linux/gtk_session.h"
 #include "platform/linux/process_linux.h"

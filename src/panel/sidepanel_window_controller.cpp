@@ -722,16 +722,20 @@ void SidepanelWindowController::resumePage() {
 // ---- links ----
 
 void SidepanelWindowController::openWithDefaultBrowser(const std::string& url) {
-  if (s_.workspace.openURL(url)) return;
-  // Nothing opened the link: say so rather than leave the click without an answer.
-  s_.logger.system("[SidepanelWindow] No browser opened " + url);
-  AlertRequest alert;
-  alert.messageText = "No browser to open the link";
-  alert.informativeText = "Quibex could not open " + url +
-                          " because this desktop has no default web browser. Choose one in your "
-                          "desktop's settings under Default Applications, then try again.";
-  alert.buttons = {"OK"};
-  s_.dialogs.runAlert(alert, nullptr);
+  // The logger and dialogs outlive every launch (composition root).
+  s_.workspace.openUrl(url, [&logger = s_.logger, &dialogs = s_.dialogs,
+                             url](WorkspaceOutcome outcome) {
+    if (outcome) return;
+    // Nothing opened the link: say so rather than leave the click without an answer.
+    logger.system("[SidepanelWindow] No browser opened " + url);
+    AlertRequest alert;
+    alert.messageText = "No browser to open the link";
+    alert.informativeText = "Quibex could not open " + url +
+                            " because this desktop has no default web browser. Choose one in "
+                            "your desktop's settings under Default Applications, then try again.";
+    alert.buttons = {"OK"};
+    dialogs.runAlert(alert, nullptr);
+  });
 }
 
 void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
@@ -789,7 +793,7 @@ void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
           if (auto* self = ref.get())
             self->openWithDefaultBrowser(url);
           else
-            workspace.openURL(url);
+            workspace.openUrl(url, nullptr);
           return;
         }
         if (!ref.get()) return;

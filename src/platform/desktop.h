@@ -13,6 +13,7 @@
 #include <tl/expected.hpp>
 
 #include "platform/geometry.h"
+#include "platform/workspace.h"
 
 namespace quibex {
 
@@ -74,31 +75,6 @@ class WindowManager {
   /// `handler` runs each time the active window passes to another application (this one
   /// included). An empty function stops the reports.
   virtual void setActivationHandler(std::function<void(const RunningApplication&)> handler) = 0;
-};
-
-enum class SettingsPane { accessibility, inputMonitoring, privacy };
-
-/// Opening things with other programs.
-class Workspace {
- public:
-  virtual ~Workspace() = default;
-  /// Opens `url` with the user's default handler; false when nothing took it.
-  virtual bool openURL(const std::string& url) = 0;
-  /// The desktop file of the first of `desktopIds` that is installed.
-  virtual std::optional<std::string> findApplication(
-      const std::vector<std::string>& desktopIds) = 0;
-  /// Called once: the opened application's name, or the launch error.
-  using OpenCompletion =
-      std::function<void(std::optional<std::string> appName, std::optional<std::string> error)>;
-  /// Opens `url` with the application of the desktop file `applicationPath`.
-  virtual void openURLWithApplication(const std::string& url, const std::string& applicationPath,
-                                      OpenCompletion done) = 0;
-  /// Opens this desktop's settings for `pane`; false when no settings program is found.
-  virtual bool openSettings(SettingsPane pane) = 0;
-  /// Shows `path` in the file manager, selected where the file manager can do that.
-  virtual void revealInFileManager(const std::string& path) = 0;
-  /// The installed program's own path.
-  virtual std::string applicationPath() = 0;
 };
 
 /// The panel's global hotkey: Super+Shift+P, other modifiers allowed.

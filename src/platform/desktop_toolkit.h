@@ -12,8 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "platform/alerts.h"
-#include "platform/confirmations.h"
+#include "platform/dialogs.h"
 #include "platform/http_fetcher.h"
 #include "platform/pasteboard.h"
 #include "platform/status_item.h"
@@ -32,8 +31,7 @@ class DesktopToolkit {
   virtual ~DesktopToolkit() = default;
   virtual std::unique_ptr<StatusItemRenderer> createStatusItem(
       const StatusItemOptions& options) = 0;
-  virtual AlertPresenter& alerts() = 0;
-  virtual ConfirmationPresenter& confirmations() = 0;
+  virtual Alerts& alerts() = 0;
   virtual Pasteboard& pasteboard() = 0;
   /// A fetcher with its own worker thread; destroying it cancels what is still running.
   virtual std::unique_ptr<HttpFetcher> createHttpFetcher() = 0;

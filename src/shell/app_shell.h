@@ -16,7 +16,7 @@
 #include "base/main_loop.h"
 #include "base/weak_guard.h"
 #include "overlay/durable.h"
-#include "platform/alerts.h"
+#include "platform/dialogs.h"
 #include "shell/url_routing.h"
 #include "sidecar/server_event.h"
 #include "sidecar/server_manager.h"
@@ -27,7 +27,7 @@ struct AppShellServices {
   MainLoop& loop;
   Logger& logger;
   ServerManager& server;
-  AlertPresenter& alerts;
+  Alerts& alerts;
   OverlayWriter& overlayWriter;
   std::function<SystemTime()> wallClock;
   /// Where "print" lines go (standard output in the product).

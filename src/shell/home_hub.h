@@ -55,7 +55,7 @@ struct HomeHubServices {
   LoginItemService& loginItems;
   SleepInhibitor& inhibitor;
   NetworkInfo& network;
-  ShellWorkspace& workspace;
+  Workspace& workspace;
   /// Runs a task off the main loop (a utility queue in the product).
   std::function<void(std::function<void()>)> runInBackground;
   /// QUIBEX_NETWORK_INTERFACE: the interface to report on instead of the chosen one.

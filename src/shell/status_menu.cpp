@@ -257,19 +257,19 @@ void StatusMenu::togglePreventSleep() {
     hub.disablePreventSleep();
     return;
   }
-  services_.confirmations.confirm(ConfirmationRequest{"Prevent System Sleep",
-                                                      kPreventSleepText,
-                                                      {"Enable", "Cancel"},
-                                                      ConfirmationRequest::Style::informational},
-                                  weakFactory_.bind([](StatusMenu& self, int button) {
-                                    if (button != 0) return;
-                                    HomeHubManager& hub = self.services_.homeHub;
-                                    hub.setPreventSleepSetting(true);
-                                    if (hub.settings().homeHubEnabled)
-                                      hub.enablePreventSleep();
-                                    else
-                                      hub.disablePreventSleep();
-                                  }));
+  services_.alerts.runAlert(AlertRequest{"Prevent System Sleep",
+                                         kPreventSleepText,
+                                         {"Enable", "Cancel"},
+                                         AlertRequest::Style::informational},
+                            weakFactory_.bind([](StatusMenu& self, int button) {
+                              if (button != 0) return;
+                              HomeHubManager& hub = self.services_.homeHub;
+                              hub.setPreventSleepSetting(true);
+                              if (hub.settings().homeHubEnabled)
+                                hub.enablePreventSleep();
+                              else
+                                hub.disablePreventSleep();
+                            }));
 }
 
 void StatusMenu::openExtensionSettings() {

@@ -17,8 +17,7 @@
 #include "base/logger.h"
 #include "base/main_loop.h"
 #include "base/weak_guard.h"
-#include "platform/alerts.h"
-#include "platform/confirmations.h"
+#include "platform/dialogs.h"
 #include "platform/http_fetcher.h"
 #include "platform/network_info.h"
 #include "platform/pasteboard.h"
@@ -50,10 +49,9 @@ struct StatusMenuServices {
   HttpFetcher& http;
   StatusItemRenderer& renderer;
   Pasteboard& pasteboard;
-  ShellWorkspace& workspace;
+  Workspace& workspace;
   NetworkInfo& network;
-  AlertPresenter& alerts;
-  ConfirmationPresenter& confirmations;
+  Alerts& alerts;  ///< alerts and questions
   AppShell& shell;
   HomeHubManager& homeHub;
   UpdateManager& updates;

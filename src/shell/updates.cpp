@@ -236,11 +236,11 @@ void UpdateManager::finishCheck(bool userInitiated, tl::expected<ReleaseInfo, st
   std::string text = "Quibex " + result->version + " is now available\u2014you have " + current +
                      ". Would you like to see its release page?";
   if (result->notes && !result->notes->empty()) text += "\n\n" + *result->notes;
-  services_.confirmations.confirm(
-      ConfirmationRequest{"A new version of Quibex is available!",
-                          text,
-                          {"View Release Page", "Remind Me Later"},
-                          ConfirmationRequest::Style::informational},
+  services_.alerts.runAlert(
+      AlertRequest{"A new version of Quibex is available!",
+                   text,
+                   {"View Release Page", "Remind Me Later"},
+                   AlertRequest::Style::informational},
       [&workspace = services_.workspace, &logger = services_.logger,
        page = result->releasePage](int button) {
         if (button != 0) return;
@@ -252,13 +252,13 @@ void UpdateManager::finishCheck(bool userInitiated, tl::expected<ReleaseInfo, st
 }
 
 void UpdateManager::useInstalledVersion() {
-  services_.confirmations.confirm(
-      ConfirmationRequest{"Use the installed version?",
-                          "Quibex will stop using the update it downloaded and restart with the "
-                          "version you installed. A newer update still installs when one is "
-                          "published.",
-                          {"Use Installed Version", "Cancel"},
-                          ConfirmationRequest::Style::warning},
+  services_.alerts.runAlert(
+      AlertRequest{"Use the installed version?",
+                   "Quibex will stop using the update it downloaded and restart with the "
+                   "version you installed. A newer update still installs when one is "
+                   "published.",
+                   {"Use Installed Version", "Cancel"},
+                   AlertRequest::Style::warning},
       weakFactory_.bind([](UpdateManager& self, int button) {
         if (button != 0) return;
         self.services_.logger.app("[AppDelegate] useInstalledVersion: stopping the sidecar");

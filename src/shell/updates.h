@@ -21,8 +21,7 @@
 #include "base/main_loop.h"
 #include "base/weak_guard.h"
 #include "overlay/durable.h"
-#include "platform/alerts.h"
-#include "platform/confirmations.h"
+#include "platform/dialogs.h"
 #include "platform/http_fetcher.h"
 #include "platform/workspace.h"
 #include "shell/app_shell.h"
@@ -68,9 +67,8 @@ struct UpdateServices {
   MainLoop& loop;
   Logger& logger;
   HttpFetcher& http;
-  AlertPresenter& alerts;
-  ConfirmationPresenter& confirmations;
-  ShellWorkspace& workspace;
+  Alerts& alerts;  ///< alerts and questions
+  Workspace& workspace;
   AppShell& shell;
   ServerManager& server;
   OverlayWriter& overlayWriter;

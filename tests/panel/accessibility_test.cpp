@@ -49,24 +49,24 @@ TEST_F(WindowTiling, WithoutWorkingAccessibilityTilingIsRefusedAndTheNudgeShownO
   const Rect target{0, 0, 1015, 875};
   EXPECT_FALSE(tiling_.tileWindow("Text Editor", target));
   EXPECT_FALSE(tiling_.tileWindow("Text Editor", target));
-  EXPECT_TRUE(dialogs_.alerts.empty()) << "the alert is posted, never shown inline";
+  EXPECT_TRUE(dialogs_.alerts.asked.empty()) << "the alert is posted, never shown inline";
   loop_.runUntilIdle();
-  ASSERT_EQ(dialogs_.alerts.size(), 1u);
-  EXPECT_EQ(dialogs_.alerts[0].request.messageText, "Accessibility permission needs a refresh");
-  EXPECT_THAT(dialogs_.alerts[0].request.informativeText,
+  ASSERT_EQ(dialogs_.alerts.asked.size(), 1u);
+  EXPECT_EQ(dialogs_.alerts.asked[0].messageText, "Accessibility permission needs a refresh");
+  EXPECT_THAT(dialogs_.alerts.asked[0].informativeText,
               ::testing::StartsWith("Window tiling stopped working because"));
-  EXPECT_THAT(dialogs_.alerts[0].request.buttons, ElementsAre("Open System Settings", "Not Now"));
+  EXPECT_THAT(dialogs_.alerts.asked[0].buttons, ElementsAre("Open System Settings", "Not Now"));
   EXPECT_TRUE(logged(log_.appLines,
                      "[WindowTilingService] Accessibility TCC entry is stale \u2014 cannot tile "
                      "Text Editor"));
-  dialogs_.alerts[0].done(0);
+  dialogs_.alerts.answer(0);
   EXPECT_THAT(workspace_.settingsOpened, ElementsAre(SettingsPane::accessibility));
 
   // Not trusted at all: the other text, but the run already had its alert.
   probe_.trusted = false;
   EXPECT_FALSE(tiling_.tileWindow("Text Editor", target));
   loop_.runUntilIdle();
-  EXPECT_EQ(dialogs_.alerts.size(), 1u);
+  EXPECT_EQ(dialogs_.alerts.asked.size(), 1u);
   EXPECT_TRUE(windows_.requests.empty());
 }
 
@@ -75,7 +75,7 @@ TEST_F(WindowTiling, WhereMovesAreWindowManagerRequestsNoAccessibilityIsAskedFor
   probe_.trusted = false;  // no accessibility bus at all
   EXPECT_TRUE(ewmh.tileWindow("Text Editor", {100, 0, 1015, 875}));
   loop_.runUntilIdle();
-  EXPECT_TRUE(dialogs_.alerts.empty());
+  EXPECT_TRUE(dialogs_.alerts.asked.empty());
   EXPECT_EQ(windows_.window(11)->frame, (Rect{100, 0, 1015, 875}));
 }
 
@@ -83,17 +83,17 @@ TEST_F(WindowTiling, TheNotGrantedNudgeKeepsItsLeadingSentence) {
   probe_.trusted = false;
   EXPECT_FALSE(tiling_.tileWindow("Text Editor", {}));
   loop_.runUntilIdle();
-  ASSERT_EQ(dialogs_.alerts.size(), 1u);
-  EXPECT_EQ(dialogs_.alerts[0].request.messageText, "Window tiling needs Accessibility permission");
-  EXPECT_THAT(dialogs_.alerts[0].request.informativeText,
+  ASSERT_EQ(dialogs_.alerts.asked.size(), 1u);
+  EXPECT_EQ(dialogs_.alerts.asked[0].messageText, "Window tiling needs Accessibility permission");
+  EXPECT_THAT(dialogs_.alerts.asked[0].informativeText,
               ::testing::StartsWith("quibex positions other apps' windows next to its own"));
   // ... then this desktop's directions, which a user can follow as written.
-  EXPECT_THAT(dialogs_.alerts[0].request.informativeText,
+  EXPECT_THAT(dialogs_.alerts.asked[0].informativeText,
               ::testing::HasSubstr("gsettings set org.gnome.desktop.interface "
                                    "toolkit-accessibility true"));
-  EXPECT_THAT(dialogs_.alerts[0].request.informativeText,
+  EXPECT_THAT(dialogs_.alerts.asked[0].informativeText,
               ::testing::Not(::testing::HasSubstr("System Settings")));
-  dialogs_.alerts[0].done(1);
+  dialogs_.alerts.answer(1);
   EXPECT_TRUE(workspace_.settingsOpened.empty());
 }
 
@@ -140,7 +140,7 @@ TEST_F(WindowTiling, EachFailureReturnsFalseWithOneLineAndNoAlert) {
     ASSERT_FALSE(log_.appLines.empty());
     EXPECT_EQ(log_.appLines.back(), r.log);
     loop_.runUntilIdle();
-    EXPECT_TRUE(dialogs_.alerts.empty());
+    EXPECT_TRUE(dialogs_.alerts.asked.empty());
   }
   screens_.screenList.clear();
   EXPECT_FALSE(tiling_.tileWindow("Text Editor", {0, 0, 500, 500}));

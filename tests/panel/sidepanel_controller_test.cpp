@@ -510,9 +510,9 @@ TEST_F(SidepanelController, WithoutADefaultBrowserTheUserIsToldTheLinkWentNowher
   workspace_.defaultBrowser = false;
   EXPECT_FALSE(
       panel.allowNavigation({"https://example.org/a", NavigationType::linkActivated, true}));
-  ASSERT_EQ(dialogs_.alerts.size(), 1u);
-  EXPECT_EQ(dialogs_.alerts[0].request.messageText, "No browser to open the link");
-  EXPECT_THAT(dialogs_.alerts[0].request.informativeText, HasSubstr("https://example.org/a"));
+  ASSERT_EQ(dialogs_.alerts.asked.size(), 1u);
+  EXPECT_EQ(dialogs_.alerts.asked[0].messageText, "No browser to open the link");
+  EXPECT_THAT(dialogs_.alerts.asked[0].informativeText, HasSubstr("https://example.org/a"));
 }
 
 TEST_F(SidepanelController, AChosenBrowserOpensTheLinkAndIsTiledBesideThePanel) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/virtual_main_loop.h"
+#include "platform/sim/sim_alerts.h"
 #include "platform/sim/sim_notifier.h"
 #include "platform/sim/sim_process.h"
 
@@ -74,7 +75,7 @@ class AppShellTest : public ::testing::Test {
   SimProcessLauncher launcher_;
   SimUserNotifier notifier_;
   DurableOverlayWriter writer_;
-  RecordingAlertPresenter alerts_;
+  SimAlerts alerts_;
   std::vector<std::string> printed_;
   std::unique_ptr<ServerManager> server_;
   std::unique_ptr<AppShell> shell_;
@@ -256,16 +257,15 @@ TEST_F(AppShellTest, StoppedLineFromTheSidecarCountsAsACrash) {
 TEST_F(AppShellTest, ErrorEventShowsAServerErrorAlert) {
   launcher_.last()->feedStdout("{\"type\":\"ERROR\",\"error\":\"disk full\"}\n");
   loop_.runUntilIdle();
-  EXPECT_THAT(alerts_.alerts,
-              ElementsAre(RecordingAlertPresenter::Alert{"Server Error", "disk full"}));
+  EXPECT_THAT(alerts_.asked, ElementsAre(AlertRequest{"Server Error", "disk full", {"OK"}}));
 }
 
 TEST_F(AppShellTest, FailedStartShowsTheAlertAndStopsRecovery) {
   crash();
   launcher_.failNextLaunch = LaunchError{2, "No such file or directory"};
   loop_.advance(2s);
-  ASSERT_EQ(alerts_.alerts.size(), 1u);
-  EXPECT_EQ(alerts_.alerts[0].message, "Failed to start server: No such file or directory");
+  ASSERT_EQ(alerts_.asked.size(), 1u);
+  EXPECT_EQ(alerts_.asked[0].informativeText, "Failed to start server: No such file or directory");
   loop_.advance(60s);
   EXPECT_EQ(shell_->restartAttempts(), 1);
 }

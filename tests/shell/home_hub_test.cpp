@@ -49,7 +49,7 @@ struct Hub {
   SimLoginItems loginItems;
   SimSleepInhibitor inhibitor{&loop};
   SimNetworkInfo network;
-  SimShellWorkspace workspace;
+  SimWorkspace workspace;
   std::unique_ptr<HomeHubManager> manager;
   int changes = 0;
 };

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "base/virtual_main_loop.h"
+#include "platform/sim/sim_alerts.h"
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_shell_desktop.h"
 #include "shell/app_shell.h"
@@ -78,8 +79,7 @@ struct ShellHost {
     endpoint = std::make_unique<SidecarEndpoint>(*server);
     updateSettings.currentVersion = "1.4.2";
     updates = std::make_unique<UpdateManager>(
-        UpdateServices{loop, log, http, alerts, confirmations, workspace, *shell, *server, writer,
-                       fixedWallClock},
+        UpdateServices{loop, log, http, alerts, workspace, *shell, *server, writer, fixedWallClock},
         updateSettings);
     debugLog = std::make_unique<DebugLogExporter>(DebugLogExportServices{
         loop, log, http, pasteboard, *endpoint,
@@ -89,7 +89,7 @@ struct ShellHost {
         *browserProfileFor(std::nullopt));
     menu = std::make_unique<StatusMenu>(
         StatusMenuServices{loop, log, *server, *endpoint, http, renderer, pasteboard, workspace,
-                           network, alerts, confirmations, *shell, *hub, *updates, *debugLog,
+                           network, alerts, *shell, *hub, *updates, *debugLog,
                            [this] { return wallNow; }, logDir, [this] { ++quits; }, std::nullopt},
         std::string("1.4.2"), *browserProfileFor(std::nullopt), std::move(panel));
     // The wiring of the composition root.
@@ -165,13 +165,12 @@ struct ShellHost {
   SimProcessLauncher launcher;
   NullNotifier notifier;
   DurableOverlayWriter writer;
-  RecordingAlertPresenter alerts;
+  SimAlerts alerts;
   SimHttpFetcher http;
   SimStatusItemRenderer renderer;
   SimPasteboard pasteboard;
-  SimShellWorkspace workspace;
+  SimWorkspace workspace;
   SimNetworkInfo network;
-  SimConfirmations confirmations;
   SimLoginItems loginItems;
   SimSleepInhibitor inhibitor{&loop};
   SimBrowserProcesses processes;

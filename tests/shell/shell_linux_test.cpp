@@ -159,12 +159,13 @@ TEST(ReleaseFeedFromFiles, SignedFeedsAreOfferedAndTamperedOnesRefused) {
   struct Row {
     const char* name;
     std::string feed;
-    size_t confirmations;
-    size_t alerts;
+    size_t asked;  ///< alerts so far, this row's included
+    const char* last;
   } rows[] = {
-      {"newer and signed", (feeds.path() / "feed.json").string(), 1, 0},
-      {"bad signature", (feeds.path() / "tampered.json").string(), 1, 1},
-      {"unreachable", "file://" + (feeds.path() / "missing.json").string(), 1, 2},
+      {"newer and signed", (feeds.path() / "feed.json").string(), 1,
+       "A new version of Quibex is available!"},
+      {"bad signature", (feeds.path() / "tampered.json").string(), 2, "Update Error!"},
+      {"unreachable", "file://" + (feeds.path() / "missing.json").string(), 3, "Update Error!"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -172,15 +173,14 @@ TEST(ReleaseFeedFromFiles, SignedFeedsAreOfferedAndTamperedOnesRefused) {
     settings.feed = row.feed;
     settings.publicKey = signer.publicKeyBase64();
     settings.currentVersion = "1.4.2";
-    UpdateManager updates(
-        UpdateServices{h.loop, h.log, http, h.alerts, h.confirmations, h.workspace, *h.shell,
-                       *h.server, h.writer, testing::fixedWallClock},
-        settings);
+    UpdateManager updates(UpdateServices{h.loop, h.log, http, h.alerts, h.workspace, *h.shell,
+                                         *h.server, h.writer, testing::fixedWallClock},
+                          settings);
     updates.setup();
     updates.checkForUpdates();
     ASSERT_TRUE(pumpUntil(h.loop, [&] { return updates.canCheckForUpdates(); }));
-    EXPECT_EQ(h.confirmations.asked.size(), row.confirmations);
-    EXPECT_EQ(h.alerts.alerts.size(), row.alerts);
+    ASSERT_EQ(h.alerts.asked.size(), row.asked);
+    EXPECT_EQ(h.alerts.asked.back().messageText, row.last);
   }
   EXPECT_THAT(h.log.systemLines,
               ::testing::Contains("[Updater] Update check failed: the release feed's signature "

@@ -218,27 +218,28 @@ TEST(StatusMenu, HomeHubModeAndPreventSleep) {
   // "Prevent System Sleep" does nothing while the mode is off.
   EXPECT_FALSE(h.item(menu_id::togglePreventSleep)->enabled);
   h.menu->activate(std::string(menu_id::togglePreventSleep));
-  EXPECT_TRUE(h.confirmations.asked.empty());
+  EXPECT_TRUE(h.alerts.asked.empty());
 
   h.menu->activate(std::string(menu_id::toggleHomeHubMode));
   h.loop.runUntilIdle();
-  ASSERT_EQ(h.alerts.alerts.size(), 1u);
-  EXPECT_EQ(h.alerts.alerts[0].title, "Home Hub Mode Enabled");
-  EXPECT_THAT(h.alerts.alerts[0].message,
+  ASSERT_EQ(h.alerts.asked.size(), 1u);
+  EXPECT_EQ(h.alerts.asked[0].messageText, "Home Hub Mode Enabled");
+  EXPECT_THAT(h.alerts.asked[0].buttons, ElementsAre("OK"));
+  EXPECT_THAT(h.alerts.asked[0].informativeText,
               HasSubstr("Quibex will now run as a home hub server.\n\nEnable \"Launch at Login\""));
   EXPECT_EQ(h.title(menu_id::homeHub), "Home Hub (Active)");
   EXPECT_TRUE(h.item(menu_id::togglePreventSleep)->enabled);
 
   // Turning it on asks first; "Cancel" changes nothing.
-  h.confirmations.answers = {1};
+  h.alerts.answers = {1};
   h.menu->activate(std::string(menu_id::togglePreventSleep));
-  ASSERT_EQ(h.confirmations.asked.size(), 1u);
-  EXPECT_EQ(h.confirmations.asked[0].message, "Prevent System Sleep");
-  EXPECT_THAT(h.confirmations.asked[0].buttons, ElementsAre("Enable", "Cancel"));
+  ASSERT_EQ(h.alerts.asked.size(), 2u);
+  EXPECT_EQ(h.alerts.asked[1].messageText, "Prevent System Sleep");
+  EXPECT_THAT(h.alerts.asked[1].buttons, ElementsAre("Enable", "Cancel"));
   EXPECT_FALSE(h.hub->settings().preventSleep);
   EXPECT_TRUE(h.inhibitor.requests.empty());
 
-  h.confirmations.answers = {0};
+  h.alerts.answers = {0};
   h.menu->activate(std::string(menu_id::togglePreventSleep));
   h.loop.runUntilIdle();
   EXPECT_TRUE(h.hub->settings().preventSleep);
@@ -252,14 +253,14 @@ TEST(StatusMenu, HomeHubModeAndPreventSleep) {
   // Turning it off needs no confirmation and gives the lock back.
   h.menu->activate(std::string(menu_id::togglePreventSleep));
   h.loop.runUntilIdle();
-  EXPECT_EQ(h.confirmations.asked.size(), 2u);
+  EXPECT_EQ(h.alerts.asked.size(), 3u);
   EXPECT_TRUE(h.inhibitor.held.empty());
   EXPECT_EQ(h.title(menu_id::homeHub), "Home Hub (Active)");
 
   // Turning the mode off shows no alert.
   h.menu->activate(std::string(menu_id::toggleHomeHubMode));
   h.loop.runUntilIdle();
-  EXPECT_EQ(h.alerts.alerts.size(), 1u);
+  EXPECT_EQ(h.alerts.asked.size(), 3u);
   EXPECT_EQ(h.title(menu_id::homeHub), "Home Hub");
 }
 

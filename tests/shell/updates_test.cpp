@@ -122,12 +122,12 @@ TEST(Updates, ANewerSignedReleaseIsOfferedWithItsPage) {
   EXPECT_EQ(h.http.requests.back().url, "https://example.org/feed.json.sig");
   ASSERT_TRUE(h.http.respond("/feed.json.sig", FetchResponse{200, f.signer.signatureFile(f.feed)}));
   h.loop.runUntilIdle();
-  ASSERT_EQ(h.confirmations.asked.size(), 1u);
-  EXPECT_EQ(h.confirmations.asked[0].message, "A new version of Quibex is available!");
-  EXPECT_THAT(h.confirmations.asked[0].informativeText,
+  ASSERT_EQ(h.alerts.asked.size(), 1u);
+  EXPECT_EQ(h.alerts.asked[0].messageText, "A new version of Quibex is available!");
+  EXPECT_THAT(h.alerts.asked[0].informativeText,
               HasSubstr("Quibex 1.5.0 is now available\u2014you have 1.4.2."));
-  EXPECT_THAT(h.confirmations.asked[0].informativeText, HasSubstr("Quieter fans."));
-  h.confirmations.answer(0);
+  EXPECT_THAT(h.alerts.asked[0].informativeText, HasSubstr("Quieter fans."));
+  h.alerts.answer(0);
   EXPECT_THAT(h.workspace.calls, ElementsAre("openUrl https://example.org/1.5.0"));
   EXPECT_TRUE(h.item(menu_id::checkForUpdates)->enabled);
 }
@@ -169,10 +169,11 @@ TEST(Updates, CheckOutcomes) {
       h.http.respond("/feed.json.sig", FetchResponse{200, f.signer.signatureFile(signed_)});
     }
     h.loop.runUntilIdle();
-    ASSERT_EQ(h.alerts.alerts.size(), 1u);
-    EXPECT_EQ(h.alerts.alerts[0].title, row.alertTitle);
+    // One alert with a lone "OK": no question about a release.
+    ASSERT_EQ(h.alerts.asked.size(), 1u);
+    EXPECT_EQ(h.alerts.asked[0].messageText, row.alertTitle);
+    EXPECT_THAT(h.alerts.asked[0].buttons, ElementsAre("OK"));
     EXPECT_THAT(h.log.systemLines, Contains(row.log));
-    EXPECT_TRUE(h.confirmations.asked.empty());
     EXPECT_TRUE(h.workspace.calls.empty());
     EXPECT_TRUE(h.updates->canCheckForUpdates());
   }
@@ -191,18 +192,19 @@ TEST(Updates, AutomaticChecksSpeakOnlyOfANewerRelease) {
   h.loop.runUntilIdle();
   h.http.respond("/feed.json.sig", FetchResponse{200, f.signer.signatureFile(same)});
   h.loop.runUntilIdle();
-  EXPECT_TRUE(h.alerts.alerts.empty());  // silence when up to date
+  EXPECT_TRUE(h.alerts.asked.empty());  // silence when up to date
   h.loop.advance(24h);
   ASSERT_EQ(h.http.countOf("/feed.json"), 2u);
   h.http.respond("/feed.json", tl::unexpected(FetchError{"offline"}));
   h.loop.runUntilIdle();
-  EXPECT_TRUE(h.alerts.alerts.empty());  // and when it fails
+  EXPECT_TRUE(h.alerts.asked.empty());  // and when it fails
   h.loop.advance(24h);
   h.http.respond("/feed.json", FetchResponse{200, f.feed});
   h.loop.runUntilIdle();
   h.http.respond("/feed.json.sig", FetchResponse{200, f.signer.signatureFile(f.feed)});
   h.loop.runUntilIdle();
-  EXPECT_EQ(h.confirmations.asked.size(), 1u);
+  ASSERT_EQ(h.alerts.asked.size(), 1u);
+  EXPECT_EQ(h.alerts.asked[0].messageText, "A new version of Quibex is available!");
 }
 
 TEST(Updates, UseTheInstalledVersionStopsThenRestartsAndReloadsThePanel) {
@@ -210,14 +212,14 @@ TEST(Updates, UseTheInstalledVersionStopsThenRestartsAndReloadsThePanel) {
   h.launch();
   h.ready();
   // "Cancel": the sidecar keeps running and nothing is logged.
-  h.confirmations.answers = {1};
+  h.alerts.answers = {1};
   h.menu->activate(std::string(menu_id::useInstalledVersion));
-  EXPECT_EQ(h.confirmations.asked.back().message, "Use the installed version?");
-  EXPECT_THAT(h.confirmations.asked.back().buttons, ElementsAre("Use Installed Version", "Cancel"));
+  EXPECT_EQ(h.alerts.asked.back().messageText, "Use the installed version?");
+  EXPECT_THAT(h.alerts.asked.back().buttons, ElementsAre("Use Installed Version", "Cancel"));
   EXPECT_THAT(h.stdinOfLast(), ::testing::Not(HasSubstr("STOP")));
   EXPECT_THAT(h.log.appLines, ::testing::Not(Contains(HasSubstr("useInstalledVersion"))));
 
-  h.confirmations.answers = {0};
+  h.alerts.answers = {0};
   h.menu->activate(std::string(menu_id::useInstalledVersion));
   EXPECT_THAT(h.log.appLines, Contains("[AppDelegate] useInstalledVersion: stopping the sidecar"));
   EXPECT_THAT(h.stdinOfLast(), HasSubstr("{\"type\":\"STOP\"}"));

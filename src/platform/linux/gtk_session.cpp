@@ -94,4 +94,9 @@ bool desktopApplicationHasFocus() {
   return active;
 }
 
+void* newDesktopLaunchContext() {
+  GdkDisplay* display = gdk_display_get_default();
+  return display ? gdk_display_get_app_launch_context(display) : nullptr;
+}
+
 }  // namespace quibex

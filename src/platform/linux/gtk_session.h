@@ -33,4 +33,8 @@ double desktopSpaceHeight();
 /// Whether one of this program's windows has the keyboard focus.
 bool desktopApplicationHasFocus();
 
+/// A new GAppLaunchContext of GDK's display (startup notification, and the activation token
+/// on Wayland) for programs this one starts; null without a display.
+void* newDesktopLaunchContext();
+
 }  // namespace quibex

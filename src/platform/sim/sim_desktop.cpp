@@ -70,15 +70,6 @@ void SimWindowManager::activate(const RunningApplication& app) {
   if (activationHandler) activationHandler(app);
 }
 
-std::optional<std::string> SimWorkspace::findApplication(
-    const std::vector<std::string>& desktopIds) {
-  for (const auto& id : desktopIds) {
-    auto it = installed.find(id);
-    if (it != installed.end()) return it->second;
-  }
-  return std::nullopt;
-}
-
 SimPanelWindow::SimPanelWindow(const PanelWindowSpec& s, PanelWindowEvents& events,
                                DesktopScreens& screens)
     : spec(s),

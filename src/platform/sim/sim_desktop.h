@@ -15,6 +15,8 @@
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/panel_window.h"
+#include "platform/sim/sim_alerts.h"
+#include "platform/sim/sim_workspace.h"
 
 namespace quibex {
 
@@ -61,41 +63,6 @@ class SimWindowManager final : public WindowManager {
   std::optional<std::string> positionError, sizeError;
   /// Every successful request, in order: "position <id> x,y" / "size <id> w,h".
   std::vector<std::string> requests;
-};
-
-class SimWorkspace final : public Workspace {
- public:
-  bool openURL(const std::string& url) override {
-    if (!defaultBrowser) return false;
-    openedWithDefault.push_back(url);
-    return true;
-  }
-  std::optional<std::string> findApplication(const std::vector<std::string>& desktopIds) override;
-  void openURLWithApplication(const std::string& url, const std::string& applicationPath,
-                              OpenCompletion done) override {
-    openedWithApplication.push_back({url, applicationPath, std::move(done)});
-  }
-  bool openSettings(SettingsPane pane) override {
-    settingsOpened.push_back(pane);
-    return settingsAvailable;
-  }
-  void revealInFileManager(const std::string& path) override { revealed.push_back(path); }
-  std::string applicationPath() override { return ownPath; }
-
-  struct OpenWith {
-    std::string url, applicationPath;
-    OpenCompletion done;  ///< the test completes it
-  };
-  /// Installed desktop ids and their files.
-  std::map<std::string, std::string> installed;
-  std::vector<std::string> openedWithDefault;
-  /// False: the desktop has no default browser, openURL fails.
-  bool defaultBrowser = true;
-  std::vector<OpenWith> openedWithApplication;
-  std::vector<SettingsPane> settingsOpened;
-  bool settingsAvailable = true;
-  std::vector<std::string> revealed;
-  std::string ownPath = "/opt/quibex/bin/quibex";
 };
 
 class SimGlobalHotkey final : public GlobalHotkey {
@@ -156,7 +123,8 @@ class SimClipboard final : public Clipboard {
   int writes = 0;
 };
 
-/// Dialogs wait for the test: each request is queued with its completion.
+/// Dialogs wait for the test: each request is queued with its completion (alerts as
+/// SimAlerts has them).
 class SimDialogs final : public Dialogs {
  public:
   void runSaveDialog(const SaveDialogRequest& request, PanelWindow* parent,
@@ -172,7 +140,7 @@ class SimDialogs final : public Dialogs {
     opens.push_back({request, std::move(done)});
   }
   void runAlert(const AlertRequest& request, std::function<void(int)> done) override {
-    alerts.push_back({request, std::move(done)});
+    alerts.runAlert(request, std::move(done));
   }
 
   template <typename R, typename C>
@@ -188,11 +156,7 @@ class SimDialogs final : public Dialogs {
     std::function<void(std::optional<std::vector<std::string>>)> done;
   };
   std::deque<OpenPending> opens;
-  struct AlertPending {
-    AlertRequest request;
-    std::function<void(int)> done;
-  };
-  std::deque<AlertPending> alerts;
+  SimAlerts alerts;
 };
 
 class SimPanelWindow final : public PanelWindow {

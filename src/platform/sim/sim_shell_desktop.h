@@ -14,15 +14,14 @@
 
 #include "base/main_loop.h"
 #include "platform/browser_processes.h"
-#include "platform/confirmations.h"
 #include "platform/http_fetcher.h"
 #include "platform/login_items.h"
 #include "platform/network_info.h"
 #include "platform/pasteboard.h"
+#include "platform/sim/sim_workspace.h"
 #include "platform/sleep_inhibitor.h"
 #include "platform/status_item.h"
 #include "platform/window_activation.h"
-#include "platform/workspace.h"
 
 namespace quibex {
 
@@ -147,70 +146,10 @@ class SimNetworkInfo final : public NetworkInfo {
   std::vector<std::string> wolChecked;
 };
 
-class SimShellWorkspace final : public ShellWorkspace {
- public:
-  void openUrl(const std::string& url, WorkspaceDone done) override {
-    calls.push_back("openUrl " + url);
-    done(answer());
-  }
-  void openFolder(const std::filesystem::path& folder, WorkspaceDone done) override {
-    calls.push_back("openFolder " + folder.string());
-    done(answer());
-  }
-  void openPowerSettings(WorkspaceDone done) override {
-    calls.push_back("openPowerSettings");
-    done(answer());
-  }
-  void launchProgram(const std::vector<std::string>& programs,
-                     const std::vector<std::string>& arguments, WorkspaceDone done) override {
-    std::string line = "launch";
-    for (const auto& p : programs) line += " " + p;
-    line += " --";
-    for (const auto& a : arguments) line += " " + a;
-    calls.push_back(line);
-    done(answer());
-  }
-  /// Failures to hand out, oldest first; success once empty.
-  std::deque<std::string> failures;
-  std::vector<std::string> calls;
-
- private:
-  WorkspaceOutcome answer() {
-    if (failures.empty()) return {};
-    std::string f = failures.front();
-    failures.pop_front();
-    return tl::unexpected(f);
-  }
-};
-
 class SimPasteboard final : public Pasteboard {
  public:
   void setString(const std::string& text) override { contents.push_back(text); }
   std::vector<std::string> contents;  ///< every text put on the pasteboard, in order
-};
-
-class SimConfirmations final : public ConfirmationPresenter {
- public:
-  void confirm(ConfirmationRequest request, std::function<void(int)> done) override {
-    asked.push_back(request);
-    if (!answers.empty()) {
-      int a = answers.front();
-      answers.pop_front();
-      done(a);
-    } else {
-      waiting.push_back(std::move(done));
-    }
-  }
-  /// Answers the oldest open dialog.
-  void answer(int button) {
-    if (waiting.empty()) return;
-    auto done = std::move(waiting.front());
-    waiting.pop_front();
-    done(button);
-  }
-  std::deque<int> answers;  ///< scripted answers, used in order
-  std::vector<ConfirmationRequest> asked;
-  std::deque<std::function<void(int)>> waiting;
 };
 
 class SimBrowserProcesses final : public BrowserProcesses {

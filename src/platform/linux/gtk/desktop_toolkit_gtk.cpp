@@ -4,6 +4,7 @@
 #include "platform/desktop_toolkit.h"
 #include "platform/linux/curl_http_fetcher.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
+#include "platform/linux/gtk/gtk_pasteboard.h"
 #include "platform/linux/gtk/status_item_gtk.h"
 
 namespace quibex {
@@ -16,15 +17,14 @@ class GtkDesktopToolkit final : public DesktopToolkit {
     return std::make_unique<AppIndicatorStatusItem>(
         AppIndicatorStatusItem::Options{options.id, options.title, options.iconThemePath});
   }
-  AlertPresenter& alerts() override { return dialogs_; }
-  ConfirmationPresenter& confirmations() override { return dialogs_; }
+  Alerts& alerts() override { return dialogs_; }
   Pasteboard& pasteboard() override { return pasteboard_; }
   std::unique_ptr<HttpFetcher> createHttpFetcher() override {
     return std::make_unique<CurlHttpFetcher>();
   }
 
  private:
-  GtkToolkitDialogs dialogs_;
+  GtkDialogs dialogs_;
   GtkPasteboard pasteboard_;
 };
 

@@ -1,23 +1,34 @@
-// Alerts, questions and the clipboard on GTK: message dialogs that answer through their
-// callbacks without blocking the main loop (no nested loop), and the CLIPBOARD selection for
-// plain text. GTK must be initialised; main loop only.
+// Alerts and file dialogs on GTK (GtkMessageDialog, GtkFileChooserNative). Every dialog runs
+// without blocking the main loop (no nested loop) and answers from its response signal.
+// GTK must be initialised; main loop only.
+//
+// Alerts follow GTK's layout: the default (affirmative) button stands at the right, the
+// way out at the left, and Return presses the default. The same source serves the desktop
+// toolkit module and the side panel.
 #pragma once
 
-#include "platform/alerts.h"
-#include "platform/confirmations.h"
-#include "platform/pasteboard.h"
+#include <functional>
+
+#include "platform/dialogs.h"
 
 namespace quibex {
 
-class GtkToolkitDialogs final : public AlertPresenter, public ConfirmationPresenter {
+class GtkDialogs final : public Dialogs {
  public:
-  void showAlert(const std::string& title, const std::string& message) override;
-  void confirm(ConfirmationRequest request, std::function<void(int button)> done) override;
-};
+  /// The GtkWindow a file dialog is attached to, for a panel window (null: stands free).
+  using NativeParent = std::function<void*(PanelWindow*)>;
+  explicit GtkDialogs(NativeParent nativeParent = {}) : nativeParent_(std::move(nativeParent)) {}
 
-class GtkPasteboard final : public Pasteboard {
- public:
-  void setString(const std::string& text) override;
+  void runAlert(const AlertRequest& request, std::function<void(int button)> done) override;
+  void runSaveDialog(const SaveDialogRequest& request, PanelWindow* parent,
+                     PathCompletion done) override;
+  void runFolderDialog(const FolderDialogRequest& request, PanelWindow* parent,
+                       PathCompletion done) override;
+  void runOpenDialog(const OpenDialogRequest& request,
+                     std::function<void(std::optional<std::vector<std::string>>)> done) override;
+
+ private:
+  NativeParent nativeParent_;
 };
 
 }  // namespace quibex
