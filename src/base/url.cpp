@@ -109,6 +109,15 @@ std::optional<UrlParts> splitUrl(std::string_view text) {
   return url;
 }
 
+bool isWebAddress(std::string_view text) {
+  auto url = splitUrl(text);
+  if (!url || !url->scheme || !url->hasAuthority || url->host.empty()) return false;
+  std::string scheme = *url->scheme;
+  for (char& c : scheme)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return scheme == "http" || scheme == "https";
+}
+
 std::string percentDecode(std::string_view text) {
   std::string out;
   out.reserve(text.size());

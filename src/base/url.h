@@ -22,6 +22,9 @@ struct UrlParts {
 };
 [[nodiscard]] std::optional<UrlParts> splitUrl(std::string_view text);
 
+/// Whether `text` is an http or https URL (the scheme in any case) with a host.
+[[nodiscard]] bool isWebAddress(std::string_view text);
+
 /// Each valid "%XX" replaced by its byte; anything else kept as it is ("+" stays "+").
 [[nodiscard]] std::string percentDecode(std::string_view text);
 

@@ -52,58 +52,6 @@ std::string unescapeQuoted(std::string_view s, std::size_t& pos) {
 
 namespace BridgeHelper {
 
-std::string escapeForJS(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 8);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x80) {
-      // Text from outside (a link, a file name) may not be UTF-8: each bad sequence
-      // becomes U+FFFD, as a browser would show it, instead of breaking the script.
-      Utf8Scalar scalar = decodeUtf8(text, i);
-      if (!scalar.valid) {
-        out += "\\uFFFD";
-        i += scalar.length - 1;
-        continue;
-      }
-      if (scalar.codePoint == 0x2028 || scalar.codePoint == 0x2029) {
-        out += scalar.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
-      } else {
-        out.append(text.substr(i, scalar.length));
-      }
-      i += scalar.length - 1;
-      continue;
-    }
-    switch (c) {
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\'':
-        out += "\\'";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (byte < 0x20 || byte == 0x7F) {
-          // Other control characters (NUL above all, which would end the script's text)
-          // go in as escapes.
-          static const char hex[] = "0123456789ABCDEF";
-          out += "\\u00";
-          out += hex[byte >> 4];
-          out += hex[byte & 15];
-        } else {
-          out += c;
-        }
-    }
-  }
-  return out;
-}
-
 std::optional<BridgeRequest> parseBridgeMessage(const BridgeMessage& message,
                                                 std::string_view label, Logger& logger) {
   const std::string tag = "[" + std::string(label) + "] ";
@@ -169,6 +117,25 @@ void reject(const std::string& callId, const std::string& message,
   });
 }
 
+std::optional<std::pair<std::string, Json>> readResolve(const std::string& body,
+                                                        const Json& arguments) {
+  if (body != kResolveBody) return std::nullopt;
+  return std::pair{getString(arguments, "callId").value_or("<no callId>"),
+                   arguments.contains("result") ? arguments["result"] : Json("<no result>")};
+}
+
+std::optional<std::pair<std::string, std::string>> readReject(std::string_view script) {
+  if (!script.starts_with(kRejectPrefix)) return std::nullopt;
+  std::size_t pos = kRejectPrefix.size();
+  std::string id = unescapeQuoted(script, pos);
+  std::string message;
+  if (script.substr(pos, kRejectMiddle.size()) == kRejectMiddle) {
+    pos += kRejectMiddle.size();
+    message = unescapeQuoted(script, pos);
+  }
+  return std::pair{std::move(id), std::move(message)};
+}
+
 }  // namespace BridgeHelper
 
 ActionGatedScriptMessageHandler::ActionGatedScriptMessageHandler(
@@ -192,32 +159,6 @@ void ActionGatedScriptMessageHandler::didReceiveScriptMessage(const BridgeMessag
     }
   }
   if (auto d = delegate_.lock()) d->didReceiveScriptMessage(message);
-}
-
-void RecordingBridgeWebView::callAsyncJavaScript(const std::string& body, const Json& arguments,
-                                                 Completion done) {
-  asyncCalls.push_back({body, arguments});
-  auto error = nextError;
-  if (!error && body == kResolveBody)
-    resolved.emplace_back(getString(arguments, "callId").value_or("<no callId>"),
-                          arguments.contains("result") ? arguments["result"] : Json("<no result>"));
-  if (done) done(error);
-}
-
-void RecordingBridgeWebView::evaluateJavaScript(const std::string& script, Completion done) {
-  scripts.push_back(script);
-  std::string_view s = script;
-  if (s.starts_with(kRejectPrefix)) {
-    std::size_t pos = kRejectPrefix.size();
-    std::string id = unescapeQuoted(s, pos);
-    std::string msg;
-    if (s.substr(pos, kRejectMiddle.size()) == kRejectMiddle) {
-      pos += kRejectMiddle.size();
-      msg = unescapeQuoted(s, pos);
-    }
-    rejected.emplace_back(std::move(id), std::move(msg));
-  }
-  if (done) done(nextError);
 }
 
 }  // namespace quibex

@@ -15,32 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/js_escape.h"
 #include "base/json.h"
 #include "base/logger.h"
+#include "platform/script_messages.h"
 
 namespace quibex {
-
-/// The page side of one web view, as the bridge sees it.
-class BridgeWebView {
- public:
-  virtual ~BridgeWebView() = default;
-  /// Called once with no error on success, or with the failure's description.
-  using Completion = std::function<void(std::optional<std::string> error)>;
-  /// Runs `body` as an async function in the page's content world, main frame, with each
-  /// member of the object `arguments` bound to a local of that name as a native script value.
-  virtual void callAsyncJavaScript(const std::string& body, const Json& arguments,
-                                   Completion done) = 0;
-  /// Evaluates `script` in the main frame.
-  virtual void evaluateJavaScript(const std::string& script, Completion done) = 0;
-};
-
-/// One message the page posted on a named channel. `webView` is null when the message
-/// did not come with one.
-struct BridgeMessage {
-  std::string channel;
-  Json body;
-  std::shared_ptr<BridgeWebView> webView;
-};
 
 /// A parsed envelope; answers go to `webView`.
 struct BridgeRequest {
@@ -50,19 +30,7 @@ struct BridgeRequest {
   std::shared_ptr<BridgeWebView> webView;
 };
 
-/// The object that serves one or more channels (the script-message delegate).
-class BridgeMessageHandler {
- public:
-  virtual ~BridgeMessageHandler() = default;
-  virtual void didReceiveScriptMessage(const BridgeMessage& message) = 0;
-};
-
 namespace BridgeHelper {
-
-/// Makes `text` safe between single quotes in a script: backslash, single quote, line
-/// feed, carriage return, U+2028 and U+2029 escaped, in that order; every other control
-/// character as \u00XX and each byte sequence that is not UTF-8 as \uFFFD.
-std::string escapeForJS(std::string_view text);
 
 /// The request in `message`, or nullopt after logging (and, where a call id is known,
 /// rejecting) why not. `label` names the channel in log lines.
@@ -77,6 +45,13 @@ void resolve(const std::string& callId, const std::optional<Json>& result,
 /// Answers `callId` with the error text `message`.
 void reject(const std::string& callId, const std::string& message,
             const std::shared_ptr<BridgeWebView>& webView, Logger& logger);
+
+/// What the page receives, read back from the calls `resolve` and `reject` make: the
+/// (callId, result) of a resolve's script call, the (callId, message) of a reject's script.
+/// For stand-in pages; nullopt for any other call.
+std::optional<std::pair<std::string, Json>> readResolve(const std::string& body,
+                                                        const Json& arguments);
+std::optional<std::pair<std::string, std::string>> readReject(std::string_view script);
 
 }  // namespace BridgeHelper
 
@@ -109,27 +84,6 @@ class WeakScriptMessageHandler final : public BridgeMessageHandler {
 
  private:
   std::weak_ptr<BridgeMessageHandler> delegate_;
-};
-
-/// Records every script call and answers each with `nextError` (none by default); for
-/// tests of channels. `resolved` and `rejected` hold what the page would have received.
-class RecordingBridgeWebView final : public BridgeWebView {
- public:
-  void callAsyncJavaScript(const std::string& body, const Json& arguments,
-                           Completion done) override;
-  void evaluateJavaScript(const std::string& script, Completion done) override;
-
-  struct Call {
-    std::string body;
-    Json arguments;
-  };
-  std::vector<Call> asyncCalls;
-  std::vector<std::string> scripts;
-  /// (callId, result) of each successful resolve, in order.
-  std::vector<std::pair<std::string, Json>> resolved;
-  /// (callId, message) of each reject, in order, read back from the script text.
-  std::vector<std::pair<std::string, std::string>> rejected;
-  std::optional<std::string> nextError;
 };
 
 }  // namespace quibex

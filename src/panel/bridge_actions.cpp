@@ -4,6 +4,7 @@
 
 #include "base/base64.h"
 #include "base/durable_file.h"
+#include "base/url.h"
 #include "panel/browser_catalog.h"
 #include "panel/web_view_host.h"
 
@@ -40,7 +41,7 @@ void PanelBridgeActions::didReceiveScriptMessage(const BridgeMessage& message) {
 void PanelBridgeActions::openURL(const Json& body) {
   if (!body.is_string()) return;
   const std::string& url = body.get_ref<const std::string&>();
-  if (!WebViewHost::parseUrlParts(url)) return;
+  if (auto parts = splitUrl(url); !parts || !parts->scheme) return;
   s_.logger.system("[SidepanelWindow] Opening URL via message handler: " + url);
   host_.openURLInBrowserTiled(url);
 }

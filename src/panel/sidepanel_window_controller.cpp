@@ -1,6 +1,8 @@
 #include "panel/sidepanel_window_controller.h"
 
+#include "base/js_escape.h"
 #include "base/origin.h"
+#include "base/url.h"
 
 #include <cstdio>
 #include <system_error>
@@ -631,8 +633,7 @@ bool SidepanelWindowController::allowNavigation(const NavigationAction& action) 
 bool SidepanelWindowController::allowMainFrameDocument(const std::string& url, bool hostInitiated) {
   if (isDocumentOf(url, trustedOrigin()) || hostInitiated) return true;
   // The panel keeps the sidecar's page; the web's pages go to the browser.
-  auto parts = WebViewHost::parseUrlParts(url);
-  if (parts && (parts->scheme == "http" || parts->scheme == "https")) {
+  if (isWebAddress(url)) {
     s_.logger.system("[SidepanelWindow] \U0001F310 Redirecting external navigation to " +
                      selectedBrowserApp_ + ": " + url);
     openURLInBrowserTiled(url);
@@ -689,8 +690,8 @@ void SidepanelWindowController::injectRelaySessionSecret(const std::string& secr
 void SidepanelWindowController::triggerHubInstall(const std::string& packageId,
                                                   const std::optional<std::string>& name) {
   // The texts come from a link: escaped, so they cannot forge or break log lines.
-  s_.logger.app("[Sidepanel] triggerHubInstall(packageId=" + BridgeHelper::escapeForJS(packageId) +
-                ", name=" + (name ? BridgeHelper::escapeForJS(*name) : std::string("<nil>")) +
+  s_.logger.app("[Sidepanel] triggerHubInstall(packageId=" + escapeForJS(packageId) +
+                ", name=" + (name ? escapeForJS(*name) : std::string("<nil>")) +
                 ") \u2014 webView=" + (webView_ ? "ready" : "nil"));
   show();
   if (!webView_ || !webView_->showsTrustedDocument()) {
@@ -740,10 +741,10 @@ void SidepanelWindowController::openWithDefaultBrowser(const std::string& url) {
 
 void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
   const SteadyTime start = s_.loop.now();
-  auto parts = WebViewHost::parseUrlParts(url);
+  auto parts = splitUrl(url);
   std::string browser = selectedBrowserApp_;
   s_.logger.app("[Sidepanel] openURLInBrowserTiled enter browser=" + browser +
-                " urlHost=" + (parts && parts->host ? *parts->host : std::string("?")));
+                " urlHost=" + (parts && !parts->host.empty() ? parts->host : std::string("?")));
   if (!window_) {
     s_.logger.app(
         "[Sidepanel] openURLInBrowserTiled no window \u2014 opening with the default handler "

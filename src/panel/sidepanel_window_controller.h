@@ -24,12 +24,12 @@
 #include "panel/accessibility_service.h"
 #include "panel/bridge_actions.h"
 #include "panel/bridge_channels.h"
-#include "panel/panel_web_view.h"
 #include "panel/sidepanel_state.h"
 #include "panel/title_bar.h"
 #include "panel/web_view_host.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
+#include "platform/panel_web_view.h"
 #include "platform/panel_window.h"
 
 namespace quibex {

@@ -3,18 +3,11 @@
 #include <algorithm>
 #include <cctype>
 
+#include "base/js_escape.h"
 #include "base/origin.h"
+#include "base/url.h"
 
 namespace quibex::WebViewHost {
-
-namespace {
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-}  // namespace
 
 std::string lightEscape(std::string_view text) {
   std::string out;
@@ -56,19 +49,19 @@ std::string bootstrapScript(std::string_view platform, const AppInfo& info,
 }
 
 std::string relaySecretUserScript(const std::string& secret) {
-  return "window.__QuibexPendingRelaySecret = '" + BridgeHelper::escapeForJS(secret) + "';";
+  return "window.__QuibexPendingRelaySecret = '" + escapeForJS(secret) + "';";
 }
 
 std::string relaySecretInjectionScript(const std::string& secret) {
-  std::string e = BridgeHelper::escapeForJS(secret);
+  std::string e = escapeForJS(secret);
   return "if (typeof window.__QuibexSetRelaySessionSecret === 'function') {\n"
          "    window.__QuibexSetRelaySessionSecret('" +
          e + "');\n} else {\n    window.__QuibexPendingRelaySecret = '" + e + "';\n}";
 }
 
 std::string hubInstallScript(const std::string& packageId, const std::optional<std::string>& name) {
-  std::string id = BridgeHelper::escapeForJS(packageId);
-  std::string n = name ? "'" + BridgeHelper::escapeForJS(*name) + "'" : "null";
+  std::string id = escapeForJS(packageId);
+  std::string n = name ? "'" + escapeForJS(*name) + "'" : "null";
   return "(function(){\n"
          "    var result = { bufferedPending: false, calledNative: false, nativeType: typeof "
          "window.__quibexHubInstallFromNative, error: null };\n"
@@ -94,55 +87,12 @@ std::string interfaceAddress(std::int64_t port) {
   return "http://127.0.0.1:" + std::to_string(port) + "/sidepanel.html";
 }
 
-std::optional<UrlParts> parseUrlParts(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return std::nullopt;
-  std::string_view scheme = url.substr(0, colon);
-  if (!std::isalpha(static_cast<unsigned char>(scheme[0]))) return std::nullopt;
-  for (char c : scheme)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-      return std::nullopt;
-  UrlParts parts;
-  parts.scheme = lower(scheme);
-  std::string_view rest = url.substr(colon + 1);
-  if (!rest.starts_with("//")) return parts;
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    if (close == std::string_view::npos) return std::nullopt;
-    host = authority.substr(0, close + 1);
-    if (close + 1 < authority.size() && authority[close + 1] == ':')
-      port = authority.substr(close + 2);
-  } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
-    host = authority.substr(0, c);
-    port = authority.substr(c + 1);
-  }
-  if (!host.empty()) parts.host = lower(host);
-  if (!port.empty()) {
-    if (port.size() > 5 ||
-        !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }))
-      return std::nullopt;
-    parts.port = std::stoi(std::string(port));
-  }
-  return parts;
-}
-
-bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
-  return h == "127.0.0.1" || h == "localhost";
-}
-
 NavigationDecision navigationPolicy(const NavigationAction& action,
                                     std::string_view trustedOrigin) {
   if (!action.url) return NavigationDecision::allow;
   if (isDocumentOf(*action.url, trustedOrigin) || action.hostInitiated)
     return NavigationDecision::allow;
-  auto parts = parseUrlParts(*action.url);
-  bool web = parts && (parts->scheme == "http" || parts->scheme == "https") && parts->host;
+  bool web = isWebAddress(*action.url);
   switch (action.type) {
     case NavigationType::linkActivated:
       return web ? NavigationDecision::openInBrowser : NavigationDecision::refuse;
@@ -194,24 +144,6 @@ std::string unavailablePage(std::string_view cause) {
          "</p><p>Fix the cause, then try again. The details are in relay.log.</p>"
          "<a class=\"button\" id=\"retry\" href=\"" +
          std::string(retryAddress) + "\">Retry</a></body></html>";
-}
-
-std::optional<EditingCommand> editingCommandFor(bool control, bool shift, char32_t key) {
-  if (!control) return std::nullopt;
-  switch (key) {
-    case U'c':
-      return EditingCommand::copy;
-    case U'v':
-      return EditingCommand::paste;
-    case U'x':
-      return EditingCommand::cut;
-    case U'a':
-      return EditingCommand::selectAll;
-    case U'z':
-      return shift ? EditingCommand::redo : EditingCommand::undo;
-    default:
-      return std::nullopt;
-  }
 }
 
 std::string preferredLanguageTag(const EnvLookup& env) {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "base/environment.h"
-#include "panel/panel_web_view.h"
+#include "platform/panel_web_view.h"
 
 namespace quibex::WebViewHost {
 
@@ -42,17 +42,6 @@ std::string hubInstallScript(const std::string& packageId, const std::optional<s
 /// "http://127.0.0.1:" + port + "/sidepanel.html".
 std::string interfaceAddress(std::int64_t port);
 
-struct UrlParts {
-  std::string scheme;               ///< lower case
-  std::optional<std::string> host;  ///< lower case, brackets kept for IPv6
-  std::optional<int> port;          ///< as written
-};
-/// The scheme, host and port of an absolute URL; nullopt when it has no scheme.
-std::optional<UrlParts> parseUrlParts(std::string_view url);
-
-/// "127.0.0.1" or "localhost".
-bool isLoopbackHost(std::string_view host);
-
 enum class NavigationDecision { allow, openInBrowser, refuse };
 /// Navigations to the trusted origin and the host's own loads go ahead. Clicked links and
 /// GET forms to any other http(s) address go to the browser; other clicked links and forms
@@ -67,12 +56,6 @@ inline constexpr std::string_view retryAddress = "quibex-panel:retry";
 /// The page the panel shows, from the host itself, when the sidecar cannot be started:
 /// what happened, `cause` (as text, escaped), and a Retry button.
 std::string unavailablePage(std::string_view cause);
-
-/// The editing commands the web view handles itself for Ctrl shortcuts.
-enum class EditingCommand { copy, paste, cut, selectAll, undo, redo };
-/// Ctrl+C, V, X, A, Z and Ctrl+Shift+Z (`key` lower-cased); other keys and keys without
-/// Ctrl are left to the web view.
-std::optional<EditingCommand> editingCommandFor(bool control, bool shift, char32_t key);
 
 /// The first language the user prefers as a BCP 47 tag (LANGUAGE, LC_ALL, LC_MESSAGES,
 /// LANG: "de_DE.UTF-8" is "de-DE"), or "en".

@@ -1,5 +1,6 @@
 #include "voice/voice_hotkey_glue.h"
 
+#include "base/js_escape.h"
 #include "voice/whisper_stt_channel.h"
 
 namespace quibex {
@@ -212,8 +213,7 @@ void VoiceHotkeyGlue::finishStop(const std::shared_ptr<StartTask>& task, bool is
         } else if (!outcome->text.empty()) {
           if (isFocused) {
             evaluate(loop, view,
-                     "window.__voiceHotkeyTranscription?.('" +
-                         BridgeHelper::escapeForJS(outcome->text) + "', " +
+                     "window.__voiceHotkeyTranscription?.('" + escapeForJS(outcome->text) + "', " +
                          formatShortestDouble(outcome->confidence) + ");");
           } else {
             loop.post([ref, text = outcome->text] {

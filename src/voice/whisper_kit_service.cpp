@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "base/file_io.h"
+#include "base/js_escape.h"
 #include "base/utf8.h"
 #include "base/uuid.h"
 #include "platform/audio_energy.h"
@@ -493,9 +494,8 @@ void WhisperKitService::applyStreamingResult(const std::vector<TranscriptionResu
   std::string unconfirmed = cleanTranscriptText(unconfirmedSegments_);
   if (onStreamingUpdate) onStreamingUpdate(confirmed, unconfirmed);
   if (auto view = streamingWebView_.lock()) {
-    std::string script = "window.__whisperKitStreamingUpdate?.('" +
-                         BridgeHelper::escapeForJS(confirmed) + "', '" +
-                         BridgeHelper::escapeForJS(unconfirmed) + "');";
+    std::string script = "window.__whisperKitStreamingUpdate?.('" + escapeForJS(confirmed) +
+                         "', '" + escapeForJS(unconfirmed) + "');";
     deps_.loop.post([view, script] { view->evaluateJavaScript(script, nullptr); });
   }
 }

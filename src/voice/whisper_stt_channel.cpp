@@ -1,5 +1,7 @@
 #include "voice/whisper_stt_channel.h"
 
+#include "base/js_escape.h"
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -91,9 +93,8 @@ void WhisperSTTChannel::handleWhisperSTT(const BridgeRequest& request) {
     std::weak_ptr<BridgeWebView> view = request.webView;
     auto progress = [&loop = loop_, view, callId = request.callId](const std::string& status,
                                                                    double fraction) {
-      std::string script = "window.__whisperKitProgress?.('" + BridgeHelper::escapeForJS(callId) +
-                           "', '" + BridgeHelper::escapeForJS(status) + "', " +
-                           formatShortestDouble(fraction) + ");";
+      std::string script = "window.__whisperKitProgress?.('" + escapeForJS(callId) + "', '" +
+                           escapeForJS(status) + "', " + formatShortestDouble(fraction) + ");";
       loop.post([view, script] {
         if (auto v = view.lock()) v->evaluateJavaScript(script, nullptr);
       });

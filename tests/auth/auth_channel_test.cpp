@@ -10,6 +10,7 @@
 #include "auth_test_support.h"
 #include "base/uuid.h"
 #include "base/virtual_main_loop.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/sim/sim_secret_store.h"
 #include "platform/sim/sim_web_auth.h"
 

@@ -19,6 +19,7 @@
 #include "auth/location_channel.h"
 #include "base/serial_queue.h"
 #include "idp_support.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/geoclue_location_provider.h"
 #include "platform/linux/secret_store_linux.h"
 #include "platform/linux/web_auth_linux.h"

@@ -13,6 +13,7 @@
 #include "auth/curl_auth_http_client.h"
 #include "auth/oauth_support.h"
 #include "idp_support.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/web_auth_linux.h"
 #include "platform/sim/sim_secret_store.h"
 

@@ -7,6 +7,7 @@
 #include "auth/auth_channel.h"
 #include "auth/curl_auth_http_client.h"
 #include "base/serial_queue.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/secret_store_linux.h"
 #include "platform/linux/web_auth_linux.h"

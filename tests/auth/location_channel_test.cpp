@@ -6,6 +6,7 @@
 
 #include "auth_test_support.h"
 #include "base/virtual_main_loop.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/sim/sim_location_provider.h"
 
 namespace quibex {

@@ -47,6 +47,15 @@ TEST(Url, SplitsWhatIsAUrlAndRefusesWhatIsNot) {
   }
 }
 
+TEST(Url, WebAddressesAreHttpOrHttpsWithAHost) {
+  const std::pair<const char*, bool> rows[] = {
+      {"https://example.org/", true}, {"HTTP://Example.org", true}, {"http://[::1]:80/", true},
+      {"http:example.org", false},    {"https:///nohost", false},   {"ftp://example.org/", false},
+      {"mailto:a@b.c", false},        {"http://h/a b", false},      {"httpx://h/", false},
+  };
+  for (const auto& [text, web] : rows) EXPECT_EQ(isWebAddress(text), web) << text;
+}
+
 TEST(Url, QueryItemsAreDecodedAndKeepTheirShape) {
   auto items = splitQueryItems("a=1&b&c=%C3%A9+x&&d=");
   ASSERT_EQ(items.size(), 5u);

@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "panel/sim/recording_bridge_web_view.h"
 #include "panel_fixture.h"
 
 namespace quibex {

@@ -1,4 +1,5 @@
 #include "panel/bridge.h"
+#include "panel/sim/recording_bridge_web_view.h"
 
 #include <gtest/gtest.h>
 
@@ -32,10 +33,10 @@ TEST(BridgeEscape, EscapesInOrderAndLeavesTheRest) {
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.in);
-    EXPECT_EQ(BridgeHelper::escapeForJS(r.in), r.out);
+    EXPECT_EQ(escapeForJS(r.in), r.out);
   }
   // NUL inside the text.
-  EXPECT_EQ(BridgeHelper::escapeForJS(std::string_view("p\0q", 3)), "p\\u0000q");
+  EXPECT_EQ(escapeForJS(std::string_view("p\0q", 3)), "p\\u0000q");
 }
 
 TEST(BridgeParse, EachFailureIsLoggedAndOnlyAKnownCallIdIsAnswered) {

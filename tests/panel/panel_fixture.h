@@ -11,7 +11,7 @@
 #include "base/durable_file.h"
 #include "base/virtual_main_loop.h"
 #include "panel/sidepanel_window_controller.h"
-#include "panel/sim_web_view.h"
+#include "panel/sim/sim_web_view.h"
 #include "platform/sim/sim_desktop.h"
 
 namespace quibex {

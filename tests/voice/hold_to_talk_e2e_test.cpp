@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/user_defaults.h"
 #include "desktop_fixture.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/gtk_voice_desktop.h"
 #include "speech_fixture.h"

@@ -14,6 +14,7 @@
 
 #include "base/durable_file.h"
 #include "base/virtual_main_loop.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/pocketsphinx_engine.h"
 #include "voice/model_downloader.h"
 #include "voice/whisper_stt_channel.h"

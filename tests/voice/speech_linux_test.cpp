@@ -8,6 +8,7 @@
 
 #include "base/base64.h"
 #include "base/virtual_main_loop.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/alsa_audio_capture.h"
 #include "platform/linux/pocketsphinx_engine.h"
 #include "platform/wav_audio.h"

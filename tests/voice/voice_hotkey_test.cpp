@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "panel/sim/recording_bridge_web_view.h"
 #include "platform/sim/sim_voice_desktop.h"
 #include "voice/hold_key_source.h"
 #include "voice/voice_hotkey_glue.h"

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "base/durable_file.h"
+#include "panel/sim/recording_bridge_web_view.h"
 #include "voice_fakes.h"
 
 namespace quibex {

@@ -4,6 +4,7 @@
 
 #include <cmath>
 
+#include "panel/sim/recording_bridge_web_view.h"
 #include "voice_fakes.h"
 
 namespace quibex {

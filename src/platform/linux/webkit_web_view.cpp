@@ -10,7 +10,8 @@
 
 #include "platform/linux/webkit_bridge_config.h"
 
-#include "panel/web_view_host.h"
+#include "base/js_escape.h"
+#include "platform/editing_keys.h"
 #include "platform/linux/gtk_panel_window.h"
 
 namespace quibex {
@@ -131,8 +132,8 @@ std::optional<std::string> asyncCallBody(const std::string& body, const Json& ar
 }
 
 std::string documentGuardedScript(const std::string& token, const std::string& script) {
-  return "if (window.__quibexDocumentToken === '" + BridgeHelper::escapeForJS(token) + "') {\n" +
-         script + "\n} else { '" + std::string(webkit_bridge::kDocumentReplaced) + "'; }";
+  return "if (window.__quibexDocumentToken === '" + escapeForJS(token) + "') {\n" + script +
+         "\n} else { '" + std::string(webkit_bridge::kDocumentReplaced) + "'; }";
 }
 
 // The bridge's settings for the web processes of one web context; the factory hands them
@@ -429,27 +430,27 @@ struct WebKitPanelWebView::Impl {
   static gboolean onKeyPress(WebKitWebView* view, GdkEventKey* e, gpointer) {
     bool control = e->state & GDK_CONTROL_MASK;
     bool shift = e->state & GDK_SHIFT_MASK;
-    auto command = WebViewHost::editingCommandFor(
-        control, shift, gdk_keyval_to_unicode(gdk_keyval_to_lower(e->keyval)));
+    auto command =
+        editingCommandFor(control, shift, gdk_keyval_to_unicode(gdk_keyval_to_lower(e->keyval)));
     if (!command) return FALSE;
     const char* name = nullptr;
     switch (*command) {
-      case WebViewHost::EditingCommand::copy:
+      case EditingCommand::copy:
         name = WEBKIT_EDITING_COMMAND_COPY;
         break;
-      case WebViewHost::EditingCommand::paste:
+      case EditingCommand::paste:
         name = WEBKIT_EDITING_COMMAND_PASTE;
         break;
-      case WebViewHost::EditingCommand::cut:
+      case EditingCommand::cut:
         name = WEBKIT_EDITING_COMMAND_CUT;
         break;
-      case WebViewHost::EditingCommand::selectAll:
+      case EditingCommand::selectAll:
         name = WEBKIT_EDITING_COMMAND_SELECT_ALL;
         break;
-      case WebViewHost::EditingCommand::undo:
+      case EditingCommand::undo:
         name = WEBKIT_EDITING_COMMAND_UNDO;
         break;
-      case WebViewHost::EditingCommand::redo:
+      case EditingCommand::redo:
         name = WEBKIT_EDITING_COMMAND_REDO;
         break;
     }

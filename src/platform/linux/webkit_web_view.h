@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/logger.h"
-#include "panel/panel_web_view.h"
+#include "platform/panel_web_view.h"
 
 namespace quibex {
 

@@ -7,7 +7,8 @@
 #include <map>
 #include <memory>
 
-#include "panel/panel_web_view.h"
+#include "panel/sim/recording_bridge_web_view.h"
+#include "platform/panel_web_view.h"
 
 namespace quibex {
 

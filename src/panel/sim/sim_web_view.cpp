@@ -1,4 +1,4 @@
-#include "panel/sim_web_view.h"
+#include "panel/sim/sim_web_view.h"
 
 #include "base/origin.h"
 

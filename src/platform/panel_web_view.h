@@ -1,7 +1,7 @@
 // The web view inside the side panel, as the panel's logic sees it: user scripts, named
 // script-message channels, loads, cache clearing, and the navigation and UI events it
 // reports back (WebViewEvents). The WebKitGTK view lives in platform/linux, the
-// recording one in sim_web_view.h. Main loop only; events arrive on the main loop.
+// recording one in panel/sim/sim_web_view.h. Main loop only; events arrive on the main loop.
 #pragma once
 
 #include <chrono>
@@ -13,8 +13,8 @@
 
 #include <tl/expected.hpp>
 
-#include "panel/bridge.h"
 #include "platform/panel_window.h"
+#include "platform/script_messages.h"
 
 namespace quibex {
 
