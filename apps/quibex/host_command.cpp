@@ -297,8 +297,8 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   TerminationSignalWatcher signals([&](int) { terminate(); });
 
   face = ShellFace::create(ShellFaceContext{loop, logger, server, shell, overlayWriter, env, xdg,
-                                            packagedResourcesDirectory(env), logs.logDirectory(),
-                                            desktop, moduleDirectory(),
+                                            defaults, packagedResourcesDirectory(env),
+                                            logs.logDirectory(), desktop, moduleDirectory(),
                                             [&] { loop.post([&] { terminate(); }); }, panelHooks});
   if (panel) {
     panel->controller().onVisibilityChanged = [&face](bool shown) {

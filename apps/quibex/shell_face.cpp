@@ -37,23 +37,23 @@ class HostShellFace final : public ShellFace {
         toolkit_(std::move(toolkit)),
         endpoint_(c_.server),
         workspace_(setting(c_.env, "XDG_CURRENT_DESKTOP")),
-        defaults_(c_.xdg.configHome / "quibex" / "defaults.json"),
         loginItems_(c_.xdg.configHome / "autostart", desktopFileCandidates(), launcherProgram()),
         processes_(c_.loop),
         activator_(c_.loop) {
     auto browserSetting = setting(c_.env, "QUIBEX_BROWSER");
-    auto profile = browserProfileFor(browserSetting);
+    auto defaultBrowser = workspace_.defaultBrowserId();
+    auto profile = browserProfileFor(browserSetting, defaultBrowser);
     if (!profile) {
-      c_.logger.system(
-          "[AppDelegate] Unknown browser '" + *browserSetting +
-          "' in QUIBEX_BROWSER (firefox, chromium, chrome, brave, edge); using Firefox");
-      profile = browserProfileFor(std::nullopt);
+      profile = browserProfileFor(std::nullopt, defaultBrowser);
+      c_.logger.system("[AppDelegate] Unknown browser '" + *browserSetting +
+                       "' in QUIBEX_BROWSER (firefox, chromium, chrome, brave, edge); using " +
+                       profile->displayName);
     }
     browser_ = std::make_unique<BrowserConnectivity>(
         BrowserConnectivityServices{c_.logger, c_.server, processes_, activator_}, *profile);
 
     homeHub_ = std::make_unique<HomeHubManager>(HomeHubServices{
-        c_.loop, c_.logger, defaults_, loginItems_, sleepInhibitor_, network_, workspace_,
+        c_.loop, c_.logger, c_.defaults, loginItems_, sleepInhibitor_, network_, workspace_,
         [this](std::function<void()> task) { utility_.async(std::move(task)); },
         setting(c_.env, "QUIBEX_NETWORK_INTERFACE")});
     c_.logger.system("[AppDelegate] Home Hub initialized");
@@ -150,7 +150,6 @@ class HostShellFace final : public ShellFace {
   std::unique_ptr<HttpFetcher> http_;
   LinuxWorkspace workspace_;
   LinuxNetworkInfo network_;
-  UserDefaults defaults_;
   AutostartLoginItems loginItems_;
   LogindInhibitor sleepInhibitor_;
   LinuxBrowserProcesses processes_;

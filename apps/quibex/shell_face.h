@@ -11,6 +11,7 @@
 
 #include "base/environment.h"
 #include "base/logger.h"
+#include "base/user_defaults.h"
 #include "base/xdg_paths.h"
 #include "overlay/durable.h"
 #include "platform/linux/glib_main_loop.h"
@@ -28,6 +29,8 @@ struct ShellFaceContext {
   OverlayWriter& overlayWriter;
   const EnvLookup& env;
   const XdgPaths& xdg;
+  /// The host's one settings store (defaults.json), shared with the side panel.
+  UserDefaults& defaults;
   std::optional<std::filesystem::path> resourcesDir;
   std::filesystem::path logDirectory;
   /// Whether to show the status item (a display and no --headless).

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "panel/browser_catalog.h"
+#include "platform/browsers.h"
 
 namespace quibex {
 
@@ -92,7 +92,8 @@ bool WindowTilingService::tileWindow(const std::string& name, const Rect& frame)
     accessibility_.showTilingPermissionNudge(true);
     return false;
   }
-  std::vector<std::string> desktopIds = desktopIdsForApplication(name);
+  const BrowserApp* browser = browserForApplication(name);
+  std::vector<std::string> desktopIds = browser ? browser->desktopIds : std::vector<std::string>{};
   std::optional<RunningApplication> app;
   for (const auto& candidate : windows_.runningApplications()) {
     bool byDesktopFile = candidate.desktopId && std::find(desktopIds.begin(), desktopIds.end(),

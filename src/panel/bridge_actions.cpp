@@ -5,8 +5,8 @@
 #include "base/base64.h"
 #include "base/durable_file.h"
 #include "base/url.h"
-#include "panel/browser_catalog.h"
 #include "panel/web_view_host.h"
+#include "platform/browsers.h"
 
 namespace quibex {
 
@@ -48,7 +48,9 @@ void PanelBridgeActions::openURL(const Json& body) {
 
 void PanelBridgeActions::setBrowserType(const Json& body) {
   std::optional<std::string> app;
-  if (body.is_string()) app = browserAppNameForType(body.get_ref<const std::string&>());
+  if (body.is_string())
+    if (const BrowserApp* browser = browserForType(body.get_ref<const std::string&>()))
+      app = browser->appName;
   if (!app) {
     s_.logger.system("[SidepanelWindow] WARNING: Rejected invalid browser type: " +
                      (body.is_string() ? body.get<std::string>() : dumpCompact(body)));

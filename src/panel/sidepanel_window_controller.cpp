@@ -8,7 +8,7 @@
 #include <system_error>
 
 #include "base/durable_file.h"
-#include "panel/browser_catalog.h"
+#include "platform/browsers.h"
 
 namespace quibex {
 
@@ -52,6 +52,11 @@ SidepanelWindowController::SidepanelWindowController(SidepanelServices services,
                                  s_.accessibilityProbe, s_.accessibility, channels_.voiceHotkey,
                                  &s_.loop, s_.fileWrites},
       *this);
+  // Links go to the user's default browser until the page chooses one.
+  defaultBrowserId_ = s_.workspace.defaultBrowserId();
+  if (defaultBrowserId_)
+    if (const BrowserApp* known = browserForDesktopId(*defaultBrowserId_))
+      selectedBrowserApp_ = known->appName;
   loadState();
 }
 
@@ -763,7 +768,10 @@ void SidepanelWindowController::openURLInBrowserTiled(const std::string& url) {
     s_.logger.system("[SidepanelWindow] Tiling " + browser + " to " +
                      (placement.target.minX() < panel.minX() ? "LEFT" : "RIGHT") +
                      " of sidepanel (space: " + decimal(placement.space) + ")");
-  std::vector<std::string> desktopIds = desktopIdsForApplication(browser);
+  const BrowserApp* known = browserForApplication(browser);
+  std::vector<std::string> desktopIds = known ? known->desktopIds : std::vector<std::string>{};
+  if (!known && browser == kDefaultBrowserName && defaultBrowserId_)
+    desktopIds = {*defaultBrowserId_};
   auto application = s_.workspace.findApplication(desktopIds);
   if (!application) {
     std::string where;

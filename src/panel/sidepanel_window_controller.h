@@ -213,7 +213,11 @@ class SidepanelWindowController final : public PanelWindowEvents,
   std::optional<std::string> unavailableCause_;
   /// Hub installs that came before the interface was shown, in order.
   std::vector<std::pair<std::string, std::optional<std::string>>> pendingHubInstalls_;
-  std::string selectedBrowserApp_ = "Safari";
+  /// What links open in: a browser's application name, or the user's default browser when
+  /// it is not one of the known browsers.
+  static constexpr const char* kDefaultBrowserName = "the default browser";
+  std::string selectedBrowserApp_ = kDefaultBrowserName;
+  std::optional<std::string> defaultBrowserId_;
   bool destroyed_ = false;
   WeakFactory<SidepanelWindowController> weakFactory_{this};  // last member
 };

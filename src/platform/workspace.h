@@ -26,6 +26,9 @@ class Workspace {
   virtual ~Workspace() = default;
   /// Opens `url` with the user's default handler for its scheme. `done` may be empty.
   virtual void openUrl(const std::string& url, WorkspaceDone done) = 0;
+  /// The desktop file id ("firefox-esr.desktop") of the user's default web browser (the
+  /// handler of https addresses), if one is set.
+  virtual std::optional<std::string> defaultBrowserId() = 0;
   /// The desktop file of the first of `desktopIds` that is installed.
   virtual std::optional<std::string> findApplication(
       const std::vector<std::string>& desktopIds) = 0;

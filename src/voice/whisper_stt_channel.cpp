@@ -1,10 +1,10 @@
 #include "voice/whisper_stt_channel.h"
 
-#include "base/js_escape.h"
-
 #include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "base/js_escape.h"
 
 namespace quibex {
 

@@ -15,10 +15,12 @@
 
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "glib_wait.h"
 #include "host_run.h"
 #include "panel/sidepanel_state.h"
 #include "platform/linux/process_linux.h"
 #include "wait_for.h"
+#include "x11_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -32,65 +34,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// Polls `done` while the default main context runs.
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-  return test::waitFor(done, limit, [] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  });
-}
-
-std::vector<Window> clientList(Display* x) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::vector<Window> out;
-  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0,
-                         1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-      data) {
-    auto* ids = reinterpret_cast<long*>(data);
-    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<Window>(ids[i]));
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-std::optional<Window> windowOfClass(Display* x, const char* instance, const char* klass) {
-  for (Window w : clientList(x)) {
-    XClassHint hint{};
-    if (!XGetClassHint(x, w, &hint)) continue;
-    bool match = hint.res_name && hint.res_class && std::string(hint.res_name) == instance &&
-                 std::string(hint.res_class) == klass;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    if (match) return w;
-  }
-  return std::nullopt;
-}
-
-// The outer frame in root coordinates, top-left origin.
-Rect outerFrame(Display* x, Window w) {
-  Window root, child;
-  int rx, ry;
-  unsigned width, height, border, depth;
-  XGetGeometry(x, w, &root, &rx, &ry, &width, &height, &border, &depth);
-  XTranslateCoordinates(x, w, root, 0, 0, &rx, &ry, &child);
-  long e[4] = {0, 0, 0, 0};
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      data && n == 4)
-    std::copy_n(reinterpret_cast<long*>(data), 4, e);
-  if (data) XFree(data);
-  return {double(rx - e[0]), double(ry - e[2]), double(width + e[0] + e[1]),
-          double(height + e[2] + e[3])};
-}
+using test::outerFrame;
+using test::windowOfClass;
 
 // Whether a menu is up: a mapped override-redirect window of the popup-menu type.
 bool popupMenuShown(Display* x) {
@@ -155,7 +100,8 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   host.env()["QUIBEX_SIDECAR_SELFTEST"] = "1";
 
   GtkWidget* notes = openNotesWindow();
-  ASSERT_TRUE(waitFor([&] { return windowOfClass(x, "notes", "Notes").has_value(); }, 10s));
+  ASSERT_TRUE(test::waitForPumpingGlib(
+      [&] { return windowOfClass(x, "notes", "Notes").has_value(); }, 10s));
 
   ASSERT_TRUE(host.start()) << host.err();
   auto relayLog = [&] { return host.relayLog(); };
@@ -163,10 +109,10 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
 
   // The panel: class quibex/Quibex, docked right, 425 wide, the work area's full height.
   std::optional<Window> panel;
-  ASSERT_TRUE(
-      waitFor([&] { return (panel = windowOfClass(x, "quibex", "Quibex")).has_value(); }, 60s))
+  ASSERT_TRUE(test::waitForPumpingGlib(
+      [&] { return (panel = windowOfClass(x, "quibex", "Quibex")).has_value(); }, 60s))
       << stderrText();
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(test::waitForPumpingGlib(
       [&] {
         return outerFrame(x, *panel) == Rect{double(sw - 425), 0, 425, double(sh)};
       },
@@ -175,7 +121,7 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   // The self-test ran in the page and every outcome reached the relay log.
   std::smatch done;
   std::string log;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(test::waitForPumpingGlib(
       [&] {
         log = relayLog();
         return std::regex_search(log, done, std::regex("SELFTEST done (\\d+)/(\\d+)"));
@@ -189,7 +135,7 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   // Push moved the notes window into the space left of the panel.
   auto notesWindow = windowOfClass(x, "notes", "Notes");
   ASSERT_TRUE(notesWindow);
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(test::waitForPumpingGlib(
       [&] {
         return outerFrame(x, *notesWindow) == Rect{0, 0, double(sw - 425), double(sh)};
       },
@@ -206,7 +152,8 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   XTestFakeButtonEvent(x, 1, True, CurrentTime);
   XTestFakeButtonEvent(x, 1, False, CurrentTime);
   XFlush(x);
-  EXPECT_TRUE(waitFor([&] { return popupMenuShown(x); }, 10s)) << host.diagnostics();
+  EXPECT_TRUE(test::waitForPumpingGlib([&] { return popupMenuShown(x); }, 10s))
+      << host.diagnostics();
   if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
     fs::create_directories(dir);
     std::string command = std::string("import -window root '") + dir + "/panel-title-menu.png'";
@@ -216,10 +163,10 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   XTestFakeKeyEvent(x, escape, True, CurrentTime);
   XTestFakeKeyEvent(x, escape, False, CurrentTime);
   XFlush(x);
-  EXPECT_TRUE(waitFor([&] { return !popupMenuShown(x); }, 10s));
+  EXPECT_TRUE(test::waitForPumpingGlib([&] { return !popupMenuShown(x); }, 10s));
 
   if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
-    waitFor([] { return false; }, 5s);  // let both windows finish painting
+    test::waitForPumpingGlib([] { return false; }, 5s);  // let both windows finish painting
     fs::create_directories(dir);
     std::string command = std::string("import -window root '") + dir + "/panel-docked.png'";
     EXPECT_EQ(std::system(command.c_str()), 0);
@@ -239,7 +186,7 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
   XFlush(x);
   fs::path stateFile = root / "relay" / "sidepanel-window.json";
-  EXPECT_TRUE(waitFor(
+  EXPECT_TRUE(test::waitForPumpingGlib(
       [&] {
         auto text = readFile(stateFile);
         auto state = text ? SidepanelState::decode(*text) : tl::unexpected(std::string());

@@ -25,9 +25,12 @@
 
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "free_port.h"
+#include "glib_wait.h"
 #include "host_run.h"
 #include "platform/linux/process_linux.h"
 #include "wait_for.h"
+#include "x11_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -39,85 +42,13 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::clientList;
+using test::closeWindow;
+using test::freePort;
+using test::hasWindowType;
+using test::windowsOfClass;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// Polls `done` while the default main context runs.
-template <typename F>
-bool waitFor(F done, std::chrono::milliseconds limit) {
-  return test::waitFor(done, limit, [] {
-    while (g_main_context_iteration(nullptr, FALSE)) {
-    }
-  });
-}
-
-std::vector<Window> clientList(Display* x) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::vector<Window> out;
-  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0,
-                         1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-      data) {
-    auto* ids = reinterpret_cast<long*>(data);
-    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<Window>(ids[i]));
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-std::vector<Window> windowsOfClass(Display* x, const char* klass) {
-  std::vector<Window> out;
-  for (Window w : clientList(x)) {
-    XClassHint hint{};
-    if (!XGetClassHint(x, w, &hint)) continue;
-    if (hint.res_class && std::string(hint.res_class) == klass) out.push_back(w);
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  return out;
-}
-
-bool isDialog(Display* x, Window w) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  bool dialog = false;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_WM_WINDOW_TYPE", False), 0, 8, False, XA_ATOM,
-                         &type, &format, &n, &after, &data) == Success &&
-      data) {
-    auto* atoms = reinterpret_cast<Atom*>(data);
-    for (unsigned long i = 0; i < n; ++i)
-      dialog |= atoms[i] == XInternAtom(x, "_NET_WM_WINDOW_TYPE_DIALOG", False);
-  }
-  if (data) XFree(data);
-  return dialog;
-}
-
-void closeWindow(Display* x, Window w) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(x, "_NET_CLOSE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[1] = 2;  // from a pager: the user
-  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(x);
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
 
 std::vector<Json> reportLines(const fs::path& file) {
   std::vector<Json> out;
@@ -194,12 +125,13 @@ TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
   };
   // The slow call's dialog: close it once the page that asked has gone.
   // Ten page loads with a pause each; the sanitizer build's host and web process are slow.
-  ASSERT_TRUE(waitFor([&] { return has("waiting-for-slow"); }, 400s)) << host.said();
+  ASSERT_TRUE(test::waitForPumpingGlib([&] { return has("waiting-for-slow"); }, 400s))
+      << host.said();
   std::optional<Window> dialog;
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(test::waitForPumpingGlib(
       [&] {
         for (Window w : windowsOfClass(x_, "Quibex"))
-          if (isDialog(x_, w)) dialog = w;
+          if (hasWindowType(x_, w, "_NET_WM_WINDOW_TYPE_DIALOG")) dialog = w;
         return dialog.has_value();
       },
       20s));
@@ -224,7 +156,7 @@ TEST_F(TrustE2E, OnlyTheSidecarsOwnMainFrameReachesNativeCodeAndTheSecret) {
     if (r.value("kind", "") == "secret") sidecarPid = r.value("pid", 0);
   ASSERT_GT(sidecarPid, 0);
   ::kill(sidecarPid, SIGUSR1);
-  ASSERT_TRUE(waitFor([&] { return has("done"); }, 120s)) << host.said();
+  ASSERT_TRUE(test::waitForPumpingGlib([&] { return has("done"); }, 120s)) << host.said();
 
   std::vector<Json> reports = reportLines(reportFile);
   std::string secret;
@@ -329,7 +261,7 @@ TEST_F(TrustE2E, APortHeldByAnotherProgramIsExplainedAndNeverLoaded) {
   o.onTermination = [](Termination) {};
   auto holder = launcher.launch(std::move(o));
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(waitFor(
+  ASSERT_TRUE(test::waitForPumpingGlib(
       [&] {
         std::lock_guard lock(mutex);
         return out.find("listening") != std::string::npos;
@@ -341,15 +273,16 @@ TEST_F(TrustE2E, APortHeldByAnotherProgramIsExplainedAndNeverLoaded) {
   ASSERT_TRUE(host.started);
   const std::string told =
       "The sidecar could not start: port " + std::to_string(port) + " is in use by another program";
-  ASSERT_TRUE(waitFor([&] { return host.said().find(told) != std::string::npos; }, 120s))
+  ASSERT_TRUE(
+      test::waitForPumpingGlib([&] { return host.said().find(told) != std::string::npos; }, 120s))
       << host.said();
   // The system log line comes first; app.log is written behind it.
   EXPECT_TRUE(host.appLogHas("[AppDelegate] Cause: port " + std::to_string(port) +
                              " is in use by another program"))
       << host.appLog();
   // The panel is up and shows the local page.
-  ASSERT_TRUE(waitFor([&] { return !windowsOfClass(x_, "Quibex").empty(); }, 20s));
-  waitFor([] { return false; }, 2s);  // let the page paint for the picture
+  ASSERT_TRUE(test::waitForPumpingGlib([&] { return !windowsOfClass(x_, "Quibex").empty(); }, 20s));
+  test::waitForPumpingGlib([] { return false; }, 2s);  // let the page paint for the picture
   saveScreenshot("trust-port-in-use.png");
   // Nothing of the other program's was ever loaded in the panel.
   EXPECT_FALSE(fs::exists(dir / "requests.log")) << readFile(dir / "requests.log").value_or("");

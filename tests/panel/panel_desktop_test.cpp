@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/durable_file.h"
+#include "free_port.h"
 #include "panel/sidepanel_window_controller.h"
 #include "platform/linux/atspi_probe.h"
 #include "platform/linux/glib_main_loop.h"
@@ -27,6 +28,7 @@
 #include "platform/linux/webkit_web_view.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/sim/sim_desktop.h"
+#include "x11_windows.h"
 
 // Toolkit and X11 headers last: Xlib's macros (None, Status, ...) would break GoogleTest.
 #include <X11/Xatom.h>
@@ -43,6 +45,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::freePort;
+using test::outerFrame;
+using test::sendClientMessage;
 using ::testing::HasSubstr;
 
 // Records every line and echoes it, so a failing run shows what the panel said.
@@ -89,18 +94,6 @@ bool spinUntil(F done, std::chrono::milliseconds limit = 30s) {
 void spinFor(std::chrono::milliseconds d) {
   auto end = std::chrono::steady_clock::now() + d;
   spinUntil([&] { return std::chrono::steady_clock::now() >= end; }, d + 1s);
-}
-
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 struct Desktop {
@@ -182,38 +175,6 @@ Json settled(const std::string& key) {
 Json call(const std::string& channel, const std::string& action, const Json& args = Json::array()) {
   startCall(channel + "." + action, channel, action, args);
   return settled(channel + "." + action);
-}
-
-// The outer frame of a top-level X window in root coordinates (top-left origin).
-Rect outerFrame(Display* x, Window w) {
-  Window root, child;
-  int rx, ry;
-  unsigned width, height, border, depth;
-  XGetGeometry(x, w, &root, &rx, &ry, &width, &height, &border, &depth);
-  XTranslateCoordinates(x, w, root, 0, 0, &rx, &ry, &child);
-  long extents[4] = {0, 0, 0, 0};
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      data && n == 4)
-    std::copy_n(reinterpret_cast<long*>(data), 4, extents);
-  if (data) XFree(data);
-  return {double(rx - extents[0]), double(ry - extents[2]), double(width + extents[0] + extents[1]),
-          double(height + extents[2] + extents[3])};
-}
-
-void sendClientMessage(Display* x, Window w, const char* type, std::array<long, 5> data) {
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = w;
-  e.xclient.message_type = XInternAtom(x, type, False);
-  e.xclient.format = 32;
-  for (int i = 0; i < 5; ++i) e.xclient.data.l[i] = data[i];
-  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(x);
 }
 
 Window panelXWindow() {

@@ -150,8 +150,8 @@ TEST_F(SidepanelController, PushPlacesTheFrontmostOtherApplicationBesideThePanel
   // 1015 pixels free on the left: the editor fills them, top edge at the work area's top.
   EXPECT_EQ(windows_.window(11)->frame, (Rect{0, 0, 1015, 875}));
   EXPECT_TRUE(logged(log_.systemLines, "[SidepanelWindow] Pushed Text Editor window (push mode)"));
-  // The browser ("Safari" until the page chooses) is not running here.
-  EXPECT_TRUE(logged(log_.appLines, "[WindowTilingService] App not found: Safari"));
+  // No default browser is set here and the page has chosen none.
+  EXPECT_TRUE(logged(log_.appLines, "[WindowTilingService] App not found: the default browser"));
 }
 
 TEST_F(SidepanelController, ACrampedSideStillGetsAPushButNoBrowserTile) {
@@ -496,12 +496,13 @@ TEST_F(SidepanelController, ExternalLinksGoToTheBrowserAndNeverToASecondWebView)
   NavigationAction blank{"https://example.org/c", NavigationType::linkActivated, false};
   panel.createWebView(blank);
   EXPECT_EQ(webViewFactory_.created.size(), 1u);
-  // "Safari" has no Linux build: both links go to the default browser, untiled.
+  // No default browser is known and the page has chosen none: both links go to the
+  // default handler, untiled.
   EXPECT_THAT(workspace_.openedWithDefault,
               ElementsAre("https://example.org/a", "https://example.org/c"));
   EXPECT_TRUE(logged(log_.systemLines,
-                     "[SidepanelWindow] Safari not found at (no desktop file for Linux), using "
-                     "default browser"));
+                     "[SidepanelWindow] the default browser not found at (no desktop file for "
+                     "Linux), using default browser"));
 }
 
 TEST_F(SidepanelController, WithoutADefaultBrowserTheUserIsToldTheLinkWentNowhere) {
@@ -515,11 +516,38 @@ TEST_F(SidepanelController, WithoutADefaultBrowserTheUserIsToldTheLinkWentNowher
   EXPECT_THAT(dialogs_.alerts.asked[0].informativeText, HasSubstr("https://example.org/a"));
 }
 
+// Until the page chooses, links go to the user's default browser, tiled, whether or not it is
+// one of the browsers the page can name.
+TEST_F(SidepanelController, LinksGoToTheUsersDefaultBrowserUntilThePageChooses) {
+  workspace_.installed["org.gnome.Epiphany.desktop"] =
+      "/usr/share/applications/org.gnome.Epiphany.desktop";
+  struct Row {
+    const char* defaultBrowser;
+    const char* selected;
+    const char* opensWith;
+  } rows[] = {
+      {"firefox-esr.desktop", "Firefox", "/usr/share/applications/firefox-esr.desktop"},
+      {"org.gnome.Epiphany.desktop", "the default browser",
+       "/usr/share/applications/org.gnome.Epiphany.desktop"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.defaultBrowser);
+    workspace_.defaultBrowserDesktopId = r.defaultBrowser;
+    workspace_.openedWithApplication.clear();
+    auto& panel = make();
+    EXPECT_EQ(panel.selectedBrowserApp(), r.selected);
+    panel.show();
+    panel.openURLInBrowserTiled("https://example.org/z");
+    ASSERT_EQ(workspace_.openedWithApplication.size(), 1u);
+    EXPECT_EQ(workspace_.openedWithApplication[0].applicationPath, r.opensWith);
+  }
+}
+
 TEST_F(SidepanelController, AChosenBrowserOpensTheLinkAndIsTiledBesideThePanel) {
   auto& panel = make();
   showLoaded();
   EXPECT_TRUE(view().post("setBrowserType", "Chrome"));
-  EXPECT_EQ(panel.selectedBrowserApp(), "Safari");
+  EXPECT_EQ(panel.selectedBrowserApp(), "the default browser");
   EXPECT_TRUE(logged(log_.systemLines, "WARNING: Rejected invalid browser type: Chrome"));
   view().post("setBrowserType", "firefox");
   EXPECT_EQ(panel.selectedBrowserApp(), "Firefox");

@@ -63,9 +63,14 @@ class WorkspaceHandlers : public ::testing::Test {
           << "[Desktop Entry]\nType=Application\nName=Quibex test " << name
           << "\nExec=" << handler.string() << " %u\nMimeType=" << mime << ";\nNoDisplay=true\n";
     }
+    // The user's web browser, as a desktop chooses it: the handler of https addresses.
+    std::ofstream(root_ / "data/applications/quibex-test-browser.desktop")
+        << "[Desktop Entry]\nType=Application\nName=Test Browser\nExec=" << handler.string()
+        << " %u\nMimeType=x-scheme-handler/http;x-scheme-handler/https;\nNoDisplay=true\n";
     std::ofstream(root_ / "config/mimeapps.list")
         << "[Default Applications]\nx-scheme-handler/x-quibex-test=quibex-test-scheme.desktop\n"
-           "inode/directory=quibex-test-folders.desktop\n";
+           "inode/directory=quibex-test-folders.desktop\n"
+           "x-scheme-handler/https=quibex-test-browser.desktop\n";
     // GLib reads these once, on first use; nothing in this program has used it yet.
     setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
     setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
@@ -120,6 +125,13 @@ TEST_F(WorkspaceHandlers, AddressesAndFoldersReachTheHandlerAsOneUntouchedArgume
   // Nothing in either argument ran as a command, here or in the handler's folder.
   EXPECT_FALSE(fs::exists(root_ / "PWNED"));
   EXPECT_FALSE(fs::exists(fs::current_path() / "PWNED"));
+}
+
+TEST_F(WorkspaceHandlers, TheDefaultBrowserIsTheHandlerTheUserChoseForHttps) {
+  LinuxWorkspace workspace;
+  EXPECT_EQ(workspace.defaultBrowserId(), "quibex-test-browser.desktop");
+  EXPECT_EQ(workspace.findApplication({"not-installed.desktop", "quibex-test-browser.desktop"}),
+            (root_ / "data/applications/quibex-test-browser.desktop").string());
 }
 
 TEST_F(WorkspaceHandlers, AnAddressNothingTakesIsAnError) {

@@ -21,6 +21,34 @@ size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
+// The setting wins; without it the user's default browser, where it has an extension.
+TEST(BrowserChoice, TheSettingThenTheDefaultBrowserThenFirefox) {
+  struct Row {
+    std::optional<std::string_view> setting;
+    std::optional<std::string> defaultBrowser;
+    std::optional<std::string> chosen;  // its type; nullopt: the setting names no such browser
+  } rows[] = {
+      {std::nullopt, std::nullopt, "firefox"},
+      {"", "chromium.desktop", "chromium"},
+      {std::nullopt, "com.brave.Browser.desktop", "brave"},
+      {std::nullopt, "org.gnome.Epiphany.desktop", "firefox"},  // not a known browser
+      {std::nullopt, "opera.desktop", "firefox"},               // no extension for it
+      {"edge", "chromium.desktop", "edge"},
+      {"safari", std::nullopt, std::nullopt},
+      {"Firefox", std::nullopt, std::nullopt},  // type names are lower case
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(std::string(r.setting.value_or("(none)")) + " / " +
+                 r.defaultBrowser.value_or("(none)"));
+    auto profile = browserProfileFor(r.setting, r.defaultBrowser);
+    ASSERT_EQ(profile.has_value(), r.chosen.has_value());
+    if (profile) {
+      EXPECT_EQ(profile->type, *r.chosen);
+      EXPECT_FALSE(profile->extensionPage.empty());
+    }
+  }
+}
+
 TEST(BrowserConnectivity, ReportsAfterEachReadyAndAtEveryStartOrExit) {
   ShellHost h;
   h.launch();

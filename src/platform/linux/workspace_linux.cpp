@@ -97,6 +97,16 @@ void LinuxWorkspace::openUrl(const std::string& url, WorkspaceDone done) {
   launchDefault(url, newLaunchContext(), std::move(done));
 }
 
+std::optional<std::string> LinuxWorkspace::defaultBrowserId() {
+  GAppInfo* info = g_app_info_get_default_for_uri_scheme("https");
+  if (!info) return std::nullopt;
+  const char* id = g_app_info_get_id(info);
+  std::optional<std::string> result;
+  if (id) result = id;
+  g_object_unref(info);
+  return result;
+}
+
 std::optional<std::string> LinuxWorkspace::findApplication(
     const std::vector<std::string>& desktopIds) {
   for (const auto& id : desktopIds) {

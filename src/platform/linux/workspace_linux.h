@@ -29,6 +29,7 @@ class LinuxWorkspace final : public Workspace {
       : currentDesktop_(std::move(currentDesktop)), launchContext_(std::move(launchContext)) {}
 
   void openUrl(const std::string& url, WorkspaceDone done) override;
+  std::optional<std::string> defaultBrowserId() override;
   std::optional<std::string> findApplication(const std::vector<std::string>& desktopIds) override;
   void openURLWithApplication(const std::string& url, const std::string& applicationPath,
                               OpenCompletion done) override;

@@ -20,6 +20,7 @@ class SimWorkspace final : public Workspace {
     if (outcome) openedWithDefault.push_back(url);
     if (done) done(outcome);
   }
+  std::optional<std::string> defaultBrowserId() override { return defaultBrowserDesktopId; }
   std::optional<std::string> findApplication(const std::vector<std::string>& desktopIds) override {
     for (const auto& id : desktopIds) {
       auto it = installed.find(id);
@@ -73,6 +74,7 @@ class SimWorkspace final : public Workspace {
   std::vector<SettingsPane> settingsOpened;
   bool settingsAvailable = true;
   std::vector<std::string> revealed;
+  std::optional<std::string> defaultBrowserDesktopId;
   std::string ownPath = "/opt/quibex/bin/quibex";
 
  private:
