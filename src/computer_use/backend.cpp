@@ -128,6 +128,35 @@ tl::expected<ScreenPoint, ComputerUseError> realCursorPosition(DesktopWorkerCont
   return *position;
 }
 
+/// The worker's half of one action of the agent's input: `body` sends the events through
+/// a RawInputRun; a RawFailure it throws (the user took over, input watching broke, an
+/// event failed) becomes the answer. Whatever the outcome, held buttons and keys come up
+/// again, and with `restoresPointer` the user's pointer goes back where it was (unless the
+/// user has moved it since).
+template <typename Body>
+auto guardedInput(std::shared_ptr<ComputerUseInputActivity> activity, bool restoresPointer,
+                  Body body) {
+  return [activity = std::move(activity), restoresPointer, body = std::move(body)](
+             DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
+    std::optional<ScreenPoint> original;
+    if (restoresPointer) {
+      auto position = realCursorPosition(context);
+      if (!position) return tl::unexpected(position.error());
+      original = *position;
+    }
+    RawInputRun raw(context, *activity);
+    tl::expected<void, ComputerUseError> result;
+    try {
+      body(raw);
+    } catch (const RawFailure& failure) {
+      result = tl::unexpected(failure.error);
+    }
+    raw.releaseHeld();
+    if (original) raw.restorePointer(*original);
+    return result;
+  };
+}
+
 int clampToInt(std::int64_t v) {
   return static_cast<int>(std::clamp<std::int64_t>(v, INT_MIN, INT_MAX));
 }
@@ -350,31 +379,19 @@ void DesktopComputerUseBackend::rawClick(PointerButton button, int count, Screen
                                          Modifiers modifiers, Done<void> done) {
   if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
-  onWorker<void>(
-      [=](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
-        auto original = realCursorPosition(context);
-        if (!original) return tl::unexpected(original.error());
-        RawInputRun raw(context, *activity);
-        tl::expected<void, ComputerUseError> result;
-        try {
-          for (int n = 1; n <= count; ++n) {
-            raw.check();
-            if (n == 1) {
-              raw.move(at);
-              raw.pressModifiers(modifiers, ComputerUseTexts::mouseEventFailed);
-            }
-            raw.button(button, true);
-            raw.button(button, false);
-          }
-          raw.check();
-        } catch (const RawFailure& failure) {
-          result = tl::unexpected(failure.error);
-        }
-        raw.releaseHeld();
-        raw.restorePointer(*original);
-        return result;
-      },
-      std::move(done));
+  auto job = guardedInput(activity, /*restoresPointer=*/true, [=](RawInputRun& raw) {
+    for (int n = 1; n <= count; ++n) {
+      raw.check();
+      if (n == 1) {
+        raw.move(at);
+        raw.pressModifiers(modifiers, ComputerUseTexts::mouseEventFailed);
+      }
+      raw.button(button, true);
+      raw.button(button, false);
+    }
+    raw.check();
+  });
+  onWorker<void>(std::move(job), std::move(done));
 }
 
 void DesktopComputerUseBackend::drag(ComputerPoint from, ComputerPoint to, Modifiers modifiers,
@@ -385,33 +402,19 @@ void DesktopComputerUseBackend::drag(ComputerPoint from, ComputerPoint to, Modif
   session_.moveAgentCursor(end.x, end.y);
   if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
-  onWorker<void>(
-      [=](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
-        auto original = realCursorPosition(context);
-        if (!original) return tl::unexpected(original.error());
-        RawInputRun raw(context, *activity);
-        tl::expected<void, ComputerUseError> result;
-        try {
-          raw.check();
-          raw.refuseHostWindow(end);
-          raw.move(start);
-          raw.pressModifiers(modifiers, ComputerUseTexts::mouseEventFailed);
-          raw.button(PointerButton::left, true);
-          raw.check();
-          raw.move(end);
-          raw.check();
-          raw.button(PointerButton::left, false);
-          raw.check();
-        } catch (const RawFailure& failure) {
-          result = tl::unexpected(failure.error);
-        }
-        // A button still down is released where the pointer is, so a user who took over
-        // keeps the pointer where they put it.
-        raw.releaseHeld();
-        raw.restorePointer(*original);
-        return result;
-      },
-      std::move(done));
+  auto job = guardedInput(activity, /*restoresPointer=*/true, [=](RawInputRun& raw) {
+    raw.check();
+    raw.refuseHostWindow(end);
+    raw.move(start);
+    raw.pressModifiers(modifiers, ComputerUseTexts::mouseEventFailed);
+    raw.button(PointerButton::left, true);
+    raw.check();
+    raw.move(end);
+    raw.check();
+    raw.button(PointerButton::left, false);
+    raw.check();
+  });
+  onWorker<void>(std::move(job), std::move(done));
 }
 
 void DesktopComputerUseBackend::leftMouseDown(ComputerPoint at, Done<void> done) {
@@ -516,32 +519,20 @@ void DesktopComputerUseBackend::scroll(ComputerPoint at, ScrollDirection directi
   auto activity = session_.inputActivity();
   const std::int32_t units = computerUseScrollUnits(amount);
   const PointerButton wheel = wheelButton(direction);
-  onWorker<void>(
-      [=](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
-        auto original = realCursorPosition(context);
-        if (!original) return tl::unexpected(original.error());
-        RawInputRun raw(context, *activity);
-        tl::expected<void, ComputerUseError> result;
-        try {
-          raw.check();
-          // Wheel events go to the window under the pointer, so the pointer visits the point
-          // and comes back afterwards.
-          raw.move(point, ComputerUseTexts::scrollEventFailed);
-          raw.pressModifiers(modifiers, ComputerUseTexts::scrollEventFailed);
-          for (std::int32_t i = 0; i < units; ++i) {
-            if (i > 0 && i % 64 == 0) raw.check();
-            raw.button(wheel, true, ComputerUseTexts::scrollEventFailed);
-            raw.button(wheel, false, ComputerUseTexts::scrollEventFailed);
-          }
-          raw.check();
-        } catch (const RawFailure& failure) {
-          result = tl::unexpected(failure.error);
-        }
-        raw.releaseHeld();
-        raw.restorePointer(*original);
-        return result;
-      },
-      std::move(done));
+  auto job = guardedInput(activity, /*restoresPointer=*/true, [=](RawInputRun& raw) {
+    raw.check();
+    // Wheel events go to the window under the pointer, so the pointer
+    // visits the point and comes back afterwards.
+    raw.move(point, ComputerUseTexts::scrollEventFailed);
+    raw.pressModifiers(modifiers, ComputerUseTexts::scrollEventFailed);
+    for (std::int32_t i = 0; i < units; ++i) {
+      if (i > 0 && i % 64 == 0) raw.check();
+      raw.button(wheel, true, ComputerUseTexts::scrollEventFailed);
+      raw.button(wheel, false, ComputerUseTexts::scrollEventFailed);
+    }
+    raw.check();
+  });
+  onWorker<void>(std::move(job), std::move(done));
 }
 
 void DesktopComputerUseBackend::typeText(const std::string& text, Done<void> done) {
@@ -582,25 +573,18 @@ void DesktopComputerUseBackend::rawType(const std::string& text, Done<void> done
   if (keysyms->empty()) return done({});
   if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
-  onWorker<void>(
-      [activity, keysyms = std::move(*keysyms)](
-          DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
-        RawInputRun raw(context, *activity);
-        try {
-          raw.check();
-          raw.beginTyping(keysyms);
-          for (auto sym : keysyms) {
-            raw.check();
-            raw.typeKeysym(sym);
-          }
-          raw.endTyping();
-          raw.check();
-        } catch (const RawFailure& failure) {
-          return tl::unexpected(failure.error);
-        }
-        return {};
-      },
-      std::move(done));
+  auto job = guardedInput(activity, /*restoresPointer=*/false,
+                          [keysyms = std::move(*keysyms)](RawInputRun& raw) {
+                            raw.check();
+                            raw.beginTyping(keysyms);
+                            for (auto sym : keysyms) {
+                              raw.check();
+                              raw.typeKeysym(sym);
+                            }
+                            raw.endTyping();
+                            raw.check();
+                          });
+  onWorker<void>(std::move(job), std::move(done));
 }
 
 void DesktopComputerUseBackend::key(const std::string& combination, Done<void> done) {
@@ -610,23 +594,15 @@ void DesktopComputerUseBackend::key(const std::string& combination, Done<void> d
         std::string(ComputerUseTexts::unrecognizedKeyCombo) + combination)));
   if (auto monitoring = ensureRawInput(); !monitoring) return done(monitoring);
   auto activity = session_.inputActivity();
-  onWorker<void>(
-      [activity,
-       combo = *combo](DesktopWorkerContext& context) -> tl::expected<void, ComputerUseError> {
-        RawInputRun raw(context, *activity);
-        try {
-          raw.check();
-          raw.pressModifiers(combo.modifiers);
-          raw.key(combo.keysym, true);
-          raw.key(combo.keysym, false);
-          raw.releaseHeld();
-          raw.check();
-        } catch (const RawFailure& failure) {
-          return tl::unexpected(failure.error);
-        }
-        return {};
-      },
-      std::move(done));
+  auto job = guardedInput(activity, /*restoresPointer=*/false, [combo = *combo](RawInputRun& raw) {
+    raw.check();
+    raw.pressModifiers(combo.modifiers);
+    raw.key(combo.keysym, true);
+    raw.key(combo.keysym, false);
+    raw.releaseHeld();
+    raw.check();
+  });
+  onWorker<void>(std::move(job), std::move(done));
 }
 
 void DesktopComputerUseBackend::holdKey(const std::string& combination, double seconds,

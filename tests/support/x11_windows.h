@@ -16,8 +16,7 @@ namespace quibex::test {
 /// The windows the window manager manages (_NET_CLIENT_LIST), oldest first.
 std::vector<Window> clientList(Display* x);
 /// The managed windows whose WM_CLASS class is `klass` (and instance `instance`, if given).
-std::vector<Window> windowsOfClass(Display* x, const char* klass,
-                                   const char* instance = nullptr);
+std::vector<Window> windowsOfClass(Display* x, const char* klass, const char* instance = nullptr);
 std::optional<Window> windowOfClass(Display* x, const char* instance, const char* klass);
 /// Whether `w` says it is of the EWMH window type `typeAtom` ("_NET_WM_WINDOW_TYPE_DIALOG").
 bool hasWindowType(Display* x, Window w, const char* typeAtom);
