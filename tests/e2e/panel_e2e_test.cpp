@@ -131,6 +131,13 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   EXPECT_EQ(done[1].str(), done[2].str()) << log;
   EXPECT_GE(std::stoi(done[2].str()), 5);
   EXPECT_EQ(log.find(" error "), std::string::npos) << log;
+  // This session has a keyring: the throw-away item was stored, read back and removed for
+  // real, not passed as "no Secret Service here".
+  for (const char* action : {"keychainSet", "keychainGet", "keychainRemove"})
+    EXPECT_TRUE(std::regex_search(
+        log, std::regex(std::string("SELFTEST auth ") + action + " ok(\\r?\\n|$)")))
+        << action << "\n"
+        << log;
 
   // Push moved the notes window into the space left of the panel.
   auto notesWindow = windowOfClass(x, "notes", "Notes");
@@ -173,18 +180,8 @@ TEST(PanelE2E, ShowsTheDockedPanelRunsTheSelfTestAndRemembersAResize) {
   }
 
   // A resize by the window manager lands in the state file.
-  XEvent e{};
-  e.xclient.type = ClientMessage;
-  e.xclient.window = *panel;
-  e.xclient.message_type = XInternAtom(x, "_NET_MOVERESIZE_WINDOW", False);
-  e.xclient.format = 32;
-  e.xclient.data.l[0] = NorthWestGravity | (0xfL << 8) | (2L << 12);
-  e.xclient.data.l[1] = sw - 520;
-  e.xclient.data.l[2] = 0;
-  e.xclient.data.l[3] = 520;
-  e.xclient.data.l[4] = sh;
-  XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
-  XFlush(x);
+  test::sendClientMessage(x, *panel, "_NET_MOVERESIZE_WINDOW",
+                          {NorthWestGravity | (0xfL << 8) | (2L << 12), sw - 520, 0, 520, sh});
   fs::path stateFile = root / "relay" / "sidepanel-window.json";
   EXPECT_TRUE(test::waitForPumpingGlib(
       [&] {
