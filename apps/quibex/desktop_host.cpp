@@ -100,11 +100,11 @@ class GtkDesktopPanel final : public DesktopPanel {
       // soon after READY.
       panel.prepareWindow();
     };
-    shell.onReady = [this, &panel](const ReadyEvent& ready) {
+    subscriptions_.push_back(shell.onReady.subscribe([this, &panel](const ReadyEvent& ready) {
       // The sidecar may listen on a port of its own choosing (QUIBEX_RELAY_PORT=0).
       panel.setPort(ready.port > 0 ? ready.port : in_.server.port());
       if (ready.relaySessionSecret) panel.injectRelaySessionSecret(*ready.relaySessionSecret);
-    };
+    }));
     shell.onFirstReady = [&panel] { panel.show(); };
     shell.onHubInstall = [&panel](const HubInstallRequest& install) {
       panel.triggerHubInstall(install.packageId, install.name);
@@ -114,7 +114,7 @@ class GtkDesktopPanel final : public DesktopPanel {
     shell.onSidecarStopped = [&panel] { panel.sidecarStopped(); };
     shell.onSidecarGaveUp = [&panel](const std::string& cause) { panel.showUnavailable(cause); };
     panel.onRetrySidecar = [&shell] { shell.restartServer(); };
-    shell.onTerminate = [&panel] { panel.destroy(); };
+    subscriptions_.push_back(shell.onTerminate.subscribe([&panel] { panel.destroy(); }));
   }
 
  private:
@@ -141,6 +141,7 @@ class GtkDesktopPanel final : public DesktopPanel {
   // when the panel goes still completes.
   SerialQueue fileWrites_{"ai.quibex.file-writes"};
   std::unique_ptr<SidepanelWindowController> panel_;
+  std::vector<Subscription> subscriptions_;  // before the panel goes
 };
 
 }  // namespace

@@ -233,14 +233,15 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
     auto tail = readRawLogTail(logs.logDirectory() / std::string(logFileName(LogFile::relay)));
     return describeSidecarFailure(tail ? *tail : std::string(), server.port());
   };
+  // What hears the shell's events, in this order: dictation, the side panel, computer use,
+  // then the status menu and the browser (the face, below).
+  std::vector<Subscription> subscriptions;
   if (panel) {
+    // Dictation stops before the panel it talks to.
+    subscriptions.push_back(
+        shell.onTerminate.subscribe([&desktopHalf] { desktopHalf->teardown(); }));
     panel->attach(shell);
     hasVisibleWindows = [panel] { return panel->hasVisibleWindows(); };
-    // Dictation stops with the panel it talks to.
-    shell.onTerminate = [&desktopHalf, panelTeardown = std::move(shell.onTerminate)] {
-      desktopHalf->teardown();
-      if (panelTeardown) panelTeardown();
-    };
   }
 
   // Sign-in redirects to quibex:// come back through the shell's URL intake.
@@ -255,10 +256,8 @@ int runHost(const HostOptions& options, const std::vector<std::string>& argument
   shell.onComputerUseAction = [&computerUse](const ComputerUseActionEvent& event) {
     computerUse.handle(event);
   };
-  shell.onReady = [&computerUse, next = shell.onReady](const ReadyEvent& ready) {
-    computerUse.sidecarRestarted();
-    if (next) next(ready);
-  };
+  subscriptions.push_back(shell.onReady.subscribe(
+      [&computerUse](const ReadyEvent&) { computerUse.sidecarRestarted(); }));
 
   // The menu's Show/Hide Sidebar drives the panel.
   SidePanelHooks panelHooks;

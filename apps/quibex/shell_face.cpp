@@ -63,11 +63,8 @@ class HostShellFace final : public ShellFace {
   }
 
   ~HostShellFace() override {
-    c_.shell.onReady = nullptr;
-    c_.shell.onServerStatusTitle = nullptr;
     c_.shell.onCloseBrowserTabs = nullptr;
     c_.shell.onActivateBrowser = nullptr;
-    c_.server.onStateChanged = nullptr;
   }
 
   void willTerminate() override {
@@ -118,28 +115,21 @@ class HostShellFace final : public ShellFace {
     menu_->homeHubChanged();
   }
 
-  // Hooks someone else (the side panel) set first keep running after the face's own part.
   void connectShell() {
-    c_.shell.onReady = [this, next = c_.shell.onReady](const ReadyEvent& ready) {
+    subscriptions_.push_back(c_.shell.onReady.subscribe([this](const ReadyEvent& ready) {
       endpoint_.noteReady(ready);
       if (menu_) menu_->serverDidBecomeReady(ready);
       browser_->serverDidBecomeReady();
-      if (next) next(ready);
-    };
+    }));
     c_.shell.onCloseBrowserTabs = [this](const std::vector<std::string>& patterns) {
       browser_->closeTabs(patterns);
     };
     c_.shell.onActivateBrowser = [this] { browser_->activate(); };
     if (!menu_) return;
-    c_.shell.onServerStatusTitle = [this,
-                                    next = c_.shell.onServerStatusTitle](const std::string& title) {
-      menu_->setServerStatusTitle(title);
-      if (next) next(title);
-    };
-    c_.server.onStateChanged = [this, next = c_.server.onStateChanged] {
-      menu_->serverStateChanged();
-      if (next) next();
-    };
+    subscriptions_.push_back(c_.shell.onServerStatusTitle.subscribe(
+        [this](const std::string& title) { menu_->setServerStatusTitle(title); }));
+    subscriptions_.push_back(
+        c_.server.onStateChanged.subscribe([this] { menu_->serverStateChanged(); }));
     menu_->serverStateChanged();
     c_.logger.system("[AppDelegate] Subscribed to server status (menu)");
   }
@@ -160,6 +150,7 @@ class HostShellFace final : public ShellFace {
   std::unique_ptr<UpdateManager> updates_;
   std::unique_ptr<DebugLogExporter> debugLog_;
   std::unique_ptr<StatusMenu> menu_;
+  std::vector<Subscription> subscriptions_;    // end before the menu and the browser go
   SerialQueue utility_{"com.quibex.utility"};  // last: drained before the rest goes
 };
 

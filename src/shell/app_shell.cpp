@@ -85,7 +85,7 @@ void AppShell::resumeAfterUserStop(bool reloadSidepanel) {
 
 void AppShell::setServerStatusTitle(std::string title) {
   serverStatusTitle_ = std::move(title);
-  if (onServerStatusTitle) onServerStatusTitle(*serverStatusTitle_);
+  onServerStatusTitle.notify(*serverStatusTitle_);
 }
 
 void AppShell::restartServer() {
@@ -115,7 +115,7 @@ void AppShell::handleServerEvent(const ServerEvent& event) {
     restartAttempts_ = 0;
     services_.server.requestStatus();
     services_.server.requestSyncStatus();
-    if (onReady) onReady(*ready);
+    onReady.notify(*ready);
     if (reloadSidepanelOnReady_) {
       reloadSidepanelOnReady_ = false;
       if (onReloadSidepanel) onReloadSidepanel();
@@ -248,7 +248,7 @@ bool AppShell::applicationShouldHandleReopen(bool hasVisibleWindows) {
 
 void AppShell::applicationWillTerminate() {
   cancelCrashRecovery();
-  if (onTerminate) onTerminate();
+  onTerminate.notify();
   isUserInitiatedStop_ = true;
   services_.server.stop();
 }

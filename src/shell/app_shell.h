@@ -14,6 +14,7 @@
 #include "base/iso8601.h"
 #include "base/logger.h"
 #include "base/main_loop.h"
+#include "base/observers.h"
 #include "base/weak_guard.h"
 #include "overlay/durable.h"
 #include "platform/dialogs.h"
@@ -102,14 +103,14 @@ class AppShell {
   /// Called at launch once the sidecar was started: the panel takes the port and registers
   /// its hotkey and observers.
   std::function<void()> onSidepanelInitialize;
-  /// Called on every READY after the status requests and before the first-READY show: the
-  /// panel takes the port and the relay session secret, the menu refreshes and the browser
-  /// state is reported. Whoever sets it second chains the first.
-  std::function<void(const ReadyEvent&)> onReady;
+  /// Every READY, after the status requests and before the first-READY show: the panel
+  /// takes the port and the relay session secret, computer use starts afresh, the menu
+  /// refreshes and the browser state is reported, in the order they subscribed.
+  Observers<const ReadyEvent&> onReady;
   /// Called after the sidecar was told that the machine woke (the page's resume hook).
   std::function<void()> onWake;
-  /// Called at termination before the sidecar is stopped (the panel tears down).
-  std::function<void()> onTerminate;
+  /// At termination, before the sidecar is stopped (dictation, then the panel, tear down).
+  Observers<> onTerminate;
   /// Shows the side panel when the application is opened again.
   std::function<void()> onReopen;
   /// Every stop of the sidecar, expected or not.
@@ -124,8 +125,8 @@ class AppShell {
   // ---- the shell's face: status menu and browser connectivity ----
   /// Called at the READY that follows a request to reload the side panel.
   std::function<void()> onReloadSidepanel;
-  /// Called whenever the policy writes the menu's server status line.
-  std::function<void(const std::string&)> onServerStatusTitle;
+  /// Whenever the policy writes the menu's server status line.
+  Observers<const std::string&> onServerStatusTitle;
   /// CLOSE_SAFARI_TABS and ACTIVATE_SAFARI; without them the requests are logged.
   std::function<void(const std::vector<std::string>& urlPatterns)> onCloseBrowserTabs;
   std::function<void()> onActivateBrowser;

@@ -154,7 +154,7 @@ std::string ServerManager::capabilitiesScript() {
 
 void ServerManager::publish(const std::function<void(ServerManagerState&)>& change) {
   change(state_);
-  if (onStateChanged) onStateChanged();
+  onStateChanged.notify();
 }
 
 void ServerManager::beginAppNapPrevention() {

@@ -25,6 +25,7 @@
 #include "base/iso8601.h"
 #include "base/logger.h"
 #include "base/main_loop.h"
+#include "base/observers.h"
 #include "base/uuid.h"
 #include "base/weak_guard.h"
 #include "overlay/durable.h"
@@ -169,8 +170,8 @@ class ServerManager {
   // ---- events ----
   /// The consumer of every event, after the manager's own handling; main loop.
   std::function<void(const ServerEvent&)> onEvent;
-  /// Called after every assignment of a published field; main loop.
-  std::function<void()> onStateChanged;
+  /// After every assignment of a published field; main loop.
+  Observers<> onStateChanged;
 
   const ServerManagerState& state() const { return state_; }
   std::shared_ptr<ChildProcess> serverProcess() const { return serverProcess_; }

@@ -173,12 +173,11 @@ TEST_F(AppShellTest, ThePanelsSurfaceIsAdvertisedFromTheFirstLaunchAndItsHooksRu
                                                        [] { return SystemTime{}; }, [](auto&) {}});
   shell_->shellSurface.channels["clipboard"] = {"write"};
   shell_->onSidepanelInitialize = [&] { calls.push_back("initialize"); };
-  shell_->onReady = [&](const ReadyEvent& e) {
-    calls.push_back("ready " + e.relaySessionSecret.value_or("-"));
-  };
+  auto onReady = shell_->onReady.subscribe(
+      [&](const ReadyEvent& e) { calls.push_back("ready " + e.relaySessionSecret.value_or("-")); });
   shell_->onFirstReady = [&] { calls.push_back("show"); };
   shell_->onWake = [&] { calls.push_back("wake"); };
-  shell_->onTerminate = [&] { calls.push_back("terminate"); };
+  auto onTerminate = shell_->onTerminate.subscribe([&] { calls.push_back("terminate"); });
   shell_->applicationDidFinishLaunching({"quibex"}, "/logs");
   loop_.runUntilIdle();
   const auto& env = launcher_.last()->options().environment;

@@ -98,18 +98,20 @@ struct ShellHost {
     updates->onCanCheckChanged = [this] { menu->updatesChanged(); };
     hub->onChange = [this] { menu->homeHubChanged(); };
     menu->homeHubChanged();
-    shell->onReady = [this](const ReadyEvent& ready) {
+    subscriptions.push_back(shell->onReady.subscribe([this](const ReadyEvent& ready) {
       endpoint->noteReady(ready);
       menu->serverDidBecomeReady(ready);
       browser->serverDidBecomeReady();
-    };
+    }));
     shell->onCloseBrowserTabs = [this](const std::vector<std::string>& p) {
       browser->closeTabs(p);
     };
     shell->onActivateBrowser = [this] { browser->activate(); };
-    shell->onServerStatusTitle = [this](const std::string& t) { menu->setServerStatusTitle(t); };
+    subscriptions.push_back(shell->onServerStatusTitle.subscribe(
+        [this](const std::string& t) { menu->setServerStatusTitle(t); }));
     shell->onReloadSidepanel = [this] { ++reloads; };
-    server->onStateChanged = [this] { menu->serverStateChanged(); };
+    subscriptions.push_back(
+        server->onStateChanged.subscribe([this] { menu->serverStateChanged(); }));
     menu->serverStateChanged();
     loop.runUntilIdle();
   }
@@ -184,7 +186,8 @@ struct ShellHost {
   std::unique_ptr<DebugLogExporter> debugLog;
   std::unique_ptr<BrowserConnectivity> browser;
   std::unique_ptr<StatusMenu> menu;
-  SystemTime wallNow = fixedWallClock();  ///< the menu's clock (sync ages)
+  std::vector<Subscription> subscriptions;  // end before the menu goes
+  SystemTime wallNow = fixedWallClock();    ///< the menu's clock (sync ages)
   int quits = 0;
   int reloads = 0;
 };
