@@ -19,6 +19,7 @@
 #include "panel/sidepanel_state.h"
 #include "platform/linux/process_linux.h"
 #include "wait_for.h"
+#include "x11_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -42,55 +43,8 @@ bool waitFor(F done, std::chrono::milliseconds limit) {
   });
 }
 
-std::vector<Window> clientList(Display* x) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::vector<Window> out;
-  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0,
-                         1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-      data) {
-    auto* ids = reinterpret_cast<long*>(data);
-    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<Window>(ids[i]));
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-std::optional<Window> windowOfClass(Display* x, const char* instance, const char* klass) {
-  for (Window w : clientList(x)) {
-    XClassHint hint{};
-    if (!XGetClassHint(x, w, &hint)) continue;
-    bool match = hint.res_name && hint.res_class && std::string(hint.res_name) == instance &&
-                 std::string(hint.res_class) == klass;
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    if (match) return w;
-  }
-  return std::nullopt;
-}
-
-// The outer frame in root coordinates, top-left origin.
-Rect outerFrame(Display* x, Window w) {
-  Window root, child;
-  int rx, ry;
-  unsigned width, height, border, depth;
-  XGetGeometry(x, w, &root, &rx, &ry, &width, &height, &border, &depth);
-  XTranslateCoordinates(x, w, root, 0, 0, &rx, &ry, &child);
-  long e[4] = {0, 0, 0, 0};
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      data && n == 4)
-    std::copy_n(reinterpret_cast<long*>(data), 4, e);
-  if (data) XFree(data);
-  return {double(rx - e[0]), double(ry - e[2]), double(width + e[0] + e[1]),
-          double(height + e[2] + e[3])};
-}
+using test::outerFrame;
+using test::windowOfClass;
 
 // Whether a menu is up: a mapped override-redirect window of the popup-menu type.
 bool popupMenuShown(Display* x) {

@@ -28,6 +28,7 @@
 #include "host_run.h"
 #include "platform/linux/process_linux.h"
 #include "wait_for.h"
+#include "x11_windows.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -51,33 +52,8 @@ bool waitFor(F done, std::chrono::milliseconds limit) {
   });
 }
 
-std::vector<Window> clientList(Display* x) {
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  std::vector<Window> out;
-  if (XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_CLIENT_LIST", False), 0,
-                         1024, False, XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
-      data) {
-    auto* ids = reinterpret_cast<long*>(data);
-    for (unsigned long i = 0; i < n; ++i) out.push_back(static_cast<Window>(ids[i]));
-  }
-  if (data) XFree(data);
-  return out;
-}
-
-std::vector<Window> windowsOfClass(Display* x, const char* klass) {
-  std::vector<Window> out;
-  for (Window w : clientList(x)) {
-    XClassHint hint{};
-    if (!XGetClassHint(x, w, &hint)) continue;
-    if (hint.res_class && std::string(hint.res_class) == klass) out.push_back(w);
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-  }
-  return out;
-}
+using test::clientList;
+using test::windowsOfClass;
 
 bool isDialog(Display* x, Window w) {
   Atom type;

@@ -27,6 +27,7 @@
 #include "platform/linux/webkit_web_view.h"
 #include "platform/linux/x11_desktop.h"
 #include "platform/sim/sim_desktop.h"
+#include "x11_windows.h"
 
 // Toolkit and X11 headers last: Xlib's macros (None, Status, ...) would break GoogleTest.
 #include <X11/Xatom.h>
@@ -184,26 +185,7 @@ Json call(const std::string& channel, const std::string& action, const Json& arg
   return settled(channel + "." + action);
 }
 
-// The outer frame of a top-level X window in root coordinates (top-left origin).
-Rect outerFrame(Display* x, Window w) {
-  Window root, child;
-  int rx, ry;
-  unsigned width, height, border, depth;
-  XGetGeometry(x, w, &root, &rx, &ry, &width, &height, &border, &depth);
-  XTranslateCoordinates(x, w, root, 0, 0, &rx, &ry, &child);
-  long extents[4] = {0, 0, 0, 0};
-  Atom type;
-  int format;
-  unsigned long n, after;
-  unsigned char* data = nullptr;
-  if (XGetWindowProperty(x, w, XInternAtom(x, "_NET_FRAME_EXTENTS", False), 0, 4, False,
-                         XA_CARDINAL, &type, &format, &n, &after, &data) == Success &&
-      data && n == 4)
-    std::copy_n(reinterpret_cast<long*>(data), 4, extents);
-  if (data) XFree(data);
-  return {double(rx - extents[0]), double(ry - extents[2]), double(width + extents[0] + extents[1]),
-          double(height + extents[2] + extents[3])};
-}
+using test::outerFrame;
 
 void sendClientMessage(Display* x, Window w, const char* type, std::array<long, 5> data) {
   XEvent e{};
