@@ -59,7 +59,11 @@ tl::expected<void, std::string> gnomeShellScreenshot(const std::filesystem::path
   if (result != kPrimaryOwner && result != kAlreadyOwner)
     return tl::unexpected(std::string("org.gnome.Screenshot is owned by another program"));
 
-  const std::string file = png.string();
+  // The shell writes the file itself, perhaps as another user (desktop-session.sh runs it as
+  // nobody under root): into a folder it may write to, then copied where it was asked for.
+  TempDir drop("quibex-gnome-shot");
+  std::filesystem::permissions(drop.path(), std::filesystem::perms::all);
+  const std::string file = (drop.path() / "shot.png").string();
   auto shot = area ? call(bus.get(), "org.gnome.Shell.Screenshot", "/org/gnome/Shell/Screenshot",
                           "org.gnome.Shell.Screenshot", "ScreenshotArea",
                           g_variant_new("(iiiibs)", area->x, area->y, area->width, area->height,
@@ -72,6 +76,10 @@ tl::expected<void, std::string> gnomeShellScreenshot(const std::filesystem::path
   const char* used = nullptr;
   g_variant_get(shot->get(), "(b&s)", &success, &used);
   if (!success) return tl::unexpected(std::string("the shell took no screenshot"));
+  std::error_code ec;
+  std::filesystem::copy_file(file, png, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec)
+    return tl::unexpected("cannot copy the screenshot to " + png.string() + ": " + ec.message());
   return {};
 }
 
