@@ -174,9 +174,12 @@ void expectSelfTestPassed(WaylandHost& host) {
   EXPECT_GE(std::stoi(done[2].str()), 5);
 }
 
-// SIGTERM ends the host normally. (In the sanitizer build the leak check at exit walks full
-// stacks, which takes a while under load.)
+// The host's own process (not WebKit's) hit no failed GLib or GTK assertion, and SIGTERM
+// ends it normally. (In the sanitizer build the leak check at exit walks full stacks, which
+// takes a while under load.)
 void expectCleanExit(WaylandHost& host) {
+  const std::string err = host.stderrText();
+  EXPECT_FALSE(std::regex_search(err, std::regex(R"(\(quibex:\d+\): [\w-]+-CRITICAL)"))) << err;
   auto ended = host.stop(90s);
   ASSERT_TRUE(ended) << host.stderrText();
   EXPECT_EQ(ended->reason, TerminationReason::exit) << host.stderrText();
