@@ -236,7 +236,6 @@ if [[ $keyring == 1 ]]; then
 fi
 
 if [[ $gnome == 1 ]]; then
-  # The shell in its own process group, with XWayland and what else it starts.
   gnome_runtime=$(mktemp -d /tmp/quibex-gnome-XXXXXX)
   chmod 700 "$gnome_runtime"
   # As after an earlier login: the warning that the screen cannot lock (no GNOME display
@@ -249,15 +248,18 @@ if [[ $gnome == 1 ]]; then
     chown -R 65534:65534 "$gnome_runtime"
     gnome_user=(setpriv --reuid=65534 --regid=65534 --clear-groups)
   fi
+  # The system bus, then the shell, each in a process group of its own (the shell's holds
+  # XWayland and what else it starts).
   gnome_pids=()
-  gnome_cleanup() {
-    for pid in "${gnome_pids[@]}"; do pkill -KILL -g "$pid" 2>/dev/null || true; done
-    for pid in "${gnome_pids[@]}"; do
-      for _ in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || break
-        sleep 0.02
-      done
+  stop_group() {
+    pkill -KILL -g "$1" 2>/dev/null || true
+    for _ in $(seq 100); do
+      kill -0 "$1" 2>/dev/null || break
+      sleep 0.02
     done
+  }
+  gnome_cleanup() {
+    for pid in "${gnome_pids[@]}"; do stop_group "$pid"; done
     rm -rf "$gnome_runtime"
     return 0
   }
@@ -275,41 +277,59 @@ if [[ $gnome == 1 ]]; then
   export XDG_RUNTIME_DIR="$gnome_runtime" XDG_SESSION_TYPE=wayland XDG_CURRENT_DESKTOP=GNOME
   export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$gnome_runtime/system_bus"
   export QUIBEX_TEST_COMPOSITOR_LOG="$gnome_runtime/gnome-shell.log"
-  setsid env HOME="$gnome_runtime/home" XDG_CONFIG_HOME="$gnome_runtime/home/.config" \
-    XDG_DATA_HOME="$gnome_runtime/home/.local/share" GSETTINGS_BACKEND=memory \
-    "${gnome_user[@]}" gnome-shell --headless --wayland --wayland-display=wayland-0 \
-    --virtual-monitor "$screen" >"$QUIBEX_TEST_COMPOSITOR_LOG" 2>&1 &
-  gnome_pids+=($!)
-  disown "${gnome_pids[-1]}"
-  # Ready when the shell owns its name on the bus; XWayland's display is in the shell's log.
-  display=""
-  for _ in $(seq 600); do
-    display=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' \
-      "$QUIBEX_TEST_COMPOSITOR_LOG")
-    [[ -n "$display" && -S "$gnome_runtime/wayland-0" ]] &&
-      dbus-send --session --print-reply --dest=org.freedesktop.DBus / \
-        org.freedesktop.DBus.NameHasOwner string:org.gnome.Shell 2>/dev/null |
-      grep -q "boolean true" && break
-    kill -0 "${gnome_pids[-1]}" 2>/dev/null || break
-    display=""
-    sleep 0.05
+  # Starts the shell and waits, with a deadline, until it is up: it owns its bus name, has
+  # said it started, XWayland answers (its display is in the shell's log) and the shell
+  # answers a call. GNOME Shell 43 runs script code in the child it forks for the input method
+  # daemon, and that child now and then hangs on a lock another thread held at the fork, with
+  # the shell waiting for it; a start that hangs is stopped and made again. The shell gets no
+  # accessibility bridge, which makes that hang far more likely (and its bus is not this
+  # user's). False when the shell is not up.
+  start_gnome_shell() {
+    setsid env HOME="$gnome_runtime/home" XDG_CONFIG_HOME="$gnome_runtime/home/.config" \
+      XDG_DATA_HOME="$gnome_runtime/home/.local/share" GSETTINGS_BACKEND=memory NO_AT_BRIDGE=1 \
+      "${gnome_user[@]}" gnome-shell --headless --wayland --wayland-display=wayland-0 \
+      --virtual-monitor "$screen" >"$QUIBEX_TEST_COMPOSITOR_LOG" 2>&1 &
+    gnome_pids+=($!)
+    disown "${gnome_pids[-1]}"
+    local shell=${gnome_pids[-1]} display="" end=$((SECONDS + 20))
+    while ((SECONDS < end)); do
+      kill -0 "$shell" 2>/dev/null || return 1
+      display=$(sed -n 's/.*Using public X11 display \(:[0-9]*\).*/\1/p' \
+        "$QUIBEX_TEST_COMPOSITOR_LOG")
+      [[ -n "$display" && -S "$gnome_runtime/wayland-0" ]] &&
+        grep -q "GNOME Shell started" "$QUIBEX_TEST_COMPOSITOR_LOG" && break
+      sleep 0.05
+    done
+    [[ -n "$display" ]] || return 1
+    export WAYLAND_DISPLAY=wayland-0 DISPLAY="$display"
+    XAUTHORITY=$(ls "$gnome_runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1 || true)
+    export XAUTHORITY
+    while ((SECONDS < end)); do
+      timeout 2 xprop -root >/dev/null 2>&1 &&
+        timeout 2 gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+          --method org.freedesktop.DBus.Properties.Get org.gnome.Shell ShellVersion \
+          >/dev/null 2>&1 && return 0
+      sleep 0.05
+    done
+    return 1
+  }
+  started=0
+  for _ in 1 2 3; do
+    start_gnome_shell && { started=1; break; }
+    stop_group "${gnome_pids[-1]}"
+    unset 'gnome_pids[-1]'
+    rm -f "$gnome_runtime"/wayland-0* "$gnome_runtime"/.mutter-Xwaylandauth.*
+    echo "GNOME Shell was not up in time; starting it again" >&2
   done
-  if [[ -z "$display" ]]; then
+  if [[ $started == 0 ]]; then
     echo "GNOME Shell did not start" >&2
     cat "$QUIBEX_TEST_COMPOSITOR_LOG" >&2
     exit 1
   fi
-  export WAYLAND_DISPLAY=wayland-0 DISPLAY="$display"
-  XAUTHORITY=$(ls "$gnome_runtime"/.mutter-Xwaylandauth.* 2>/dev/null | head -n1 || true)
-  export XAUTHORITY
-  for _ in $(seq 200); do
-    xprop -root >/dev/null 2>&1 && break
-    sleep 0.05
-  done
   # Programs without the cookie (WebKit's sandboxed processes) come in as this user.
-  xhost "+si:localuser:$(id -un)" >/dev/null
+  timeout 10 xhost "+si:localuser:$(id -un)" >/dev/null
   # A session starts in the overview; the desktop is what the tests look at.
-  gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
+  timeout 10 gdbus call --session --dest org.gnome.Shell --object-path /org/gnome/Shell \
     --method org.freedesktop.DBus.Properties.Set org.gnome.Shell OverviewActive "<false>" \
     >/dev/null
   export QUIBEX_TEST_COMPOSITOR=gnome

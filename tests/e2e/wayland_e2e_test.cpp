@@ -303,11 +303,16 @@ TEST_F(GnomeE2E, PanelStaysOnXWaylandOffersTheTitleBarMenuAndTogglesFromTheComma
 
   // What a person sees: the shell composites the panel's title bar at the right edge.
   const int barX = static_cast<int>(docked.x + 100), barY = static_cast<int>(docked.y + 16);
-  auto panelPainted = [&] {
-    return test::gnomeShellPixel(barX, barY) == std::array<int, 3>{31, 31, 31};
+  constexpr std::array<int, 3> kTitleBar{31, 31, 31};
+  auto pixel = [&] { return test::gnomeShellPixel(barX, barY); };
+  auto panelPainted = [&] { return pixel() == kTitleBar; };
+  // Read, and something else than the title bar: the desktop shows through.
+  auto panelGone = [&] {
+    auto p = pixel();
+    return p && *p != kTitleBar;
   };
   EXPECT_TRUE(waitFor(panelPainted, 20s))
-      << "pixel " << test::gnomeShellPixel(barX, barY).value_or(std::array<int, 3>{-1})[0];
+      << "pixel " << pixel().value_or(std::array<int, 3>{-1})[0];
 
   expectSelfTestPassed(host);
 
@@ -322,7 +327,7 @@ TEST_F(GnomeE2E, PanelStaysOnXWaylandOffersTheTitleBarMenuAndTogglesFromTheComma
   auto hide = host.command("panel toggle");
   EXPECT_EQ(hide.status, 0) << hide.output;
   EXPECT_TRUE(waitFor([&] { return !test::isViewable(x_, *panel); }, 10s));
-  EXPECT_TRUE(waitFor([&] { return !panelPainted(); }, 10s));
+  EXPECT_TRUE(waitFor(panelGone, 10s));
   auto show = host.command("panel toggle");
   EXPECT_EQ(show.status, 0) << show.output;
   EXPECT_TRUE(waitFor([&] { return test::isViewable(x_, *panel); }, 10s));
