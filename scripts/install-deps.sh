@@ -32,6 +32,8 @@ PACKAGES=(
   # its screenshot tool, a native Wayland terminal, the layer-shell library for the panel
   sway xwayland x11-xserver-utils grim foot libgtk-layer-shell-dev wayland-protocols libwayland-dev
   libxkbcommon-dev
+  # GNOME Wayland desktop tests: headless GNOME Shell (it starts its own XWayland)
+  gnome-shell
   # the sidecar's end-to-end test plays the user typing into the panel
   xdotool
   # the benchmarks read peak memory with time(1)

@@ -24,7 +24,8 @@ TEST(Observers, ListenersHearInTheOrderTheySubscribedUntilTheirHandleGoes) {
   event.notify("b");
   first.cancel();
   event.notify("c");
-  EXPECT_THAT(heard, ElementsAre("first a", "second a", "third a", "first b", "third b", "third c"));
+  EXPECT_THAT(heard,
+              ElementsAre("first a", "second a", "third a", "first b", "third b", "third c"));
   Subscription moved = std::move(third);
   event.notify("d");
   EXPECT_EQ(heard.back(), "third d");

@@ -1,11 +1,15 @@
-// `quibex` on a Wayland desktop: headless sway (tests/desktop/desktop-session.sh --wayland),
+// `quibex` on Wayland desktops. On headless sway (tests/desktop/desktop-session.sh --wayland),
 // with native Wayland programs beside it. The panel is a layer surface that keeps its width
 // for itself, so sway lays a native terminal (foot) out beside it; `quibex panel toggle`
 // hides and shows it and the terminal reflows; `quibex dictation start|stop` dictates into a
 // native GTK text field, through the accessibility bus or, without it, a paste typed on the
 // compositor's virtual keyboard. Window places are read from `swaymsg -t get_tree`, pixels
 // with grim. With QUIBEX_SCREENSHOT_DIR set, the desktop is saved there as
-// wayland-panel-sway.png. Real time with generous limits; every wait polls with a deadline.
+// wayland-panel-sway.png. On headless GNOME Shell (desktop-session.sh --gnome), which offers
+// no layer-shell, GTK stays on XWayland: the panel is an X window docked at the right edge of
+// the work area, its status menu is in its title bar, and `quibex panel toggle` unmaps and maps
+// it; pixels come from the shell's own screenshots (wayland-panel-gnome.png). Real time with
+// generous limits; every wait polls with a deadline.
 #include <glib.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -24,8 +28,11 @@
 #include "../voice/speech_fixture.h"
 #include "base/durable_file.h"
 #include "base/json.h"
+#include "gnome_shell_screenshot.h"
 #include "host_run.h"
 #include "platform/linux/process_linux.h"
+#include "wait_for.h"
+#include "x11_windows.h"
 
 namespace quibex {
 namespace {
@@ -35,16 +42,13 @@ using namespace std::chrono_literals;
 
 constexpr double kPanelWidth = 425;  // the docked width of a first start
 
+// Polls `done` while the default main context runs.
 template <typename F>
 bool waitFor(F done, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
+  return test::waitFor(done, limit, [] {
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
+  });
 }
 
 struct CommandResult {
@@ -155,6 +159,33 @@ class WaylandHost : public test::HostRun {
   std::string stderrText() { return diagnostics(); }
 };
 
+// The self-test ran in the page and every outcome reached the relay log.
+void expectSelfTestPassed(WaylandHost& host) {
+  std::smatch done;
+  std::string log;
+  ASSERT_TRUE(waitFor(
+      [&] {
+        log = host.relayLog();
+        return std::regex_search(log, done, std::regex("SELFTEST done (\\d+)/(\\d+)"));
+      },
+      90s))
+      << host.relayLog() << host.stderrText();
+  EXPECT_EQ(done[1].str(), done[2].str()) << log;
+  EXPECT_GE(std::stoi(done[2].str()), 5);
+}
+
+// The host's own process (not WebKit's) hit no failed GLib or GTK assertion, and SIGTERM
+// ends it normally. (In the sanitizer build the leak check at exit walks full stacks, which
+// takes a while under load.)
+void expectCleanExit(WaylandHost& host) {
+  const std::string err = host.stderrText();
+  EXPECT_FALSE(std::regex_search(err, std::regex(R"(\(quibex:\d+\): [\w-]+-CRITICAL)"))) << err;
+  auto ended = host.stop(90s);
+  ASSERT_TRUE(ended) << host.stderrText();
+  EXPECT_EQ(ended->reason, TerminationReason::exit) << host.stderrText();
+  EXPECT_EQ(ended->status, 0) << host.stderrText();
+}
+
 class WaylandE2E : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -199,18 +230,7 @@ TEST_F(WaylandE2E, PanelKeepsItsEdgeRunsTheSelfTestAndTogglesFromTheCommandLine)
   auto panelPainted = [&] { return pixelAt(barX, 16) == std::array<int, 3>{31, 31, 31}; };
   EXPECT_TRUE(waitFor(panelPainted, 20s)) << "pixel " << (*pixelAt(barX, 16))[0];
 
-  // The self-test ran in the page and every outcome reached the relay log.
-  std::smatch done;
-  std::string log;
-  ASSERT_TRUE(waitFor(
-      [&] {
-        log = host.relayLog();
-        return std::regex_search(log, done, std::regex("SELFTEST done (\\d+)/(\\d+)"));
-      },
-      90s))
-      << host.relayLog() << host.stderrText();
-  EXPECT_EQ(done[1].str(), done[2].str()) << log;
-  EXPECT_GE(std::stoi(done[2].str()), 5);
+  expectSelfTestPassed(host);
 
   if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
     fs::create_directories(dir);
@@ -227,13 +247,94 @@ TEST_F(WaylandE2E, PanelKeepsItsEdgeRunsTheSelfTestAndTogglesFromTheCommandLine)
   EXPECT_TRUE(waitFor([&] { return windowOf("foot") == beside; }, 10s)) << *windowOf("foot");
   EXPECT_TRUE(waitFor(panelPainted, 10s));
 
-  // No X11 call was made on the Wayland display: the host ends normally. (In the sanitizer
-  // build the leak check at exit walks full stacks, which takes a while under load.)
-  auto ended = host.stop(90s);
-  ASSERT_TRUE(ended) << host.stderrText();
-  EXPECT_EQ(ended->reason, TerminationReason::exit) << host.stderrText();
-  EXPECT_EQ(ended->status, 0) << host.stderrText();
+  // No X11 call was made on the Wayland display: the host ends normally.
+  expectCleanExit(host);
   run("swaymsg '[app_id=foot] kill'");
+}
+
+// GNOME Shell has no layer-shell: GTK stays on XWayland, where the panel is an ordinary X
+// window that mutter keeps at the right edge of the work area (below the top bar).
+class GnomeE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* compositor = getenv("QUIBEX_TEST_COMPOSITOR");
+    if (!getenv("QUIBEX_TEST_DESKTOP") || !compositor || std::string(compositor) != "gnome")
+      GTEST_SKIP() << "run inside tests/desktop/desktop-session.sh --gnome";
+    x_ = XOpenDisplay(nullptr);  // XWayland's
+    ASSERT_NE(x_, nullptr) << "no XWayland display";
+  }
+  void TearDown() override {
+    if (x_) XCloseDisplay(x_);
+  }
+  Display* x_ = nullptr;
+};
+
+TEST_F(GnomeE2E, PanelStaysOnXWaylandOffersTheTitleBarMenuAndTogglesFromTheCommandLine) {
+  WaylandHost host(std::map<std::string, std::string>{{"QUIBEX_SIDECAR_SELFTEST", "1"}});
+  ASSERT_TRUE(host.start());
+  // The session is Wayland and the desktop GNOME; without the layer-shell GTK takes X11.
+  EXPECT_TRUE(waitFor(
+      [&] {
+        return host.said(
+            "[AppDelegate] Desktop: session wayland (gnome), GTK on X11, layer-shell not offered");
+      },
+      30s))
+      << host.stderrText();
+
+  // The panel is a managed X window, docked at the right edge of the work area.
+  const Rect area = test::workArea(x_);
+  EXPECT_GT(area.y, 0) << "the top bar keeps the screen's top";
+  std::optional<Window> panel;
+  ASSERT_TRUE(waitFor(
+      [&] { return (panel = test::windowOfClass(x_, "quibex", "Quibex")).has_value(); }, 60s))
+      << host.stderrText();
+  const Rect docked{area.maxX() - kPanelWidth, area.y, kPanelWidth, area.height};
+  EXPECT_TRUE(waitFor([&] { return test::outerFrame(x_, *panel) == docked; }, 20s))
+      << test::outerFrame(x_, *panel).x << "," << test::outerFrame(x_, *panel).y << " "
+      << test::outerFrame(x_, *panel).width << "x" << test::outerFrame(x_, *panel).height;
+  EXPECT_TRUE(waitFor([&] { return test::isViewable(x_, *panel); }, 10s));
+
+  // No status notifier host in this session: the status menu is in the panel's title bar.
+  EXPECT_TRUE(
+      host.appLogHas("[SidepanelWindow] Status menu offered in the title bar until the "
+                     "desktop's panel shows the status item"))
+      << host.appLog();
+  EXPECT_FALSE(host.appLogHas("Status menu shown by the desktop's panel", 0s));
+
+  // What a person sees: the shell composites the panel's title bar at the right edge.
+  const int barX = static_cast<int>(docked.x + 100), barY = static_cast<int>(docked.y + 16);
+  constexpr std::array<int, 3> kTitleBar{31, 31, 31};
+  auto pixel = [&] { return test::gnomeShellPixel(barX, barY); };
+  auto panelPainted = [&] { return pixel() == kTitleBar; };
+  // Read, and something else than the title bar: the desktop shows through.
+  auto panelGone = [&] {
+    auto p = pixel();
+    return p && *p != kTitleBar;
+  };
+  EXPECT_TRUE(waitFor(panelPainted, 20s))
+      << "pixel " << pixel().value_or(std::array<int, 3>{-1})[0];
+
+  expectSelfTestPassed(host);
+
+  if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
+    fs::create_directories(dir);
+    auto shot = test::gnomeShellScreenshot(fs::path(dir) / "wayland-panel-gnome.png");
+    EXPECT_TRUE(shot) << shot.error();
+  }
+
+  // Hidden: the window is unmapped and the desktop shows through; shown again: mapped in the
+  // same place.
+  auto hide = host.command("panel toggle");
+  EXPECT_EQ(hide.status, 0) << hide.output;
+  EXPECT_TRUE(waitFor([&] { return !test::isViewable(x_, *panel); }, 10s));
+  EXPECT_TRUE(waitFor(panelGone, 10s));
+  auto show = host.command("panel toggle");
+  EXPECT_EQ(show.status, 0) << show.output;
+  EXPECT_TRUE(waitFor([&] { return test::isViewable(x_, *panel); }, 10s));
+  EXPECT_TRUE(waitFor([&] { return test::outerFrame(x_, *panel) == docked; }, 10s));
+  EXPECT_TRUE(waitFor(panelPainted, 10s));
+
+  expectCleanExit(host);
 }
 
 struct DictationCase {

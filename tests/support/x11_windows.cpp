@@ -74,6 +74,19 @@ Rect outerFrame(Display* x, Window w) {
           double(height + e[2] + e[3])};
 }
 
+Rect workArea(Display* x) {
+  auto v = longs(x, DefaultRootWindow(x), "_NET_WORKAREA", XA_CARDINAL, 4);
+  if (v.size() != 4)
+    return {0, 0, double(DisplayWidth(x, DefaultScreen(x))),
+            double(DisplayHeight(x, DefaultScreen(x)))};
+  return {double(v[0]), double(v[1]), double(v[2]), double(v[3])};
+}
+
+bool isViewable(Display* x, Window w) {
+  XWindowAttributes a;
+  return XGetWindowAttributes(x, w, &a) && a.map_state == IsViewable;
+}
+
 void sendClientMessage(Display* x, Window w, const char* type, std::array<long, 5> data) {
   XEvent e{};
   e.xclient.type = ClientMessage;

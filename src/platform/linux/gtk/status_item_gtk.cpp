@@ -1,5 +1,6 @@
 #include "platform/linux/gtk/status_item_gtk.h"
 
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
 #include <libdbusmenu-glib/menuitem.h>
@@ -58,6 +59,36 @@ GVariant* shortcutOf(const KeyEquivalent& key) {
   g_variant_builder_init(&all, G_VARIANT_TYPE("aas"));
   g_variant_builder_add_value(&all, g_variant_builder_end(&combination));
   return g_variant_builder_end(&all);
+}
+
+// An indicator without the tray fallback. GtkStatusIcon is an XEmbed tray icon, which
+// exists on X11 only: on a Wayland display it asks a tray widget it never made for its scale
+// (a failed GTK assertion each time the fallback starts). There the item is a
+// StatusNotifierItem or nothing, and the panel's title bar offers its menu meanwhile.
+GType traylessIndicatorType() {
+  static const GType type = g_type_register_static_simple(
+      APP_INDICATOR_TYPE, "QuibexTraylessIndicator", sizeof(AppIndicatorClass),
+      [](gpointer klass, gpointer) {
+        auto* indicatorClass = static_cast<AppIndicatorClass*>(klass);
+        indicatorClass->fallback = nullptr;
+        indicatorClass->unfallback = nullptr;
+      },
+      sizeof(AppIndicator), nullptr, GTypeFlags(0));
+  return type;
+}
+
+// The indicator for GDK's display: with the tray fallback on X11, without it elsewhere.
+AppIndicator* newIndicator(const std::string& id, const char* icon,
+                           const std::optional<std::string>& iconThemePath) {
+  GdkDisplay* display = gdk_display_get_default();
+  const GType type =
+      display && GDK_IS_X11_DISPLAY(display) ? APP_INDICATOR_TYPE : traylessIndicatorType();
+  const char* category = "ApplicationStatus";
+  return APP_INDICATOR(
+      iconThemePath
+          ? g_object_new(type, "id", id.c_str(), "category", category, "icon-name", icon,
+                         "icon-theme-path", iconThemePath->c_str(), nullptr)
+          : g_object_new(type, "id", id.c_str(), "category", category, "icon-name", icon, nullptr));
 }
 
 constexpr const char* kIdKey = "quibex-menu-id";
@@ -280,18 +311,13 @@ struct AppIndicatorStatusItem::Impl {
 AppIndicatorStatusItem::AppIndicatorStatusItem(Options options) : impl_(std::make_unique<Impl>()) {
   impl_->owner = this;
   impl_->options = std::move(options);
-  // Where no panel hosts status items, the indicator falls back to a tray icon, which first
-  // looks for the icon folder in GTK's search path and, when the folder is not there, reads
+  // Where no panel hosts status items, the indicator falls back to a tray icon (on X11), which
+  // first looks for the icon folder in GTK's search path and, when the folder is not there, reads
   // on past the end of that list. With the folder in the list the search stops at it, and
   // the tray icon finds our icon by name.
   if (impl_->options.iconThemePath) addIconFolder(*impl_->options.iconThemePath);
   const char* icon = "quibex-status";
-  impl_->indicator = impl_->options.iconThemePath
-                         ? app_indicator_new_with_path(impl_->options.id.c_str(), icon,
-                                                       APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                       impl_->options.iconThemePath->c_str())
-                         : app_indicator_new(impl_->options.id.c_str(), icon,
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  impl_->indicator = newIndicator(impl_->options.id, icon, impl_->options.iconThemePath);
   app_indicator_set_title(impl_->indicator, impl_->options.title.c_str());
   // Connected: a desktop panel (a StatusNotifier host) shows the item.
   g_signal_connect_swapped(impl_->indicator, APP_INDICATOR_SIGNAL_CONNECTION_CHANGED,

@@ -1,6 +1,7 @@
 // StatusItemRenderer as an Ayatana AppIndicator (a StatusNotifierItem whose GtkMenu is
 // exported over dbusmenu). Without a StatusNotifierWatcher on the session bus the indicator
-// falls back to an XEmbed tray icon that pops the same menu up. The menu is built once and
+// falls back to an XEmbed tray icon that pops the same menu up; on a Wayland display, which
+// has no such tray, it waits for a watcher instead. The menu is built once and
 // then kept in step with each snapshot (titles, enabled state, check marks, images); a
 // submenu whose items changed is refilled. The menu's opening and closing are seen both
 // from the dbusmenu host (about-to-show, "opened"/"closed") and from the GtkMenu itself.
