@@ -10,9 +10,10 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_channel.h"
-#include "auth/curl_auth_http_client.h"
+#include "auth/fetcher_auth_http_client.h"
 #include "auth/oauth_support.h"
 #include "idp_support.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/web_auth_linux.h"
 #include "platform/sim/sim_secret_store.h"
 
@@ -30,7 +31,9 @@ class IdpTest : public ::testing::Test {
     tls_ = nullptr;
   }
 
-  IdpTest() : idp(*tls_), http(loop, CurlAuthHttpOptions{tls_->certificate()}) {
+  IdpTest()
+      : idp(*tls_),
+        http(loop, std::make_unique<CurlHttpClient>(), AuthHttpOptions{tls_->certificate()}) {
     AuthChannelSettings settings;
     settings.endpoints = {idp.baseUrl(), idp.baseUrl(), idp.baseUrl()};
     channel =
@@ -70,7 +73,7 @@ class IdpTest : public ::testing::Test {
   GlibMainLoop loop;
   RecordingLogger logger;
   FakeIdentityProvider idp;
-  CurlAuthHttpClient http;
+  FetcherAuthHttpClient http;
   test::FollowingBrowser browser{loop, tls_->certificate(), [this](const std::string& url) {
                                    if (!channel->handleCallbackUrl(url)) unclaimed.push_back(url);
                                  }};
@@ -253,7 +256,7 @@ TEST_F(IdpTest, TransportFailuresReachThePageAsTheirDescription) {
 }
 
 TEST_F(IdpTest, AProviderWhoseCertificateIsNotTrustedIsRefused) {
-  CurlAuthHttpClient untrusting(loop);
+  FetcherAuthHttpClient untrusting(loop, std::make_unique<CurlHttpClient>());
   AuthChannelSettings settings;
   settings.endpoints = {idp.baseUrl(), idp.baseUrl(), idp.baseUrl()};
   channel =
@@ -420,7 +423,7 @@ TEST(CurlClient, DestroyedMidRequestItReturnsAtOnceAndNeverAnswers) {
   GlibMainLoop loop;
   bool answered = false;
   {
-    CurlAuthHttpClient client(loop);
+    FetcherAuthHttpClient client(loop, std::make_unique<CurlHttpClient>());
     AuthHttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/token";
     client.send(request, [&](AuthHttpResult) { answered = true; });

@@ -18,7 +18,7 @@
 #include "base/durable_file.h"
 #include "base/virtual_main_loop.h"
 #include "platform/linux/browser_processes_linux.h"
-#include "platform/linux/curl_http_fetcher.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/network_info_linux.h"
 #include "platform/linux/process_linux.h"
 #include "platform/linux/workspace_linux.h"
@@ -105,9 +105,9 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-TEST(CurlHttpFetcher, AnswersErrorsLimitsAndFiles) {
+TEST(CurlHttpClient, AnswersErrorsLimitsAndFiles) {
   LoopbackServer server;
-  CurlHttpFetcher fetcher;
+  CurlHttpClient fetcher;
   auto refused = fetchAndWait(
       fetcher, {server.url("/api/debug-logs?limit=500"), {{"x-relay-auth", "relayv2_abc"}}});
   ASSERT_TRUE(refused) << refused.error().description;
@@ -134,9 +134,9 @@ TEST(CurlHttpFetcher, AnswersErrorsLimitsAndFiles) {
   EXPECT_FALSE(fetchAndWait(fetcher, {"ftp://127.0.0.1/x"}));
 }
 
-TEST(CurlHttpFetcher, ASlowAnswerHoldsUpNothingAndQuittingCancelsIt) {
+TEST(CurlHttpClient, ASlowAnswerHoldsUpNothingAndQuittingCancelsIt) {
   LoopbackServer server;
-  auto fetcher = std::make_unique<CurlHttpFetcher>();
+  auto fetcher = std::make_unique<CurlHttpClient>();
   std::promise<FetchResult> slow;
   auto slowFuture = slow.get_future();
   fetcher->fetch({server.url("/slow")}, [&](FetchResult r) { slow.set_value(std::move(r)); });
