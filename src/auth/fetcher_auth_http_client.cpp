@@ -30,13 +30,13 @@ void FetcherAuthHttpClient::send(AuthHttpRequest request,
   fetch.caFile = options_.caFile;
   fetcher_->fetch(std::move(fetch), [&loop = loop_, alive = alive_,
                                      done = std::move(done)](FetchResult result) mutable {
-    AuthHttpResult answer = result ? AuthHttpResult(AuthHttpResponse{result->status,
-                                                                     std::move(result->body)})
-                                   : tl::unexpected(std::move(result.error().description));
-    loop.post([alive = std::move(alive), done = std::move(done),
-               answer = std::move(answer)]() mutable {
-      if (*alive) done(std::move(answer));
-    });
+    AuthHttpResult answer =
+        result ? AuthHttpResult(AuthHttpResponse{result->status, std::move(result->body)})
+               : tl::unexpected(std::move(result.error().description));
+    loop.post(
+        [alive = std::move(alive), done = std::move(done), answer = std::move(answer)]() mutable {
+          if (*alive) done(std::move(answer));
+        });
   });
 }
 
