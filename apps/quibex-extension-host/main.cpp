@@ -16,10 +16,10 @@
 #include "base/environment.h"
 #include "base/user_defaults.h"
 #include "base/xdg_paths.h"
-#include "extension/curl_http_client.h"
 #include "extension/host_manifests.h"
 #include "extension/native_messaging_host.h"
 #include "extension/safari_web_extension_handler.h"
+#include "extension/sidecar_http_client.h"
 #include "extension/stderr_logger.h"
 
 namespace {
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     while (!baseUrl.empty() && baseUrl.back() == '/') baseUrl.pop_back();
   }
 
-  CurlHttpClient http;
+  SidecarHttpClient http;
   SafariWebExtensionHandler handler(http, defaults, baseUrl, logger);
   NativeMessagingHost host(
       [&handler](const Json& message) { return handler.handleMessage(message); }, logger);

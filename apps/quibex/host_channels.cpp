@@ -1,6 +1,7 @@
 #include "host_channels.h"
 
 #include "overlay/sidecar_overlay.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/geoclue_location_provider.h"
 #include "platform/linux/secret_store_linux.h"
 #include "platform/linux/web_auth_linux.h"
@@ -10,7 +11,7 @@ namespace quibex {
 HostChannels makeHostChannels(MainLoop& loop, Logger& logger, EnvLookup env) {
   HostChannels c;
   AuthChannelSettings settings = AuthChannelSettings::fromEnvironment(env);
-  c.http = std::make_unique<CurlAuthHttpClient>(loop);
+  c.http = std::make_unique<FetcherAuthHttpClient>(loop, std::make_unique<CurlHttpClient>());
   c.browser = std::make_unique<GioSystemBrowser>();
   c.loopback = std::make_unique<PosixLoopbackRedirectServer>();
   auto secrets = std::make_unique<LibsecretStore>();

@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "auth/auth_channel.h"
-#include "auth/curl_auth_http_client.h"
+#include "auth/fetcher_auth_http_client.h"
 #include "auth/location_channel.h"
 #include "base/environment.h"
 #include "base/logger.h"
@@ -30,7 +30,7 @@ struct HostChannels {
   }
 
   std::function<void()> cancelSecrets;
-  std::unique_ptr<CurlAuthHttpClient> http;
+  std::unique_ptr<AuthHttpClient> http;
   std::unique_ptr<SystemBrowser> browser;
   std::unique_ptr<LoopbackRedirectServer> loopback;
   std::unique_ptr<SecretStore> secrets;

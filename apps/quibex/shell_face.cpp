@@ -7,6 +7,7 @@
 #include "platform/desktop_toolkit.h"
 #include "platform/linux/autostart_login_items.h"
 #include "platform/linux/browser_processes_linux.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/ewmh_window_activator.h"
 #include "platform/linux/logind_inhibitor.h"
 #include "platform/linux/network_info_linux.h"
@@ -90,7 +91,7 @@ class HostShellFace final : public ShellFace {
     if (c_.resourcesDir)
       options.iconThemePath = (c_.resourcesDir->parent_path() / "icons").string();
     renderer_ = toolkit_->createStatusItem(options);
-    http_ = toolkit_->createHttpFetcher();
+    http_ = std::make_unique<CurlHttpClient>();
     Alerts& alerts = toolkit_->alerts();
     Pasteboard& pasteboard = toolkit_->pasteboard();
     updates_ = std::make_unique<UpdateManager>(

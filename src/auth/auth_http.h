@@ -1,6 +1,6 @@
 // The HTTP client the sign-in flows talk to identity providers through. Requests run off
 // the main loop; each answer is posted back to the MainLoop the client was built with.
-// The real client is CurlAuthHttpClient; tests may use their own.
+// The real client is FetcherAuthHttpClient; tests may use their own.
 #pragma once
 
 #include <chrono>

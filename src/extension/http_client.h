@@ -1,5 +1,5 @@
 // The small HTTP interface the extension handler talks to the sidecar through. The real
-// implementation is CurlHttpClient; tests may substitute their own. Implementations are
+// implementation is SidecarHttpClient; tests may substitute their own. Implementations are
 // thread-safe: several messages are handled at once, each on its own worker thread.
 #pragma once
 

@@ -1,7 +1,6 @@
 // The desktop toolkit: what the host needs only when it shows itself on a display (the
-// status item, dialogs, the clipboard, and the HTTP fetcher of the menu, the debug-log
-// export and the update feed). On Linux it lives in a module of its own (GTK, the
-// AppIndicator and libcurl) that the host loads only then, so a headless host and the
+// status item, dialogs and the clipboard). On Linux it lives in a module of its own (GTK
+// and the AppIndicator) that the host loads only then, so a headless host and the
 // command-line tools start without loading any of it. Main loop only.
 #pragma once
 
@@ -13,7 +12,6 @@
 #include <tl/expected.hpp>
 
 #include "platform/dialogs.h"
-#include "platform/http_fetcher.h"
 #include "platform/pasteboard.h"
 #include "platform/status_item.h"
 
@@ -33,8 +31,6 @@ class DesktopToolkit {
       const StatusItemOptions& options) = 0;
   virtual Alerts& alerts() = 0;
   virtual Pasteboard& pasteboard() = 0;
-  /// A fetcher with its own worker thread; destroying it cancels what is still running.
-  virtual std::unique_ptr<HttpFetcher> createHttpFetcher() = 0;
 };
 
 /// The module's file name inside its folder.

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <future>
 #include <system_error>
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include "base/durable_file.h"
@@ -20,8 +20,6 @@ namespace quibex {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::once_flag gCurlInit;
 
 std::string hex(const unsigned char* bytes, unsigned length) {
   static constexpr char kDigits[] = "0123456789abcdef";
@@ -104,9 +102,10 @@ std::string percentEncodePath(std::string_view path) {
 // One download's state on its own thread.
 class Job {
  public:
-  Job(std::string repositoryUrl, std::string variant, fs::path destination,
+  Job(HttpFetcher& http, std::string repositoryUrl, std::string variant, fs::path destination,
       ModelDownloader::Progress progress, std::shared_ptr<std::atomic<bool>> cancelled)
-      : repo_(std::move(repositoryUrl)),
+      : http_(http),
+        repo_(std::move(repositoryUrl)),
         variant_(std::move(variant)),
         destination_(std::move(destination)),
         progress_(std::move(progress)),
@@ -202,7 +201,7 @@ class Job {
 
   tl::expected<std::vector<ModelManifestEntry>, std::string> fetchManifest() {
     std::string body;
-    auto got = httpGet(variantUrl() + "/manifest.json", nullptr, &body, nullptr);
+    auto got = httpGet(variantUrl() + "/manifest.json", nullptr, &body);
     if (!got) {
       if (got.error().status == 404) return tl::unexpected(notAvailable(""));
       return tl::unexpected(got.error().text);
@@ -296,72 +295,48 @@ class Job {
   };
 
   tl::expected<void, std::string> fetchHttpFile(const std::string& url, Sink& sink) {
-    auto got = httpGet(url, &sink, nullptr, nullptr);
+    auto got = httpGet(url, &sink, nullptr);
     if (!got) return tl::unexpected(got.error().text);
     return {};
   }
 
-  static size_t writeToSink(char* data, size_t size, size_t count, void* user) {
-    auto* sink = static_cast<Sink*>(user);
-    return sink->write(data, size * count) ? size * count : 0;
-  }
-  static size_t writeToString(char* data, size_t size, size_t count, void* user) {
-    auto* s = static_cast<std::string*>(user);
-    if (s->size() + size * count > (16u << 20)) return 0;  // a file list is never this big
-    s->append(data, size * count);
-    return size * count;
-  }
-  static int onTransfer(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-    return static_cast<Job*>(user)->cancelled_->load() ? 1 : 0;
-  }
-
-  tl::expected<void, HttpError> httpGet(const std::string& url, Sink* sink, std::string* body,
-                                        long* statusOut) {
-    std::call_once(gCurlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    CURL* curl = curl_easy_init();
-    if (!curl) return tl::unexpected(HttpError{0, "Model download failed: out of memory"});
-    char errorText[CURL_ERROR_SIZE] = {0};
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, kRedirectProtocols);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 20L);
+  // One GET on the fetcher's thread while this job's thread waits. A body goes to `sink`
+  // (a model file) or `body` (a file list); an error status is never written to a file.
+  tl::expected<void, HttpError> httpGet(const std::string& url, Sink* sink, std::string* body) {
+    FetchRequest request;
+    request.url = url;
+    request.headers = {{"User-Agent", "quibex-model-downloader"}};
+    request.allowFiles = false;
     // A stalled transfer fails; a slow but moving one may take as long as it needs.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, 60L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errorText);
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
-    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Job::onTransfer);
-    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, this);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "quibex-model-downloader");
-    if (sink) {
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Job::writeToSink);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, sink);
-    } else {
-      curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Job::writeToString);
-      curl_easy_setopt(curl, CURLOPT_WRITEDATA, body);
-    }
-    // Error statuses must not be written into a model file.
-    curl_easy_setopt(curl, CURLOPT_FAILONERROR, 1L);
-    CURLcode code = curl_easy_perform(curl);
-    long status = 0;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_easy_cleanup(curl);
-    if (statusOut) *statusOut = status;
-    if (code == CURLE_OK) return {};
-    if (code == CURLE_ABORTED_BY_CALLBACK)
-      return tl::unexpected(HttpError{status, "Download cancelled"});
+    request.timeout = std::chrono::milliseconds(0);
+    request.connectTimeout = std::chrono::seconds(20);
+    request.stallTimeout = std::chrono::seconds(60);
+    if (sink)
+      request.sink = [sink](std::string_view piece) {
+        return sink->write(piece.data(), piece.size());
+      };
+    request.progress = [cancelled = cancelled_](std::uint64_t, std::uint64_t) {
+      return !cancelled->load();
+    };
+    std::promise<FetchResult> answer;
+    auto answered = answer.get_future();
+    http_.fetch(std::move(request), [&answer](FetchResult r) { answer.set_value(std::move(r)); });
+    FetchResult got = answered.get();
     std::string where = redactUrl(url);
-    if (code == CURLE_HTTP_RETURNED_ERROR)
-      return tl::unexpected(HttpError{
-          status, "Model download failed: HTTP " + std::to_string(status) + " for " + where});
-    if (code == CURLE_WRITE_ERROR && sink && sink->failed)
+    if (!got) {
+      if (sink && sink->failed)
+        return tl::unexpected(HttpError{0, "Could not store model " + variant_ + ": write error"});
+      if (got.error().kind == FetchError::Kind::kStopped)
+        return tl::unexpected(HttpError{0, "Download cancelled"});
       return tl::unexpected(
-          HttpError{status, "Could not store model " + variant_ + ": write error"});
-    std::string what = errorText[0] ? errorText : curl_easy_strerror(code);
-    return tl::unexpected(HttpError{status, "Model download failed: " + what + " (" + where + ")"});
+          HttpError{0, "Model download failed: " + got.error().description + " (" + where + ")"});
+    }
+    if (got->status >= 400)
+      return tl::unexpected(HttpError{
+          got->status,
+          "Model download failed: HTTP " + std::to_string(got->status) + " for " + where});
+    if (body) *body = std::move(got->body);
+    return {};
   }
 
   void report(double fraction) {
@@ -373,6 +348,7 @@ class Job {
     if (progress_) progress_(fraction >= 1.0 ? 1.0 : percent / 100.0);
   }
 
+  HttpFetcher& http_;
   std::string repo_;
   std::string variant_;
   fs::path destination_;
@@ -475,8 +451,10 @@ std::string redactUrl(std::string_view url) {
   return std::string(url.substr(0, authorityStart)) + std::string(url.substr(at + 1));
 }
 
-RepositoryModelDownloader::RepositoryModelDownloader(MainLoop& loop, std::string repositoryUrl)
+RepositoryModelDownloader::RepositoryModelDownloader(MainLoop& loop, HttpFetcher& http,
+                                                     std::string repositoryUrl)
     : loop_(loop),
+      http_(http),
       repositoryUrl_(std::move(repositoryUrl)),
       shared_(std::make_shared<Shared>()),
       cancelled_(std::make_shared<std::atomic<bool>>(false)) {}
@@ -528,10 +506,10 @@ void RepositoryModelDownloader::download(const std::string& variant, const fs::p
     return;
   }
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::thread thread([&loop = loop_, shared = shared_, repo = repositoryUrl_, variant, destination,
-                      progress = std::move(progress), done = std::move(done),
+  std::thread thread([&loop = loop_, &http = http_, shared = shared_, repo = repositoryUrl_,
+                      variant, destination, progress = std::move(progress), done = std::move(done),
                       cancelled = cancelled_, finished]() mutable {
-    Job job(repo, variant, destination, std::move(progress), cancelled);
+    Job job(http, repo, variant, destination, std::move(progress), cancelled);
     auto outcome = job.run();
     {
       std::lock_guard lock(shared->mutex);

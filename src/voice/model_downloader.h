@@ -25,6 +25,7 @@
 
 #include "base/json.h"
 #include "base/main_loop.h"
+#include "platform/http_fetcher.h"
 
 namespace quibex {
 
@@ -66,11 +67,12 @@ bool isSafeRelativePath(std::string_view path);
 std::string redactUrl(std::string_view url);
 
 /// Downloads each variant on a thread of its own (file copies too), reports progress by
-/// whole percent, and posts the outcome to the main loop. Destroying it cancels running
-/// downloads and waits for their threads.
+/// whole percent, and posts the outcome to the main loop. HTTP transfers go through `http`,
+/// which outlives the downloader. Destroying it cancels running downloads and waits for
+/// their threads.
 class RepositoryModelDownloader final : public ModelDownloader {
  public:
-  RepositoryModelDownloader(MainLoop& loop, std::string repositoryUrl);
+  RepositoryModelDownloader(MainLoop& loop, HttpFetcher& http, std::string repositoryUrl);
   ~RepositoryModelDownloader() override;
   RepositoryModelDownloader(const RepositoryModelDownloader&) = delete;
   RepositoryModelDownloader& operator=(const RepositoryModelDownloader&) = delete;
@@ -88,6 +90,7 @@ class RepositoryModelDownloader final : public ModelDownloader {
     bool alive = true;
   };
   MainLoop& loop_;
+  HttpFetcher& http_;
   std::string repositoryUrl_;
   std::shared_ptr<Shared> shared_;
   std::shared_ptr<std::atomic<bool>> cancelled_;

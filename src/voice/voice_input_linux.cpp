@@ -4,6 +4,7 @@
 
 #include "platform/linux/alsa_audio_capture.h"
 #include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/gtk_voice_desktop.h"
 #include "platform/linux/pocketsphinx_engine.h"
 #include "platform/linux/wayland/wayland_paste_keystroke.h"
@@ -53,7 +54,7 @@ struct LinuxVoiceInput::Parts {
       : loop(loop),
         logger(logger),
         settings(std::move(s)),
-        downloader(loop, settings.modelRepository),
+        downloader(loop, http, settings.modelRepository),
         engines(loop, engineOptions(settings)),
         speech(WhisperKitServiceDeps{
             loop, logger, downloader, engines, capture, defaults, ModelCacheLayout::forXdg(xdg),
@@ -63,6 +64,7 @@ struct LinuxVoiceInput::Parts {
   MainLoop& loop;
   Logger& logger;
   VoiceSettings settings;
+  CurlHttpClient http;
   RepositoryModelDownloader downloader;
   PocketSphinxEngineFactory engines;
   AlsaAudioCapture capture;

@@ -15,11 +15,12 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_channel.h"
-#include "auth/curl_auth_http_client.h"
+#include "auth/fetcher_auth_http_client.h"
 #include "auth/location_channel.h"
 #include "base/serial_queue.h"
 #include "idp_support.h"
 #include "panel/sim/recording_bridge_web_view.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/geoclue_location_provider.h"
 #include "platform/linux/secret_store_linux.h"
 #include "platform/linux/web_auth_linux.h"
@@ -33,8 +34,8 @@ using namespace std::chrono_literals;
 /// the loopback listener and the curl client.
 struct HostAuth {
   explicit HostAuth(EnvLookup env = fixedEnvironment({}), AuthChannelSettings settings = {},
-                    CurlAuthHttpOptions http = {})
-      : http(loop, http), keychain(store, std::move(env)) {
+                    AuthHttpOptions http = {})
+      : http(loop, std::make_unique<CurlHttpClient>(), http), keychain(store, std::move(env)) {
     channel = std::make_shared<AuthChannel>(
         AuthChannelServices{loop, logger, this->http, browser, loopback, keychain,
                             [this](Task task) { queue.async(std::move(task)); }},
@@ -55,7 +56,7 @@ struct HostAuth {
 
   GlibMainLoop loop;
   RecordingLogger logger;
-  CurlAuthHttpClient http;
+  FetcherAuthHttpClient http;
   GioSystemBrowser browser;
   PosixLoopbackRedirectServer loopback;
   LibsecretStore store;
@@ -152,7 +153,7 @@ TEST(SystemBrowser, GoogleSignInThroughTheDesktopsDefaultBrowser) {
   test::FakeIdentityProvider idp(tls);
   AuthChannelSettings settings;
   settings.endpoints = {idp.baseUrl(), idp.baseUrl(), idp.baseUrl()};
-  HostAuth host(fixedEnvironment({}), settings, CurlAuthHttpOptions{tls.certificate()});
+  HostAuth host(fixedEnvironment({}), settings, AuthHttpOptions{tls.certificate()});
 
   std::string redirect =
       "http://127.0.0.1:" + std::to_string(test::freeLoopbackPort()) + "/oauth2callback";

@@ -10,10 +10,11 @@
 #include <gtest/gtest.h>
 
 #include "auth/auth_channel.h"
-#include "auth/curl_auth_http_client.h"
+#include "auth/fetcher_auth_http_client.h"
 #include "auth/oauth_support.h"
 #include "idp_support.h"
 #include "panel/sim/recording_bridge_web_view.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/web_auth_linux.h"
 #include "platform/sim/sim_secret_store.h"
 
@@ -31,7 +32,9 @@ class IdpTest : public ::testing::Test {
     tls_ = nullptr;
   }
 
-  IdpTest() : idp(*tls_), http(loop, CurlAuthHttpOptions{tls_->certificate()}) {
+  IdpTest()
+      : idp(*tls_),
+        http(loop, std::make_unique<CurlHttpClient>(), AuthHttpOptions{tls_->certificate()}) {
     AuthChannelSettings settings;
     settings.endpoints = {idp.baseUrl(), idp.baseUrl(), idp.baseUrl()};
     channel =
@@ -71,7 +74,7 @@ class IdpTest : public ::testing::Test {
   GlibMainLoop loop;
   RecordingLogger logger;
   FakeIdentityProvider idp;
-  CurlAuthHttpClient http;
+  FetcherAuthHttpClient http;
   test::FollowingBrowser browser{loop, tls_->certificate(), [this](const std::string& url) {
                                    if (!channel->handleCallbackUrl(url)) unclaimed.push_back(url);
                                  }};
@@ -254,7 +257,7 @@ TEST_F(IdpTest, TransportFailuresReachThePageAsTheirDescription) {
 }
 
 TEST_F(IdpTest, AProviderWhoseCertificateIsNotTrustedIsRefused) {
-  CurlAuthHttpClient untrusting(loop);
+  FetcherAuthHttpClient untrusting(loop, std::make_unique<CurlHttpClient>());
   AuthChannelSettings settings;
   settings.endpoints = {idp.baseUrl(), idp.baseUrl(), idp.baseUrl()};
   channel =
@@ -421,7 +424,7 @@ TEST(CurlClient, DestroyedMidRequestItReturnsAtOnceAndNeverAnswers) {
   GlibMainLoop loop;
   bool answered = false;
   {
-    CurlAuthHttpClient client(loop);
+    FetcherAuthHttpClient client(loop, std::make_unique<CurlHttpClient>());
     AuthHttpRequest request;
     request.url = "https://127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "/token";
     client.send(request, [&](AuthHttpResult) { answered = true; });

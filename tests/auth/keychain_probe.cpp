@@ -5,9 +5,10 @@
 #include <memory>
 
 #include "auth/auth_channel.h"
-#include "auth/curl_auth_http_client.h"
+#include "auth/fetcher_auth_http_client.h"
 #include "base/serial_queue.h"
 #include "panel/sim/recording_bridge_web_view.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/secret_store_linux.h"
 #include "platform/linux/web_auth_linux.h"
@@ -20,7 +21,7 @@ int main(int argc, char** argv) {
 
   GlibMainLoop loop;
   RecordingLogger logger;
-  CurlAuthHttpClient http(loop);
+  FetcherAuthHttpClient http(loop, std::make_unique<CurlHttpClient>());
   GioSystemBrowser browser;
   PosixLoopbackRedirectServer loopback;
   LibsecretStore store;

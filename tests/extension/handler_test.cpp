@@ -5,8 +5,8 @@
 #include "base/logger.h"
 #include "base/user_defaults.h"
 #include "base/uuid.h"
-#include "extension/curl_http_client.h"
 #include "extension/safari_web_extension_handler.h"
+#include "extension/sidecar_http_client.h"
 #include "test_support.h"
 
 namespace quibex::extension {
@@ -37,7 +37,7 @@ class HandlerTest : public ::testing::Test {
   TempDir dir_;
   UserDefaults defaults_{defaultsFile()};
   FakeSidecar sidecar_;
-  CurlHttpClient http_;
+  SidecarHttpClient http_;
   RecordingLogger logger_;
   SafariWebExtensionHandler handler_{http_, defaults_, sidecar_.baseUrl(), logger_};
 };
@@ -458,7 +458,7 @@ TEST_F(HandlerTest, BaseAddressProblems) {
   }
 }
 
-TEST(CurlHttpClientTest, SidecarThatStopsAnsweringTimesOut) {
+TEST(SidecarHttpClientTest, SidecarThatStopsAnsweringTimesOut) {
   FakeSidecar sidecar;
   std::mutex mutex;
   std::condition_variable released;
@@ -468,8 +468,8 @@ TEST(CurlHttpClientTest, SidecarThatStopsAnsweringTimesOut) {
     released.wait_for(lock, std::chrono::seconds(10), [&] { return done; });
     return FakeSidecar::Answer{};
   });
-  CurlHttpClient http(
-      CurlSessionLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
+  SidecarHttpClient http(
+      SessionLimits{std::chrono::milliseconds(100), std::chrono::milliseconds(300)});
   auto sent = http.send(HttpRequest{"GET", sidecar.baseUrl() + "/api/browser/b/poll", {}, {}});
   {
     std::lock_guard lock(mutex);

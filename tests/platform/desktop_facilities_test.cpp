@@ -12,13 +12,15 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "base/durable_file.h"
 #include "base/virtual_main_loop.h"
 #include "platform/linux/browser_processes_linux.h"
-#include "platform/linux/curl_http_fetcher.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/network_info_linux.h"
 #include "platform/linux/process_linux.h"
 #include "platform/linux/workspace_linux.h"
@@ -83,6 +85,12 @@ class LoopbackServer {
     server_.Get("/redirect", [this](const httplib::Request&, httplib::Response& out) {
       out.set_redirect("http://127.0.0.1:" + std::to_string(port_) + "/fast");
     });
+    server_.Get("/redirect-to-file", [](const httplib::Request&, httplib::Response& out) {
+      out.set_redirect("file:///etc/hostname");
+    });
+    server_.Post("/echo", [](const httplib::Request& in, httplib::Response& out) {
+      out.set_content(in.method + " " + in.body, "text/plain");
+    });
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::yield();
@@ -105,9 +113,9 @@ class LoopbackServer {
   std::thread thread_;
 };
 
-TEST(CurlHttpFetcher, AnswersErrorsLimitsAndFiles) {
+TEST(CurlHttpClient, AnswersErrorsLimitsAndFiles) {
   LoopbackServer server;
-  CurlHttpFetcher fetcher;
+  CurlHttpClient fetcher;
   auto refused = fetchAndWait(
       fetcher, {server.url("/api/debug-logs?limit=500"), {{"x-relay-auth", "relayv2_abc"}}});
   ASSERT_TRUE(refused) << refused.error().description;
@@ -134,9 +142,9 @@ TEST(CurlHttpFetcher, AnswersErrorsLimitsAndFiles) {
   EXPECT_FALSE(fetchAndWait(fetcher, {"ftp://127.0.0.1/x"}));
 }
 
-TEST(CurlHttpFetcher, ASlowAnswerHoldsUpNothingAndQuittingCancelsIt) {
+TEST(CurlHttpClient, ASlowAnswerHoldsUpNothingAndQuittingCancelsIt) {
   LoopbackServer server;
-  auto fetcher = std::make_unique<CurlHttpFetcher>();
+  auto fetcher = std::make_unique<CurlHttpClient>();
   std::promise<FetchResult> slow;
   auto slowFuture = slow.get_future();
   fetcher->fetch({server.url("/slow")}, [&](FetchResult r) { slow.set_value(std::move(r)); });
@@ -149,6 +157,122 @@ TEST(CurlHttpFetcher, ASlowAnswerHoldsUpNothingAndQuittingCancelsIt) {
   auto cancelled = slowFuture.get();
   ASSERT_FALSE(cancelled);
   EXPECT_THAT(cancelled.error().description, HasSubstr("cancelled"));
+}
+
+// The one set-up behind both ways in: each row runs through the worker (fetch) and on the
+// calling thread (send) and must come out the same.
+TEST(CurlHttpClient, FetchAndSendShareOneRequestPolicy) {
+  LoopbackServer server;
+  CurlHttpClient client;
+  struct Sunk {
+    std::string bytes = "<unset>";
+    bool refuse = false;
+  };
+  struct Case {
+    const char* name;
+    std::function<FetchRequest(Sunk&)> request;
+    std::optional<FetchError::Kind> error;  // or else an answer of this status and body
+    long status = 0;
+    std::string body = {};
+    std::string sunk = "<unset>";  // what the sink received
+  };
+  auto at = [&](const std::string& path) {
+    FetchRequest r;
+    r.url = server.url(path);
+    return r;
+  };
+  auto sinking = [](FetchRequest r, Sunk& sunk) {
+    sunk.bytes.clear();
+    r.sink = [&sunk](std::string_view piece) {
+      sunk.bytes += piece;
+      return !sunk.refuse;
+    };
+    return r;
+  };
+  const Case cases[] = {
+      {"a redirect down to plain http is refused", [&](Sunk&) { return at("/redirect"); },
+       FetchError::Kind::kTransport},
+      {"a redirect to a file is refused", [&](Sunk&) { return at("/redirect-to-file"); },
+       FetchError::Kind::kTransport},
+      {"unfollowed, the redirect is the answer",
+       [&](Sunk&) {
+         auto r = at("/redirect");
+         r.followRedirects = false;
+         return r;
+       },
+       std::nullopt, 302},
+      {"another scheme is refused before connecting",
+       [&](Sunk&) { return FetchRequest{"ftp://127.0.0.1/x"}; },
+       FetchError::Kind::kUnsupportedScheme},
+      {"files only where allowed",
+       [&](Sunk&) {
+         FetchRequest r{"file:///etc/hostname"};
+         r.allowFiles = false;
+         return r;
+       },
+       FetchError::Kind::kUnsupportedScheme},
+      {"an address that does not parse", [&](Sunk&) { return FetchRequest{"http://[::1"}; },
+       FetchError::Kind::kInvalidUrl},
+      {"the body cap",
+       [&](Sunk&) {
+         auto r = at("/big");
+         r.maxBodyBytes = 4999;
+         return r;
+       },
+       FetchError::Kind::kTooLarge},
+      {"method and body",
+       [&](Sunk&) {
+         auto r = at("/echo");
+         r.method = "POST";
+         r.body = "a=1";
+         return r;
+       },
+       std::nullopt, 200, "POST a=1"},
+      {"a success goes to the sink, past the cap",
+       [&](Sunk& sunk) {
+         auto r = sinking(at("/big"), sunk);
+         r.maxBodyBytes = 10;
+         return r;
+       },
+       std::nullopt, 200, "", std::string(5000, 'x')},
+      {"an error status keeps its body out of the sink",
+       [&](Sunk& sunk) { return sinking(at("/api/debug-logs"), sunk); }, std::nullopt, 401,
+       R"({"error":"Unauthorized"})", ""},
+      {"a sink that refuses stops the transfer",
+       [&](Sunk& sunk) {
+         sunk.refuse = true;
+         return sinking(at("/big"), sunk);
+       },
+       FetchError::Kind::kStopped, 0, "", "<any>"},  // the first piece or more
+      {"progress that says stop",
+       [&](Sunk&) {
+         auto r = at("/slow");
+         r.progress = [](std::uint64_t, std::uint64_t) { return false; };
+         return r;
+       },
+       FetchError::Kind::kStopped},
+  };
+  for (const Case& c : cases) {
+    for (bool async : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (async ? " (fetch)" : " (send)"));
+      Sunk sunk;
+      FetchRequest request = c.request(sunk);
+      FetchResult got = async ? fetchAndWait(client, request) : client.send(request);
+      if (c.error && got) {
+        ADD_FAILURE() << "answered with status " << got->status;
+      } else if (c.error) {
+        EXPECT_EQ(got.error().kind, *c.error) << got.error().description;
+      } else if (!got) {
+        ADD_FAILURE() << "failed: " << got.error().description;
+      } else {
+        EXPECT_EQ(got->status, c.status);
+        EXPECT_EQ(got->body, c.body);
+      }
+      if (c.sunk != "<any>") {
+        EXPECT_EQ(sunk.bytes, c.sunk);
+      }
+    }
+  }
 }
 
 // A /proc-like tree: pid folders with stat, cmdline and an owner.

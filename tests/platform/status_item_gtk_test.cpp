@@ -272,7 +272,6 @@ TEST(DesktopToolkit, LoadsFromItsFolderOrSaysWhyNot) {
   auto item = (*toolkit)->createStatusItem(StatusItemOptions{"quibex-module-test", "Quibex", {}});
   ASSERT_NE(item, nullptr);
   item->render(StatusMenuModel(std::string("1"), *browserProfileFor(std::nullopt), 1).snapshot());
-  EXPECT_NE((*toolkit)->createHttpFetcher(), nullptr);
   auto missing = loadDesktopToolkit("/nonexistent/quibex");
   ASSERT_FALSE(missing);
   EXPECT_THAT(missing.error(), ::testing::HasSubstr("libquibex_desktop.so"));

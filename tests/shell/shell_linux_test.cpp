@@ -8,7 +8,7 @@
 #include <fstream>
 #include <thread>
 
-#include "platform/linux/curl_http_fetcher.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/process_linux.h"
 #include "shell/debug_log_export.h"
 #include "shell/ed25519_fixture.h"
@@ -96,7 +96,7 @@ class ReferenceSidecar {
   LinuxProcessLauncher launcher;
   testing::NullNotifier notifier;
   DurableOverlayWriter writer;
-  CurlHttpFetcher http;
+  CurlHttpClient http;
   SimPasteboard pasteboard;
   std::unique_ptr<ServerManager> server;
   std::unique_ptr<SidecarEndpoint> endpoint;
@@ -155,7 +155,7 @@ TEST(ReleaseFeedFromFiles, SignedFeedsAreOfferedAndTamperedOnesRefused) {
   std::ofstream(feeds.path() / "tampered.json.sig") << signer.signatureFile(newer + " ");
 
   testing::ShellHost h;
-  CurlHttpFetcher http;
+  CurlHttpClient http;
   struct Row {
     const char* name;
     std::string feed;

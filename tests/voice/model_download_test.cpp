@@ -15,6 +15,7 @@
 #include "base/durable_file.h"
 #include "base/virtual_main_loop.h"
 #include "panel/sim/recording_bridge_web_view.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/pocketsphinx_engine.h"
 #include "voice/model_downloader.h"
 #include "voice/whisper_stt_channel.h"
@@ -122,7 +123,8 @@ TEST(ModelDownload, FetchesAVariantOverHttpWithRisingProgress) {
   server.serveVariant("/repo/en-us", kInstalledModels / "en-us");
   TempDir temp;
   VirtualMainLoop loop;
-  RepositoryModelDownloader downloader(loop, server.url("/repo/"));
+  CurlHttpClient http;
+  RepositoryModelDownloader downloader(loop, http, server.url("/repo/"));
   Download d;
   d.start(downloader, "en-us", temp.path() / "cache");
   ASSERT_TRUE(runUntil(loop, [&] { return d.outcome.has_value(); }));
@@ -203,7 +205,8 @@ TEST(ModelDownload, FailuresLeaveNothingBehind) {
     c.setUp(server);
     TempDir temp;
     VirtualMainLoop loop;
-    RepositoryModelDownloader downloader(loop, server.url("/repo"));
+    CurlHttpClient http;
+    RepositoryModelDownloader downloader(loop, http, server.url("/repo"));
     Download d;
     d.start(downloader, "en-us", temp.path() / "cache");
     ASSERT_TRUE(runUntil(loop, [&] { return d.outcome.has_value(); }));
@@ -217,6 +220,7 @@ TEST(ModelDownload, FailuresLeaveNothingBehind) {
 TEST(ModelDownload, NoServerAndForeignSchemesAreClearErrors) {
   TempDir temp;
   VirtualMainLoop loop;
+  CurlHttpClient http;
   struct Case {
     std::string repository;
     std::string expectedStart;
@@ -238,7 +242,7 @@ TEST(ModelDownload, NoServerAndForeignSchemesAreClearErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.repository);
-    RepositoryModelDownloader downloader(loop, c.repository);
+    RepositoryModelDownloader downloader(loop, http, c.repository);
     Download d;
     d.start(downloader, "en-us", temp.path() / "cache");
     ASSERT_TRUE(runUntil(loop, [&] { return d.outcome.has_value(); }));
@@ -252,7 +256,8 @@ TEST(ModelDownload, NoServerAndForeignSchemesAreClearErrors) {
 TEST(ModelDownload, CopiesFromAFileRepositoryAndNamesWhatItOffers) {
   TempDir temp;
   VirtualMainLoop loop;
-  RepositoryModelDownloader downloader(loop, "file://" + kInstalledModels.string());
+  CurlHttpClient http;
+  RepositoryModelDownloader downloader(loop, http, "file://" + kInstalledModels.string());
   Download d;
   d.start(downloader, "en-us", temp.path() / "cache");
   ASSERT_TRUE(runUntil(loop, [&] { return d.outcome.has_value(); }));
@@ -290,9 +295,10 @@ TEST(ModelDownload, DestroyingTheDownloaderCancelsARunningDownload) {
 
   TempDir temp;
   VirtualMainLoop loop;
+  CurlHttpClient http;
   Download d;
   {
-    RepositoryModelDownloader downloader(loop, "http://127.0.0.1:" + std::to_string(port));
+    RepositoryModelDownloader downloader(loop, http, "http://127.0.0.1:" + std::to_string(port));
     d.start(downloader, "big", temp.path() / "cache");
     ASSERT_TRUE(runUntil(loop, [&] {
       std::lock_guard lock(d.mutex);
@@ -313,8 +319,9 @@ TEST(ModelDownload, ThePageLoadsAModelFromTheRepositoryWithProgress) {
   server.serveVariant("/repo/en-us", kInstalledModels / "en-us");
   testing::TempDir temp;
   VirtualMainLoop loop;
+  CurlHttpClient http;
   RecordingLogger logger;
-  RepositoryModelDownloader downloader(loop, server.url("/repo"));
+  RepositoryModelDownloader downloader(loop, http, server.url("/repo"));
   PocketSphinxEngineFactory engines(loop);
   SimAudioCapture capture;
   UserDefaults defaults(temp.path() / "defaults.json");

@@ -10,6 +10,7 @@
 #include "base/virtual_main_loop.h"
 #include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/alsa_audio_capture.h"
+#include "platform/linux/curl_http_client.h"
 #include "platform/linux/pocketsphinx_engine.h"
 #include "platform/wav_audio.h"
 #include "speech_fixture.h"
@@ -141,7 +142,8 @@ struct RealService {
   TempDir temp;
   VirtualMainLoop loop;
   RecordingLogger logger;
-  RepositoryModelDownloader downloader{loop, "file:///usr/share/pocketsphinx/model"};
+  CurlHttpClient http;
+  RepositoryModelDownloader downloader{loop, http, "file:///usr/share/pocketsphinx/model"};
   PocketSphinxEngineFactory engines;
   AlsaAudioCapture capture;
   UserDefaults defaults;

@@ -2,7 +2,6 @@
 #include <cstring>
 
 #include "platform/desktop_toolkit.h"
-#include "platform/linux/curl_http_fetcher.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
 #include "platform/linux/gtk/gtk_pasteboard.h"
 #include "platform/linux/gtk/status_item_gtk.h"
@@ -19,9 +18,6 @@ class GtkDesktopToolkit final : public DesktopToolkit {
   }
   Alerts& alerts() override { return dialogs_; }
   Pasteboard& pasteboard() override { return pasteboard_; }
-  std::unique_ptr<HttpFetcher> createHttpFetcher() override {
-    return std::make_unique<CurlHttpFetcher>();
-  }
 
  private:
   GtkDialogs dialogs_;
