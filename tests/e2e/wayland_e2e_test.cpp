@@ -316,6 +316,13 @@ TEST_F(GnomeE2E, PanelStaysOnXWaylandOffersTheTitleBarMenuAndTogglesFromTheComma
 
   expectSelfTestPassed(host);
 
+  // The page itself is on the screen, not only its background: text, fields and buttons
+  // under the title bar.
+  const test::ScreenArea page{static_cast<int>(docked.x + 8), static_cast<int>(docked.y + 48),
+                              static_cast<int>(docked.width - 16), 300};
+  EXPECT_TRUE(waitFor([&] { return test::gnomeShellColourCount(page).value_or(0) > 4; }, 30s))
+      << "colours in the page " << test::gnomeShellColourCount(page).value_or(-1);
+
   if (const char* dir = getenv("QUIBEX_SCREENSHOT_DIR")) {
     fs::create_directories(dir);
     auto shot = test::gnomeShellScreenshot(fs::path(dir) / "wayland-panel-gnome.png");

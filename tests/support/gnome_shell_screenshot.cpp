@@ -83,6 +83,20 @@ tl::expected<void, std::string> gnomeShellScreenshot(const std::filesystem::path
   return {};
 }
 
+std::optional<int> gnomeShellColourCount(ScreenArea area) {
+  TempDir dir("quibex-gnome-colours");
+  const auto png = dir.path() / "area.png";
+  if (!gnomeShellScreenshot(png, area)) return std::nullopt;
+  const std::string command = "identify -format %k '" + png.string() + "' 2>/dev/null";
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return std::nullopt;
+  int count = 0;
+  bool read = std::fscanf(p, "%d", &count) == 1;
+  ::pclose(p);
+  if (!read) return std::nullopt;
+  return count;
+}
+
 std::optional<std::array<int, 3>> gnomeShellPixel(int x, int y) {
   TempDir dir("quibex-gnome-pixel");
   const auto png = dir.path() / "pixel.png";

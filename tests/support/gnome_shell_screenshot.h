@@ -27,4 +27,8 @@ struct ScreenArea {
 /// read.
 std::optional<std::array<int, 3>> gnomeShellPixel(int x, int y);
 
+/// How many different colours the screen shows in `area`; nothing when it could not be read.
+/// A page that painted only its background shows one.
+std::optional<int> gnomeShellColourCount(ScreenArea area);
+
 }  // namespace quibex::test
