@@ -12,9 +12,9 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/http_fetcher.h"
-#include "platform/pasteboard.h"
 #include "platform/status_item.h"
 
 namespace quibex {
@@ -32,7 +32,7 @@ class DesktopToolkit {
   virtual std::unique_ptr<StatusItemRenderer> createStatusItem(
       const StatusItemOptions& options) = 0;
   virtual Alerts& alerts() = 0;
-  virtual Pasteboard& pasteboard() = 0;
+  virtual Clipboard& clipboard() = 0;
   /// A fetcher with its own worker thread; destroying it cancels what is still running.
   virtual std::unique_ptr<HttpFetcher> createHttpFetcher() = 0;
 };

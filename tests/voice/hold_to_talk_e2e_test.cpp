@@ -14,6 +14,7 @@
 #include "base/user_defaults.h"
 #include "desktop_fixture.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/gtk/gtk_clipboard.h"
 #include "platform/linux/gtk_voice_desktop.h"
 #include "speech_fixture.h"
 #include "voice/overlays.h"
@@ -238,7 +239,8 @@ TEST_F(HoldToTalkE2E, HoldingTheKeyDictatesIntoTheFocusedTextFieldAndRestoresThe
   GlibMainLoop loop;
   RecordingLogger logger;
   auto page = std::make_shared<RecordingBridgeWebView>();
-  LinuxVoiceInput voice(loop, logger, defaults, xdg, settings, /*desktop=*/true);
+  GtkClipboardAccess clipboard;
+  LinuxVoiceInput voice(loop, logger, defaults, xdg, settings, &clipboard);
   voice.setWebViewProvider([page] { return page; });
   voice.setHostFocusQuery([] { return false; });
   voice.applicationDidFinishLaunching();

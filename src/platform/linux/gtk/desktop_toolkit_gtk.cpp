@@ -3,8 +3,8 @@
 
 #include "platform/desktop_toolkit.h"
 #include "platform/linux/curl_http_fetcher.h"
+#include "platform/linux/gtk/gtk_clipboard.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
-#include "platform/linux/gtk/gtk_pasteboard.h"
 #include "platform/linux/gtk/status_item_gtk.h"
 
 namespace quibex {
@@ -18,14 +18,14 @@ class GtkDesktopToolkit final : public DesktopToolkit {
         AppIndicatorStatusItem::Options{options.id, options.title, options.iconThemePath});
   }
   Alerts& alerts() override { return dialogs_; }
-  Pasteboard& pasteboard() override { return pasteboard_; }
+  Clipboard& clipboard() override { return clipboard_; }
   std::unique_ptr<HttpFetcher> createHttpFetcher() override {
     return std::make_unique<CurlHttpFetcher>();
   }
 
  private:
   GtkDialogs dialogs_;
-  GtkPasteboard pasteboard_;
+  GtkClipboardAccess clipboard_;
 };
 
 }  // namespace
