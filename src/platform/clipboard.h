@@ -1,5 +1,5 @@
-// The desktop's general clipboard (X11: the CLIPBOARD selection), one facility for every
-// part of the host: the status menu and the debug-log export put text on it, the side panel
+// The desktop's general clipboard (X11: the CLIPBOARD selection), one facility for the
+// whole host: the status menu and the debug-log export put text on it, the side panel
 // copies HTML with a plain-text alternative, and dictation saves every representation the
 // user had, pastes its transcript, then puts the saved ones back. Main loop only; reading is
 // asynchronous because the owner of the clipboard is usually another program.
