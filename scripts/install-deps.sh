@@ -26,7 +26,7 @@ PACKAGES=(
   # the sign-in tests make a throw-away TLS certificate for their fake identity provider
   openssl
   # desktop tests: X server, window manager, accessibility bus, keyring, notifications, sound
-  xvfb openbox at-spi2-core gnome-keyring notification-daemon x11-utils xdg-utils
+  xvfb openbox at-spi2-core gnome-keyring notification-daemon x11-utils xdg-utils xclip
   desktop-file-utils espeak-ng sox imagemagick
   # Wayland desktop tests: headless sway with XWayland (and xhost to let the tests into it),
   # its screenshot tool, a native Wayland terminal, the layer-shell library for the panel

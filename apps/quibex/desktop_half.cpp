@@ -2,6 +2,7 @@
 #include "desktop_half.h"
 
 #include "platform/display_session.h"
+#include "platform/linux/gtk/gtk_clipboard.h"
 #include "platform/linux/gtk_session.h"
 #include "voice/voice_hotkey_service.h"
 #include "voice/voice_input_linux.h"
@@ -28,15 +29,15 @@ class GtkDesktopHalf final : public DesktopHalf {
   explicit GtkDesktopHalf(DesktopHalfInputs& in)
       // Voice input is built before the panel, which holds on to its channel.
       : voice_(in.loop, in.logger, in.defaults, in.xdg, VoiceSettings::fromEnvironment(in.env),
-               true, desktopOnWayland()) {
+               &clipboard_, desktopOnWayland()) {
     SidepanelChannels served;
     served.auth = ExternalChannel{in.channels.auth, AuthChannel::acceptedActions()};
     served.location = ExternalChannel{in.channels.location, LocationChannel::acceptedActions()};
     served.whisperSTT = ExternalChannel{voice_.whisperSTT(), WhisperSTTChannel::acceptedActions()};
     if (VoiceHotkeyService* hotkey = voice_.hotkey())
       served.voiceHotkey = std::make_shared<HoldToTalkControl>(*hotkey);
-    panel_ = makeDesktopPanel({in.loop, in.logger, in.env, in.xdg, in.server, in.version, served,
-                               in.webExtensionDirectory});
+    panel_ = makeDesktopPanel({in.loop, in.logger, in.env, in.xdg, in.server, in.version,
+                               clipboard_, served, in.webExtensionDirectory});
     // The final transcript goes to the page when one of Quibex's windows has the focus.
     voice_.setWebViewProvider(
         [this]() -> std::shared_ptr<BridgeWebView> { return panel_->controller().webView(); });
@@ -50,6 +51,8 @@ class GtkDesktopHalf final : public DesktopHalf {
   bool reportHoldKey(bool down) override { return voice_.reportHoldKey(down); }
 
  private:
+  // The one clipboard of the panel and dictation (the status menu's is the toolkit's).
+  GtkClipboardAccess clipboard_;
   LinuxVoiceInput voice_;
   std::unique_ptr<DesktopPanel> panel_;
 };

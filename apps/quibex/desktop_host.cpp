@@ -5,7 +5,6 @@
 #include "panel/web_view_host.h"
 #include "platform/linux/atspi_probe.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
-#include "platform/linux/gtk_clipboard.h"
 #include "platform/linux/gtk_panel_window.h"
 #include "platform/linux/gtk_session.h"
 #include "platform/linux/wayland/wayland_desktop.h"
@@ -72,7 +71,7 @@ class GtkDesktopPanel final : public DesktopPanel {
         workspace_,
         hotkey_,
         dialogs_,
-        clipboard_,
+        in_.clipboard,
         probe_,
         accessibility_,
         tiling_,
@@ -129,7 +128,6 @@ class GtkDesktopPanel final : public DesktopPanel {
     auto* gtkWindow = dynamic_cast<GtkPanelWindow*>(window);
     return gtkWindow ? gtkWindow->nativeWindow() : nullptr;
   }};
-  GtkClipboardWriter clipboard_;
   AtspiAccessibilityProbe probe_;
   AccessibilityService accessibility_;
   WindowTilingService tiling_;

@@ -11,6 +11,7 @@
 #include "base/xdg_paths.h"
 #include "panel/bridge_channels.h"
 #include "panel/sidepanel_window_controller.h"
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/display_session.h"
 #include "shell/app_shell.h"
@@ -46,6 +47,8 @@ struct DesktopPanelInputs {
   XdgPaths xdg;
   ServerManager& server;
   std::string version;
+  /// The desktop's clipboard (the panel's copy actions), shared with dictation.
+  Clipboard& clipboard;
   /// The serving objects of the sign-in, location and speech channels this build has.
   SidepanelChannels channels;
   /// Where the bridge's web process module lives.

@@ -93,18 +93,18 @@ class HostShellFace final : public ShellFace {
     renderer_ = toolkit_->createStatusItem(options);
     http_ = std::make_unique<CurlHttpClient>();
     Alerts& alerts = toolkit_->alerts();
-    Pasteboard& pasteboard = toolkit_->pasteboard();
+    Clipboard& clipboard = toolkit_->clipboard();
     updates_ = std::make_unique<UpdateManager>(
         UpdateServices{c_.loop, c_.logger, *http_, alerts, workspace_, c_.shell, c_.server,
                        c_.overlayWriter, [] { return std::chrono::system_clock::now(); }},
         UpdateSettings{setting(c_.env, "QUIBEX_UPDATE_FEED"),
                        setting(c_.env, "QUIBEX_UPDATE_PUBLIC_KEY"), QUIBEX_VERSION});
     debugLog_ = std::make_unique<DebugLogExporter>(
-        DebugLogExportServices{c_.loop, c_.logger, *http_, pasteboard, endpoint_,
+        DebugLogExportServices{c_.loop, c_.logger, *http_, clipboard, endpoint_,
                                [&server = c_.server] { return server.state().relaySessionSecret; },
                                c_.logDirectory, [] { return std::chrono::system_clock::now(); }});
     menu_ = std::make_unique<StatusMenu>(
-        StatusMenuServices{c_.loop, c_.logger, c_.server, endpoint_, *http_, *renderer_, pasteboard,
+        StatusMenuServices{c_.loop, c_.logger, c_.server, endpoint_, *http_, *renderer_, clipboard,
                            workspace_, network_, alerts, c_.shell, *homeHub_, *updates_, *debugLog_,
                            [] { return std::chrono::system_clock::now(); }, c_.logDirectory,
                            c_.quit, setting(c_.env, "QUIBEX_NETWORK_INTERFACE")},

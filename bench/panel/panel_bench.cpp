@@ -34,7 +34,7 @@
 #include "panel/sidepanel_window_controller.h"
 #include "platform/linux/atspi_probe.h"
 #include "platform/linux/glib_main_loop.h"
-#include "platform/linux/gtk_clipboard.h"
+#include "platform/linux/gtk/gtk_clipboard.h"
 #include "platform/linux/gtk_panel_window.h"
 #include "platform/linux/gtk_session.h"
 #include "platform/linux/process_linux.h"
@@ -127,7 +127,7 @@ int roundTrips(const fs::path& root) {
   SimWorkspace workspace;
   X11GlobalHotkey hotkey(loop);
   SimDialogs dialogs;
-  GtkClipboardWriter clipboard;
+  GtkClipboardAccess clipboard;
   AtspiAccessibilityProbe probe(loop);
   AccessibilityService accessibility(loop, log, probe, dialogs, workspace);
   WindowTilingService tiling(log, windows, screens, accessibility);

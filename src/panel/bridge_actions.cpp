@@ -143,13 +143,13 @@ void PanelBridgeActions::pickFolder(const BridgeRequest& r) {
 void PanelBridgeActions::clipboard(const BridgeRequest& r) {
   if (r.action == "write") {
     if (r.args.empty() || !r.args[0].is_string()) return reject(r, "Missing text argument");
-    s_.clipboard.writeText(r.args[0].get<std::string>());
+    s_.clipboard.setText(r.args[0].get<std::string>());
     return resolve(r, Json(true));
   }
   if (r.action == "writeHtml") {
     if (r.args.size() < 2 || !r.args[0].is_string() || !r.args[1].is_string())
       return reject(r, "Missing html/text arguments");
-    s_.clipboard.writeHtml(r.args[0].get<std::string>(), r.args[1].get<std::string>());
+    s_.clipboard.setHtml(r.args[0].get<std::string>(), r.args[1].get<std::string>());
     return resolve(r, Json(true));
   }
   reject(r, "Unknown clipboard action: " + r.action);

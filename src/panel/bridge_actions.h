@@ -14,6 +14,7 @@
 #include "panel/accessibility_service.h"
 #include "panel/bridge.h"
 #include "panel/bridge_channels.h"
+#include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 

@@ -27,6 +27,7 @@
 #include "panel/sidepanel_state.h"
 #include "panel/title_bar.h"
 #include "panel/web_view_host.h"
+#include "platform/clipboard.h"
 #include "platform/desktop.h"
 #include "platform/dialogs.h"
 #include "platform/panel_web_view.h"

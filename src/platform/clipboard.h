@@ -1,11 +1,11 @@
-// The desktop's general clipboard (X11: the CLIPBOARD selection), as text injection uses
-// it: save every representation it holds, put plain text on it, put saved
-// representations back. Main loop only; reading is asynchronous because the owner of the
-// clipboard is usually another program.
+// The desktop's general clipboard (X11: the CLIPBOARD selection), one facility for the
+// whole host: the status menu and the debug-log export put text on it, the side panel
+// copies HTML with a plain-text alternative, and dictation saves every representation the
+// user had, pastes its transcript, then puts the saved ones back. Main loop only; reading is
+// asynchronous because the owner of the clipboard is usually another program.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,41 +22,21 @@ struct ClipboardItem {
 
 using ClipboardContents = std::vector<ClipboardItem>;
 
-class DictationClipboard {
+/// Every write replaces the whole content and takes ownership of the clipboard; what is
+/// written is also offered to a clipboard manager, so it outlives this program.
+class Clipboard {
  public:
-  virtual ~DictationClipboard() = default;
-  /// Reads every representation whose data can be read; `done` runs once on the main loop
-  /// (an empty list for an empty clipboard).
-  virtual void readAll(std::function<void(ClipboardContents)> done) = 0;
-  /// Replaces the content with plain text.
+  virtual ~Clipboard() = default;
+  /// Replaces the content with plain UTF-8 text.
   virtual void setText(const std::string& text) = 0;
-  /// Replaces the content with `contents`, every representation offered again.
+  /// Replaces the content with one item offered as HTML ("text/html") and as plain text.
+  virtual void setHtml(const std::string& html, const std::string& text) = 0;
+  /// Reads every representation whose data can be read; `done` runs once on the main loop,
+  /// never after this object is gone (an empty list for an empty clipboard).
+  virtual void readAll(std::function<void(ClipboardContents)> done) = 0;
+  /// Replaces the content with `contents`, every representation offered again. An empty
+  /// list leaves the clipboard as it is.
   virtual void writeAll(const ClipboardContents& contents) = 0;
-};
-
-/// Types text straight into the focused text field, where the desktop lets a program see
-/// that field (the accessibility bus's editable text). The work is done away from the main
-/// loop: the field's program may need this one's answers while it inserts.
-class FocusedTextInsertion {
- public:
-  virtual ~FocusedTextInsertion() = default;
-  /// `done` runs once on the main loop (never after this object is gone) with the way the
-  /// text went in at the caret (or over the selection) of the focused field ("accessibility",
-  /// "virtual keyboard"), or nullopt when there is no such field or it takes no insertion.
-  using Done = std::function<void(std::optional<std::string> way)>;
-  virtual void insert(const std::string& text, Done done) = 0;
-};
-
-/// Sends the paste shortcut to the focused window.
-class PasteKeystroke {
- public:
-  virtual ~PasteKeystroke() = default;
-  enum class Result { posted, sourceUnavailable, keysUnavailable };
-  /// True when this desktop lets the host synthesise key presses (automatic paste).
-  virtual bool available() = 0;
-  virtual Result sendPaste() = 0;
-  /// The shortcut as a user presses it ("Ctrl+V").
-  virtual std::string shortcutLabel() const = 0;
 };
 
 }  // namespace quibex

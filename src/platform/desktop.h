@@ -1,6 +1,6 @@
 // The desktop around the side panel: monitors and their work areas, the other
 // applications' windows (listed, activated, moved), opening URLs and settings, the global
-// hotkey, the accessibility bus and the clipboard. One interface per facility; the X11/GTK
+// hotkey and the accessibility bus. One interface per facility; the X11/GTK
 // implementations live in platform/linux, the in-memory ones in platform/sim. Everything
 // is called on the main loop, and every callback is delivered there.
 #pragma once
@@ -108,15 +108,6 @@ class AccessibilityProbe {
   virtual bool inputMonitoringPreflight() = 0;
   /// The same after asking for access where the desktop has such a request.
   virtual bool requestInputMonitoring() = 0;
-};
-
-class Clipboard {
- public:
-  virtual ~Clipboard() = default;
-  /// Replaces the clipboard with plain text.
-  virtual void writeText(const std::string& text) = 0;
-  /// Replaces the clipboard with one item offered as HTML and as plain text.
-  virtual void writeHtml(const std::string& html, const std::string& text) = 0;
 };
 
 }  // namespace quibex

@@ -11,8 +11,8 @@
 
 #include <tl/expected.hpp>
 
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
-#include "platform/pasteboard.h"
 #include "platform/status_item.h"
 
 namespace quibex {
@@ -30,7 +30,7 @@ class DesktopToolkit {
   virtual std::unique_ptr<StatusItemRenderer> createStatusItem(
       const StatusItemOptions& options) = 0;
   virtual Alerts& alerts() = 0;
-  virtual Pasteboard& pasteboard() = 0;
+  virtual Clipboard& clipboard() = 0;
 };
 
 /// The module's file name inside its folder.

@@ -104,7 +104,7 @@ void DebugLogExporter::copyDebugLog() {
   auto finish = [loop = &services_.loop,
                  copy =
                      weakFactory_.bind([](DebugLogExporter& self, std::string text, bool unified) {
-                       self.services_.pasteboard.setString(text);
+                       self.services_.clipboard.setText(text);
                        if (self.onCopied) self.onCopied(text, unified);
                      })](std::string text, bool unified) {
     loop->post(

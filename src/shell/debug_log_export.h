@@ -16,8 +16,8 @@
 #include "base/logger.h"
 #include "base/main_loop.h"
 #include "base/weak_guard.h"
+#include "platform/clipboard.h"
 #include "platform/http_fetcher.h"
-#include "platform/pasteboard.h"
 #include "shell/sidecar_endpoint.h"
 
 namespace quibex {
@@ -42,7 +42,7 @@ struct DebugLogExportServices {
   MainLoop& loop;
   Logger& logger;
   HttpFetcher& http;
-  Pasteboard& pasteboard;
+  Clipboard& clipboard;
   const SidecarEndpoint& endpoint;
   /// The relay session secret of the running sidecar (the server manager's), if known.
   std::function<std::optional<std::string>()> relaySessionSecret;

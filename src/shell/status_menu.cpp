@@ -229,7 +229,7 @@ void StatusMenu::copyNetworkAddress() {
   std::string url = status && status->httpsEnabled && status->httpsPort
                         ? "https://" + address + ":" + std::to_string(*status->httpsPort)
                         : "http://" + address + ":" + std::to_string(services_.endpoint.port());
-  services_.pasteboard.setString(url);
+  services_.clipboard.setText(url);
 }
 
 void StatusMenu::toggleSidebar() {

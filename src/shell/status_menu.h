@@ -17,10 +17,10 @@
 #include "base/logger.h"
 #include "base/main_loop.h"
 #include "base/weak_guard.h"
+#include "platform/clipboard.h"
 #include "platform/dialogs.h"
 #include "platform/http_fetcher.h"
 #include "platform/network_info.h"
-#include "platform/pasteboard.h"
 #include "platform/status_item.h"
 #include "platform/workspace.h"
 #include "shell/app_shell.h"
@@ -48,7 +48,7 @@ struct StatusMenuServices {
   const SidecarEndpoint& endpoint;
   HttpFetcher& http;
   StatusItemRenderer& renderer;
-  Pasteboard& pasteboard;
+  Clipboard& clipboard;
   Workspace& workspace;
   NetworkInfo& network;
   Alerts& alerts;  ///< alerts and questions

@@ -2,7 +2,7 @@
 
 namespace quibex {
 
-TextInjector::TextInjector(MainLoop& loop, Logger& logger, DictationClipboard& clipboard,
+TextInjector::TextInjector(MainLoop& loop, Logger& logger, Clipboard& clipboard,
                            PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay,
                            FocusedTextInsertion* insertion)
     : loop_(loop),
@@ -29,7 +29,7 @@ void TextInjector::pasteOrCopy(const std::string& text) {
 
 void TextInjector::automaticPaste(const std::string& text) {
   clipboard_.readAll(weak_.bind([text](TextInjector& self, ClipboardContents saved) {
-    self.savedPasteboardContents_ = std::move(saved);
+    self.savedClipboard_ = std::move(saved);
     self.clipboard_.setText(text);
     // The wait gives the clipboard's new owner time to be known before the paste; it is a
     // timer, so the main loop keeps running meanwhile.
@@ -51,9 +51,9 @@ void TextInjector::automaticPaste(const std::string& text) {
 }
 
 void TextInjector::restore() {
-  if (!savedPasteboardContents_ || savedPasteboardContents_->empty()) return;
-  clipboard_.writeAll(*savedPasteboardContents_);
-  savedPasteboardContents_.reset();
+  if (!savedClipboard_ || savedClipboard_->empty()) return;
+  clipboard_.writeAll(*savedClipboard_);
+  savedClipboard_.reset();
 }
 
 }  // namespace quibex

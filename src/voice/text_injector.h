@@ -13,6 +13,7 @@
 #include "base/main_loop.h"
 #include "base/weak_guard.h"
 #include "platform/clipboard.h"
+#include "platform/text_insertion.h"
 #include "voice/overlays.h"
 
 namespace quibex {
@@ -22,9 +23,8 @@ class TextInjector {
   static constexpr auto kPasteDelay = std::chrono::milliseconds(50);
   static constexpr auto kRestoreDelay = std::chrono::milliseconds(300);
 
-  TextInjector(MainLoop& loop, Logger& logger, DictationClipboard& clipboard,
-               PasteKeystroke& keystroke, CopiedOverlayWindow& copiedOverlay,
-               FocusedTextInsertion* insertion = nullptr);
+  TextInjector(MainLoop& loop, Logger& logger, Clipboard& clipboard, PasteKeystroke& keystroke,
+               CopiedOverlayWindow& copiedOverlay, FocusedTextInsertion* insertion = nullptr);
 
   void typeText(const std::string& text);
   /// Whether `typeText` will paste by itself (the auto-paste permission).
@@ -37,12 +37,12 @@ class TextInjector {
 
   MainLoop& loop_;
   Logger& logger_;
-  DictationClipboard& clipboard_;
+  Clipboard& clipboard_;
   PasteKeystroke& keystroke_;
   CopiedOverlayWindow& copiedOverlay_;
   FocusedTextInsertion* insertion_;
   /// The clipboard as it was before an automatic paste; absent when nothing is pending.
-  std::optional<ClipboardContents> savedPasteboardContents_;
+  std::optional<ClipboardContents> savedClipboard_;
   WeakFactory<TextInjector> weak_{this};
 };
 

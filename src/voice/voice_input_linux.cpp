@@ -84,7 +84,6 @@ struct LinuxVoiceInput::Parts {
   std::unique_ptr<FocusedTextInsertion> accessibleInsertion;
   std::unique_ptr<FocusedTextInsertion> typing;
   std::unique_ptr<FocusedTextInsertion> insertion;
-  std::unique_ptr<GtkClipboardAccess> clipboard;
   std::unique_ptr<GtkOverlayToolkit> overlays;
   std::unique_ptr<StreamingOverlayWindow> streamingOverlay;
   std::unique_ptr<CopiedOverlayWindow> copiedOverlay;
@@ -105,11 +104,11 @@ struct LinuxVoiceInput::Parts {
 };
 
 LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& defaults,
-                                 const XdgPaths& xdg, VoiceSettings settings, bool desktop,
+                                 const XdgPaths& xdg, VoiceSettings settings, Clipboard* clipboard,
                                  bool wayland)
     : parts_(std::make_unique<Parts>(loop, logger, defaults, xdg, std::move(settings))) {
   Parts& p = *parts_;
-  if (!desktop) return;
+  if (!clipboard) return;
   if (!ensureGtkDisplay()) {
     logger.system("[VoiceHotkey] No display: hold-to-talk is off");
     return;
@@ -132,11 +131,10 @@ LinuxVoiceInput::LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& d
     p.holdKey = std::make_unique<HoldKeySource>(p.keyWatch.get());
     p.keystroke = std::make_unique<XTestPasteKeystroke>(p.settings.pasteWithShift);
   }
-  p.clipboard = std::make_unique<GtkClipboardAccess>();
   p.overlays = std::make_unique<GtkOverlayToolkit>();
   p.streamingOverlay = std::make_unique<StreamingOverlayWindow>(loop, *p.overlays, texts);
   p.copiedOverlay = std::make_unique<CopiedOverlayWindow>(loop, *p.overlays, texts);
-  p.injector = std::make_unique<TextInjector>(loop, logger, *p.clipboard, *p.keystroke,
+  p.injector = std::make_unique<TextInjector>(loop, logger, *clipboard, *p.keystroke,
                                               *p.copiedOverlay, p.insertion.get());
   Parts* raw = parts_.get();
   p.hotkey = std::make_unique<VoiceHotkeyService>(

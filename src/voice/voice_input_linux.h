@@ -13,6 +13,7 @@
 #include "base/user_defaults.h"
 #include "base/xdg_paths.h"
 #include "panel/bridge.h"
+#include "platform/clipboard.h"
 #include "voice/voice_settings.h"
 
 namespace quibex {
@@ -23,12 +24,14 @@ class VoiceHotkeyService;
 
 class LinuxVoiceInput {
  public:
-  /// `desktop`: build hold-to-talk, overlays and text injection (needs a display).
+  /// `clipboard`: the desktop's clipboard, which text injection saves, pastes from and
+  /// restores; with it hold-to-talk, the overlays and text injection are built (it needs a
+  /// display), without it (null) none of them.
   /// `wayland`: GTK runs on Wayland: no desktop-wide key watch (the hold key comes through
   /// `reportHoldKey`), and dictated text goes in through the accessibility bus, else a
   /// paste typed on the compositor's virtual keyboard, else "Copied!".
   LinuxVoiceInput(MainLoop& loop, Logger& logger, UserDefaults& defaults, const XdgPaths& xdg,
-                  VoiceSettings settings, bool desktop, bool wayland = false);
+                  VoiceSettings settings, Clipboard* clipboard, bool wayland = false);
   ~LinuxVoiceInput();
   LinuxVoiceInput(const LinuxVoiceInput&) = delete;
   LinuxVoiceInput& operator=(const LinuxVoiceInput&) = delete;

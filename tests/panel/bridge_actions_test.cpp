@@ -153,15 +153,15 @@ TEST_F(PanelActions, ClipboardWritesTextOrHtmlAndLeavesItAloneOnBadArguments) {
   EXPECT_EQ(rejected("h0"), "Missing html/text arguments");
   call("clipboard", "t0", "write", {});
   EXPECT_EQ(rejected("t0"), "Missing text argument");
-  EXPECT_EQ(clipboard_.writes, 0);
+  EXPECT_TRUE(clipboard_.history.empty());
 
   call("clipboard", "h1", "writeHtml", {"<b>bold</b>", "bold"});
   EXPECT_EQ(resolved("h1"), Json(true));
-  EXPECT_EQ(clipboard_.html, "<b>bold</b>");
-  EXPECT_EQ(clipboard_.plain, "bold");
+  EXPECT_EQ(clipboard_.html(), "<b>bold</b>");
+  EXPECT_EQ(clipboard_.text(), "bold");
   call("clipboard", "t1", "write", {"plain \u2028 text"});
-  EXPECT_EQ(clipboard_.plain, "plain \u2028 text");
-  EXPECT_FALSE(clipboard_.html);
+  EXPECT_EQ(clipboard_.text(), "plain \u2028 text");
+  EXPECT_FALSE(clipboard_.html());
 }
 
 TEST_F(PanelActions, StatusReportsAStaleAccessibilityGrant) {
@@ -215,7 +215,7 @@ TEST_F(PanelActions, SettingsRevealAndUnknownActions) {
   size_t answers = page().rejected.size() + page().resolved.size();
   view().post("clipboard", {{"action", "write"}, {"args", {"x"}}});
   EXPECT_EQ(page().rejected.size() + page().resolved.size(), answers);
-  EXPECT_EQ(clipboard_.writes, 0);
+  EXPECT_TRUE(clipboard_.history.empty());
 }
 
 TEST_F(PanelActions, HoldToTalkActionsExistOnlyWithAHoldToTalkService) {

@@ -12,6 +12,7 @@
 #include "base/virtual_main_loop.h"
 #include "panel/sidepanel_window_controller.h"
 #include "panel/sim/sim_web_view.h"
+#include "platform/sim/sim_clipboard.h"
 #include "platform/sim/sim_desktop.h"
 
 namespace quibex {

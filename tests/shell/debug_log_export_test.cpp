@@ -89,9 +89,9 @@ TEST(DebugLogExport, WithoutASecretTheRequestGoesUnsignedAndFallsBack) {
                        "log request will 401 and fall back to raw files"));
   h.http.respond("debug-logs?limit=500", FetchResponse{401, R"({"error":"Unauthorized"})"});
   h.loop.runUntilIdle();
-  ASSERT_EQ(h.pasteboard.contents.size(), 1u);
-  EXPECT_THAT(h.pasteboard.contents[0], HasSubstr("=== Quibex Debug Log ===\n"));
-  EXPECT_THAT(h.pasteboard.contents[0], HasSubstr("=== app.log ===\n[t] hello\n\n"));
+  ASSERT_EQ(h.clipboard.texts().size(), 1u);
+  EXPECT_THAT(h.clipboard.texts()[0], HasSubstr("=== Quibex Debug Log ===\n"));
+  EXPECT_THAT(h.clipboard.texts()[0], HasSubstr("=== app.log ===\n[t] hello\n\n"));
 }
 
 TEST(DebugLogExport, WithTheSecretTheRequestIsSignedAndTheUnifiedLogCopied) {
@@ -107,15 +107,15 @@ TEST(DebugLogExport, WithTheSecretTheRequestIsSignedAndTheUnifiedLogCopied) {
                   "x-relay-auth", RelayAuth::token("abc123", "native-shell", ""))));
   h.http.respond("debug-logs?limit=500", FetchResponse{200, R"({"logs":[{"level":"error"}]})"});
   h.loop.runUntilIdle();
-  ASSERT_EQ(h.pasteboard.contents.size(), 1u);
-  EXPECT_THAT(h.pasteboard.contents[0], HasSubstr("=== Quibex Unified Debug Log ===\n"));
-  EXPECT_THAT(h.pasteboard.contents[0], HasSubstr(" [ERROR] [] \n"));
+  ASSERT_EQ(h.clipboard.texts().size(), 1u);
+  EXPECT_THAT(h.clipboard.texts()[0], HasSubstr("=== Quibex Unified Debug Log ===\n"));
+  EXPECT_THAT(h.clipboard.texts()[0], HasSubstr(" [ERROR] [] \n"));
   // The sidecar down: the raw text again.
   h.debugLog->copyDebugLog();
   h.http.respond("debug-logs?limit=500", tl::unexpected(FetchError{"Connection refused"}));
   h.loop.runUntilIdle();
-  ASSERT_EQ(h.pasteboard.contents.size(), 2u);
-  EXPECT_THAT(h.pasteboard.contents[1], HasSubstr("=== Quibex Debug Log ===\n"));
+  ASSERT_EQ(h.clipboard.texts().size(), 2u);
+  EXPECT_THAT(h.clipboard.texts()[1], HasSubstr("=== Quibex Debug Log ===\n"));
 }
 
 }  // namespace

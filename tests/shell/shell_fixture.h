@@ -14,6 +14,7 @@
 
 #include "base/virtual_main_loop.h"
 #include "platform/sim/sim_alerts.h"
+#include "platform/sim/sim_clipboard.h"
 #include "platform/sim/sim_process.h"
 #include "platform/sim/sim_shell_desktop.h"
 #include "shell/app_shell.h"
@@ -82,13 +83,13 @@ struct ShellHost {
         UpdateServices{loop, log, http, alerts, workspace, *shell, *server, writer, fixedWallClock},
         updateSettings);
     debugLog = std::make_unique<DebugLogExporter>(DebugLogExportServices{
-        loop, log, http, pasteboard, *endpoint,
+        loop, log, http, clipboard, *endpoint,
         [this] { return server->state().relaySessionSecret; }, logDir, fixedWallClock});
     browser = std::make_unique<BrowserConnectivity>(
         BrowserConnectivityServices{log, *server, processes, activator},
         *browserProfileFor(std::nullopt));
     menu = std::make_unique<StatusMenu>(
-        StatusMenuServices{loop, log, *server, *endpoint, http, renderer, pasteboard, workspace,
+        StatusMenuServices{loop, log, *server, *endpoint, http, renderer, clipboard, workspace,
                            network, alerts, *shell, *hub, *updates, *debugLog,
                            [this] { return wallNow; }, logDir, [this] { ++quits; }, std::nullopt},
         std::string("1.4.2"), *browserProfileFor(std::nullopt), std::move(panel));
@@ -170,7 +171,7 @@ struct ShellHost {
   SimAlerts alerts;
   SimHttpFetcher http;
   SimStatusItemRenderer renderer;
-  SimPasteboard pasteboard;
+  SimClipboard clipboard;
   SimWorkspace workspace;
   SimNetworkInfo network;
   SimLoginItems loginItems;

@@ -77,16 +77,16 @@ class ReferenceSidecar {
   }
   DebugLogExporter& exporterWith(std::function<std::optional<std::string>()> secret) {
     exporter = std::make_unique<DebugLogExporter>(
-        DebugLogExportServices{loop, log, http, pasteboard, *endpoint, std::move(secret), logDir,
+        DebugLogExportServices{loop, log, http, clipboard, *endpoint, std::move(secret), logDir,
                                [] { return std::chrono::system_clock::now(); }});
     exporter->onCopied = [this](const std::string&, bool u) { unified = u; };
     return *exporter;
   }
   std::string copy(DebugLogExporter& e) {
-    size_t before = pasteboard.contents.size();
+    size_t before = clipboard.history.size();
     e.copyDebugLog();
-    if (!pumpUntil(loop, [&] { return pasteboard.contents.size() > before; })) return "<timed out>";
-    return pasteboard.contents.back();
+    if (!pumpUntil(loop, [&] { return clipboard.history.size() > before; })) return "<timed out>";
+    return clipboard.texts().back();
   }
 
   ScratchDir dir;
@@ -97,7 +97,7 @@ class ReferenceSidecar {
   testing::NullNotifier notifier;
   DurableOverlayWriter writer;
   CurlHttpClient http;
-  SimPasteboard pasteboard;
+  SimClipboard clipboard;
   std::unique_ptr<ServerManager> server;
   std::unique_ptr<SidecarEndpoint> endpoint;
   std::unique_ptr<DebugLogExporter> exporter;

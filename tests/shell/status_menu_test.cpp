@@ -171,7 +171,7 @@ TEST(StatusMenu, ActionsReachTheirFacilities) {
   h.feed(
       R"({"type":"STATUS","isRunning":true,"extensionConnected":false,"clientCount":0,"httpsEnabled":true,"httpsPort":3848,"certFingerprint":"AA"})");
   h.menu->activate(std::string(menu_id::copyNetworkAddress));
-  EXPECT_THAT(h.pasteboard.contents,
+  EXPECT_THAT(h.clipboard.texts(),
               ElementsAre("http://192.168.1.20:3847", "https://192.168.1.20:3848"));
 
   h.menu->activate(std::string(menu_id::copyDebugLog));

@@ -15,6 +15,7 @@
 #include "desktop_fixture.h"
 #include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/glib_main_loop.h"
+#include "platform/linux/gtk/gtk_clipboard.h"
 #include "platform/linux/gtk_voice_desktop.h"
 #include "speech_fixture.h"
 #include "voice/overlays.h"
@@ -239,7 +240,8 @@ TEST_F(HoldToTalkE2E, HoldingTheKeyDictatesIntoTheFocusedTextFieldAndRestoresThe
   GlibMainLoop loop;
   RecordingLogger logger;
   auto page = std::make_shared<RecordingBridgeWebView>();
-  LinuxVoiceInput voice(loop, logger, defaults, xdg, settings, /*desktop=*/true);
+  GtkClipboardAccess clipboard;
+  LinuxVoiceInput voice(loop, logger, defaults, xdg, settings, &clipboard);
   voice.setWebViewProvider([page] { return page; });
   voice.setHostFocusQuery([] { return false; });
   voice.applicationDidFinishLaunching();

@@ -16,7 +16,7 @@ struct InjectorRig {
   InjectorRig() { keystroke.clipboard = &clipboard; }
   VirtualMainLoop loop;
   RecordingLogger logger;
-  SimDictationClipboard clipboard;
+  SimClipboard clipboard;
   SimPasteKeystroke keystroke;
   SimOverlayToolkit overlays;
   CopiedOverlayWindow copied{loop, overlays};
@@ -81,7 +81,7 @@ TEST(TextInjector, TextGoesStraightIntoTheFieldWhereItCanElsePastedOrCopied) {
     SCOPED_TRACE(row.name);
     VirtualMainLoop loop;
     RecordingLogger logger;
-    SimDictationClipboard clipboard;
+    SimClipboard clipboard;
     SimPasteKeystroke keystroke;
     keystroke.clipboard = &clipboard;
     keystroke.isAvailable = row.canPaste;
@@ -109,7 +109,7 @@ TEST(TextInjector, TextGoesStraightIntoTheFieldWhereItCanElsePastedOrCopied) {
 TEST(TextInjector, AnAnswerAfterTheInjectorIsGoneDoesNothing) {
   VirtualMainLoop loop;
   RecordingLogger logger;
-  SimDictationClipboard clipboard;
+  SimClipboard clipboard;
   SimPasteKeystroke keystroke;
   keystroke.clipboard = &clipboard;
   SimOverlayToolkit overlays;

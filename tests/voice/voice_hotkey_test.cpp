@@ -248,7 +248,7 @@ struct GlueRig : ServiceRig {
 
   bool isFocused;
   SimKeyWatch keys;
-  SimDictationClipboard clipboard;
+  SimClipboard clipboard;
   SimPasteKeystroke keystroke;
   SimOverlayToolkit overlays;
   StreamingOverlayWindow streaming{loop, overlays};

@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/clipboard.h"
 #include "platform/computer_desktop.h"
+#include "platform/text_insertion.h"
 
 typedef struct _GDBusConnection GDBusConnection;
 

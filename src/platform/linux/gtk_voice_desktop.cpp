@@ -8,118 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
-#include <set>
 #include <string>
 #include <vector>
 
 namespace quibex {
 
 namespace {
-
-// Targets that describe the selection instead of holding its content.
-bool isMetaTarget(const std::string& t) {
-  static const std::set<std::string> kMeta{
-      "TARGETS", "MULTIPLE",        "TIMESTAMP",        "SAVE_TARGETS",
-      "DELETE",  "INSERT_PROPERTY", "INSERT_SELECTION", "_GTK_TEXT_BUFFER_CONTENTS"};
-  return kMeta.count(t) > 0;
-}
-
-std::string atomName(GdkAtom atom) {
-  gchar* name = gdk_atom_name(atom);
-  std::string s = name ? name : "";
-  g_free(name);
-  return s;
-}
-
-// One readAll in progress; freed after the last GTK callback and the time limit.
-struct ReadContext {
-  std::weak_ptr<bool> alive;
-  std::function<void(ClipboardContents)> done;
-  std::vector<std::string> order;
-  std::vector<std::optional<ClipboardItem>> items;
-  std::size_t next = 0;  // the next target to request
-  int refs = 0;
-  guint timeout = 0;
-  bool finished = false;
-
-  // The caller holds a reference, so this never frees the context.
-  void finish() {
-    if (finished) return;
-    finished = true;
-    if (timeout) {
-      g_source_remove(timeout);
-      timeout = 0;
-      --refs;  // the time limit's
-    }
-    ClipboardContents out;
-    for (auto& item : items)
-      if (item) out.push_back(std::move(*item));
-    if (!alive.expired() && done) done(std::move(out));
-    done = nullptr;
-  }
-  void release() {
-    if (--refs == 0) delete this;
-  }
-};
-
-void requestNext(GtkClipboard* clipboard, ReadContext* ctx);
-
-// One target at a time: GTK refuses a conversion while another on the same clipboard runs.
-void onContents(GtkClipboard* clipboard, GtkSelectionData* data, gpointer user) {
-  auto* ctx = static_cast<ReadContext*>(user);
-  std::size_t index = ctx->next - 1;
-  if (!ctx->finished && data && gtk_selection_data_get_length(data) >= 0) {
-    ClipboardItem item;
-    item.target = ctx->order[index];
-    item.type = atomName(gtk_selection_data_get_data_type(data));
-    item.format = gtk_selection_data_get_format(data);
-    const guchar* bytes = gtk_selection_data_get_data(data);
-    int length = gtk_selection_data_get_length(data);
-    if (bytes && length > 0)
-      item.data.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-    ctx->items[index] = std::move(item);
-  }
-  requestNext(clipboard, ctx);
-  ctx->release();
-}
-
-void requestNext(GtkClipboard* clipboard, ReadContext* ctx) {
-  if (ctx->finished || ctx->next >= ctx->order.size()) return ctx->finish();
-  ++ctx->refs;
-  GdkAtom target = gdk_atom_intern(ctx->order[ctx->next++].c_str(), FALSE);
-  gtk_clipboard_request_contents(clipboard, target, onContents, ctx);
-}
-
-void onTargets(GtkClipboard* clipboard, GdkAtom* atoms, gint count, gpointer user) {
-  auto* ctx = static_cast<ReadContext*>(user);
-  if (!ctx->finished && atoms && count > 0) {
-    for (gint i = 0; i < count; ++i) {
-      std::string name = atomName(atoms[i]);
-      if (name.empty() || isMetaTarget(name)) continue;
-      ctx->order.push_back(name);
-    }
-    ctx->items.resize(ctx->order.size());
-  }
-  requestNext(clipboard, ctx);
-  ctx->release();
-}
-
-struct OfferedContents {
-  ClipboardContents items;
-};
-
-void offer(GtkClipboard*, GtkSelectionData* data, guint info, gpointer user) {
-  auto* offered = static_cast<OfferedContents*>(user);
-  if (info >= offered->items.size()) return;
-  const ClipboardItem& item = offered->items[info];
-  int format = item.format == 16 || item.format == 32 ? item.format : 8;
-  gtk_selection_data_set(
-      data, gdk_atom_intern(item.type.empty() ? item.target.c_str() : item.type.c_str(), FALSE),
-      format, reinterpret_cast<const guchar*>(item.data.data()),
-      static_cast<gint>(item.data.size()));
-}
-
-void releaseOffer(GtkClipboard*, gpointer user) { delete static_cast<OfferedContents*>(user); }
 
 constexpr const char* kCss = R"css(
 .quibex-overlay { color: #ffffff; }
@@ -400,49 +294,6 @@ class GtkOverlayPanel final : public OverlayPanel {
 }  // namespace
 
 bool ensureGtkDisplay() { return gtk_init_check(nullptr, nullptr) && gdk_display_get_default(); }
-
-GtkClipboardAccess::GtkClipboardAccess() : alive_(std::make_shared<bool>(true)) {}
-
-GtkClipboardAccess::~GtkClipboardAccess() = default;
-
-void GtkClipboardAccess::readAll(std::function<void(ClipboardContents)> done) {
-  auto* ctx = new ReadContext;
-  ctx->alive = alive_;
-  ctx->done = std::move(done);
-  ctx->refs = 2;  // the targets request and the time limit
-  ctx->timeout = g_timeout_add(
-      1000,
-      [](gpointer user) -> gboolean {
-        auto* c = static_cast<ReadContext*>(user);
-        c->timeout = 0;
-        c->finish();
-        c->release();
-        return G_SOURCE_REMOVE;
-      },
-      ctx);
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  gtk_clipboard_request_targets(clipboard, onTargets, ctx);
-}
-
-void GtkClipboardAccess::setText(const std::string& text) {
-  gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.data(),
-                         static_cast<gint>(text.size()));
-}
-
-void GtkClipboardAccess::writeAll(const ClipboardContents& contents) {
-  if (contents.empty()) return;
-  auto* offered = new OfferedContents{contents};
-  std::vector<GtkTargetEntry> targets;
-  for (std::size_t i = 0; i < offered->items.size(); ++i)
-    targets.push_back(GtkTargetEntry{const_cast<gchar*>(offered->items[i].target.c_str()), 0,
-                                     static_cast<guint>(i)});
-  GtkClipboard* clipboard = gtk_clipboard_get(GDK_SELECTION_CLIPBOARD);
-  if (!gtk_clipboard_set_with_data(clipboard, targets.data(), static_cast<guint>(targets.size()),
-                                   offer, releaseOffer, offered))
-    delete offered;
-  // DictationClipboard managers may keep a copy for when this program exits.
-  gtk_clipboard_set_can_store(clipboard, nullptr, 0);
-}
 
 std::optional<OverlayRect> GtkOverlayToolkit::mainScreenVisibleFrame() {
   GdkDisplay* display = gdk_display_get_default();

@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "platform/clipboard.h"
 #include "platform/key_watch.h"
+#include "platform/text_insertion.h"
 
 namespace quibex {
 

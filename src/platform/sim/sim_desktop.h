@@ -1,6 +1,6 @@
 // In-memory desktop for tests and headless runs: monitors, other applications' windows,
 // a workspace that records what it was asked to open, a hotkey the test presses, an
-// accessibility bus the test switches, a clipboard, dialogs the test answers, and panel
+// accessibility bus the test switches, dialogs the test answers, and panel
 // windows that record every call. Everything is public so a test can set it up and read
 // it back. Single-threaded, like the main loop it stands in for.
 #pragma once
@@ -105,22 +105,6 @@ class SimAccessibilityProbe final : public AccessibilityProbe {
   AccessibilityQueryResult query;
   bool inputMonitoring = false;
   int trustRequests = 0, queries = 0, inputMonitoringRequests = 0;
-};
-
-class SimClipboard final : public Clipboard {
- public:
-  void writeText(const std::string& text) override {
-    html.reset();
-    plain = text;
-    ++writes;
-  }
-  void writeHtml(const std::string& h, const std::string& text) override {
-    html = h;
-    plain = text;
-    ++writes;
-  }
-  std::optional<std::string> plain, html;
-  int writes = 0;
 };
 
 /// Dialogs wait for the test: each request is queued with its completion (alerts as

@@ -17,7 +17,6 @@
 #include "platform/http_fetcher.h"
 #include "platform/login_items.h"
 #include "platform/network_info.h"
-#include "platform/pasteboard.h"
 #include "platform/sim/sim_workspace.h"
 #include "platform/sleep_inhibitor.h"
 #include "platform/status_item.h"
@@ -144,12 +143,6 @@ class SimNetworkInfo final : public NetworkInfo {
   std::map<std::string, std::string> macs;
   tl::expected<bool, std::string> wake = false;
   std::vector<std::string> wolChecked;
-};
-
-class SimPasteboard final : public Pasteboard {
- public:
-  void setString(const std::string& text) override { contents.push_back(text); }
-  std::vector<std::string> contents;  ///< every text put on the pasteboard, in order
 };
 
 class SimBrowserProcesses final : public BrowserProcesses {

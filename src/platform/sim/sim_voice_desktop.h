@@ -1,6 +1,6 @@
-// In-memory desktop pieces of dictation for tests: the hold-key watch, the clipboard, the
-// paste keystroke and the overlay panels. Each records what happened in public members and
-// answers as the test says. One thread.
+// In-memory desktop pieces of dictation for tests: the hold-key watch, the paste keystroke
+// and the overlay panels (the clipboard is SimClipboard). Each records what happened in
+// public members and answers as the test says. One thread.
 #pragma once
 
 #include <deque>
@@ -9,9 +9,10 @@
 #include <variant>
 #include <vector>
 
-#include "platform/clipboard.h"
 #include "platform/key_watch.h"
 #include "platform/overlay_panel.h"
+#include "platform/sim/sim_clipboard.h"
+#include "platform/text_insertion.h"
 
 namespace quibex {
 
@@ -58,45 +59,6 @@ class SimKeyWatch final : public GlobalKeyWatch {
   std::function<void(std::string)> onLost_;
 };
 
-/// The clipboard answers reads at once by default; with `holdReads` they wait for
-/// `answerReads`.
-class SimDictationClipboard final : public DictationClipboard {
- public:
-  void readAll(std::function<void(ClipboardContents)> done) override {
-    ++readCount;
-    if (holdReads) {
-      pendingReads.push_back(std::move(done));
-      return;
-    }
-    done(contents);
-  }
-  void setText(const std::string& text) override {
-    contents = {ClipboardItem{"UTF8_STRING", "UTF8_STRING", 8, text}};
-    history.push_back(contents);
-  }
-  void writeAll(const ClipboardContents& c) override {
-    contents = c;
-    history.push_back(contents);
-  }
-  void answerReads() {
-    auto reads = std::move(pendingReads);
-    pendingReads.clear();
-    for (auto& done : reads) done(contents);
-  }
-  /// The plain text on the clipboard, or "" when it has none.
-  std::string text() const {
-    for (const auto& item : contents)
-      if (item.target == "UTF8_STRING") return item.data;
-    return "";
-  }
-
-  ClipboardContents contents;
-  std::vector<ClipboardContents> history;  ///< every content set, in order
-  bool holdReads = false;
-  std::vector<std::function<void(ClipboardContents)>> pendingReads;
-  int readCount = 0;
-};
-
 class SimPasteKeystroke final : public PasteKeystroke {
  public:
   bool available() override { return isAvailable; }
@@ -109,7 +71,7 @@ class SimPasteKeystroke final : public PasteKeystroke {
   bool isAvailable = true;
   Result result = Result::posted;
   /// When set, each paste records the clipboard's text at that moment.
-  const SimDictationClipboard* clipboard = nullptr;
+  const SimClipboard* clipboard = nullptr;
   std::vector<std::string> sentWhileClipboardHeld;
 };
 

@@ -2,8 +2,8 @@
 #include <cstring>
 
 #include "platform/desktop_toolkit.h"
+#include "platform/linux/gtk/gtk_clipboard.h"
 #include "platform/linux/gtk/gtk_dialogs.h"
-#include "platform/linux/gtk/gtk_pasteboard.h"
 #include "platform/linux/gtk/status_item_gtk.h"
 
 namespace quibex {
@@ -17,11 +17,11 @@ class GtkDesktopToolkit final : public DesktopToolkit {
         AppIndicatorStatusItem::Options{options.id, options.title, options.iconThemePath});
   }
   Alerts& alerts() override { return dialogs_; }
-  Pasteboard& pasteboard() override { return pasteboard_; }
+  Clipboard& clipboard() override { return clipboard_; }
 
  private:
   GtkDialogs dialogs_;
-  GtkPasteboard pasteboard_;
+  GtkClipboardAccess clipboard_;
 };
 
 }  // namespace

@@ -14,7 +14,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/clipboard.h"
+#include "platform/text_insertion.h"
 
 namespace quibex {
 
