@@ -5,13 +5,13 @@
 #include "computer_use/dispatcher.h"
 #include "computer_use/session_controller.h"
 #include "platform/display_session.h"
-#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/dbus/atspi_accessibility.h"
 #include "platform/linux/wayland/wayland_computer_desktop.h"
 #include "platform/linux/wayland/wayland_cursor_overlay.h"
 #include "platform/linux/wayland/wayland_input_watch.h"
-#include "platform/linux/x11_computer_desktop.h"
-#include "platform/linux/x11_cursor_overlay.h"
-#include "platform/linux/x11_input_watch.h"
+#include "platform/linux/x11/x11_computer_desktop.h"
+#include "platform/linux/x11/x11_cursor_overlay.h"
+#include "platform/linux/x11/x11_input_watch.h"
 
 namespace quibex {
 

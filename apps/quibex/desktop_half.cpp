@@ -3,7 +3,7 @@
 
 #include "platform/display_session.h"
 #include "platform/linux/gtk/gtk_clipboard.h"
-#include "platform/linux/gtk_session.h"
+#include "platform/linux/gtk/gtk_session.h"
 #include "voice/voice_hotkey_service.h"
 #include "voice/voice_input_linux.h"
 #include "voice/whisper_stt_channel.h"

@@ -14,7 +14,7 @@
 #include "host.h"
 #include "overlay/sidecar_overlay.h"
 #include "platform/display_session.h"
-#include "platform/linux/single_instance_linux.h"
+#include "platform/linux/processes/single_instance_linux.h"
 #include "program_layout.h"
 #include "shell/url_routing.h"
 #include "sidecar/host_facts.h"

@@ -19,7 +19,7 @@
 #include "base/base64.h"
 #include "computer_use/dispatcher.h"
 #include "computer_use/png_encoder.h"
-#include "platform/linux/x11_computer_desktop.h"
+#include "platform/linux/x11/x11_computer_desktop.h"
 
 namespace {
 

@@ -32,14 +32,14 @@
 
 #include "base/durable_file.h"
 #include "panel/sidepanel_window_controller.h"
-#include "platform/linux/atspi_probe.h"
+#include "platform/linux/dbus/atspi_probe.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/gtk/gtk_clipboard.h"
-#include "platform/linux/gtk_panel_window.h"
-#include "platform/linux/gtk_session.h"
-#include "platform/linux/process_linux.h"
-#include "platform/linux/webkit_web_view.h"
-#include "platform/linux/x11_desktop.h"
+#include "platform/linux/gtk/gtk_panel_window.h"
+#include "platform/linux/gtk/gtk_session.h"
+#include "platform/linux/processes/process_linux.h"
+#include "platform/linux/webkit/webkit_web_view.h"
+#include "platform/linux/x11/x11_desktop.h"
 #include "platform/sim/sim_desktop.h"
 
 #include <X11/Xatom.h>

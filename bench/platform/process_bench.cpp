@@ -11,7 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "platform/node_discovery.h"
 
 extern char** environ;

@@ -2,13 +2,13 @@
 
 #include <vector>
 
-#include "platform/linux/alsa_audio_capture.h"
-#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/audio/alsa_audio_capture.h"
+#include "platform/linux/audio/pocketsphinx_engine.h"
 #include "platform/linux/curl_http_client.h"
-#include "platform/linux/gtk_voice_desktop.h"
-#include "platform/linux/pocketsphinx_engine.h"
+#include "platform/linux/dbus/atspi_accessibility.h"
+#include "platform/linux/gtk/gtk_voice_desktop.h"
 #include "platform/linux/wayland/wayland_paste_keystroke.h"
-#include "platform/linux/x11_voice_input.h"
+#include "platform/linux/x11/x11_voice_input.h"
 #include "voice/hold_key_source.h"
 #include "voice/model_downloader.h"
 #include "voice/overlays.h"

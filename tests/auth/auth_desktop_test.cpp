@@ -21,8 +21,8 @@
 #include "idp_support.h"
 #include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/curl_http_client.h"
-#include "platform/linux/geoclue_location_provider.h"
-#include "platform/linux/secret_store_linux.h"
+#include "platform/linux/dbus/geoclue_location_provider.h"
+#include "platform/linux/dbus/secret_store_linux.h"
 #include "platform/linux/web_auth_linux.h"
 
 namespace quibex {

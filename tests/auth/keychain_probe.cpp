@@ -9,8 +9,8 @@
 #include "base/serial_queue.h"
 #include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/curl_http_client.h"
+#include "platform/linux/dbus/secret_store_linux.h"
 #include "platform/linux/glib_main_loop.h"
-#include "platform/linux/secret_store_linux.h"
 #include "platform/linux/web_auth_linux.h"
 
 int main(int argc, char** argv) {

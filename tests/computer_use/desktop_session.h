@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 
 typedef struct _XDisplay Display;
 

@@ -26,11 +26,11 @@
 #include "base/base64.h"
 #include "computer_use/dispatcher.h"
 #include "desktop_session.h"
-#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/dbus/atspi_accessibility.h"
 #include "platform/linux/glib_main_loop.h"
-#include "platform/linux/x11_computer_desktop.h"
-#include "platform/linux/x11_cursor_overlay.h"
-#include "platform/linux/x11_input_watch.h"
+#include "platform/linux/x11/x11_computer_desktop.h"
+#include "platform/linux/x11/x11_cursor_overlay.h"
+#include "platform/linux/x11/x11_input_watch.h"
 
 // The sanitizer build's leak check: libXext keeps the bookkeeping of each X extension it has
 // opened (XextCreateExtension) for the life of the process; that is the library's, not ours.

@@ -17,7 +17,7 @@
 #include "base/base64.h"
 #include "computer_use/dispatcher.h"
 #include "desktop_session.h"
-#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/dbus/atspi_accessibility.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/wayland/sway_windows.h"
 #include "platform/linux/wayland/wayland_computer_desktop.h"

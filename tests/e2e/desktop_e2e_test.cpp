@@ -17,7 +17,7 @@
 
 #include "base/durable_file.h"
 #include "host_run.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "sni_watcher.h"
 #include "wait_for.h"
 

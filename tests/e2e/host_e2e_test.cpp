@@ -26,7 +26,7 @@
 #include "base/durable_file.h"
 #include "base/json.h"
 #include "host_run.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "wait_for.h"
 
 namespace quibex {

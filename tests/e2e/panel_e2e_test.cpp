@@ -18,7 +18,7 @@
 #include "glib_wait.h"
 #include "host_run.h"
 #include "panel/sidepanel_state.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "wait_for.h"
 #include "x11_windows.h"
 

@@ -28,7 +28,7 @@
 #include "free_port.h"
 #include "glib_wait.h"
 #include "host_run.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "wait_for.h"
 #include "x11_windows.h"
 

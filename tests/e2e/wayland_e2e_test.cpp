@@ -30,7 +30,7 @@
 #include "base/json.h"
 #include "gnome_shell_screenshot.h"
 #include "host_run.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "wait_for.h"
 #include "x11_windows.h"
 

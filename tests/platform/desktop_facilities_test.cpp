@@ -19,10 +19,10 @@
 
 #include "base/durable_file.h"
 #include "base/virtual_main_loop.h"
-#include "platform/linux/browser_processes_linux.h"
 #include "platform/linux/curl_http_client.h"
 #include "platform/linux/network_info_linux.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/browser_processes_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "platform/linux/workspace_linux.h"
 #include "wait_for.h"
 

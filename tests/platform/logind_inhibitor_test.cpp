@@ -1,7 +1,7 @@
 // LogindInhibitor against a stand-in for logind on a private bus (CTest runs this program
 // under dbus-run-session): the service records every Inhibit call, hands out one end of a
 // pipe as the lock and watches the other end to learn when the lock is given back.
-#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/dbus/logind_inhibitor.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

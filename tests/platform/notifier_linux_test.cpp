@@ -1,6 +1,6 @@
 // LibnotifyUserNotifier against a fake notification service on a private session bus
 // (CTest runs this program under dbus-run-session).
-#include "platform/linux/notifier_linux.h"
+#include "platform/linux/dbus/notifier_linux.h"
 
 #include <gio/gio.h>
 

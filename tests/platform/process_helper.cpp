@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/linux/process_linux.h"
-#include "platform/linux/single_instance_linux.h"
+#include "platform/linux/processes/process_linux.h"
+#include "platform/linux/processes/single_instance_linux.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 // Real child processes through LinuxProcessLauncher, driven by process_helper.
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 
 #include <dirent.h>
 #include <signal.h>

@@ -1,8 +1,8 @@
 // Two guards in one process behave as two launches: each opens the lock on its own, so the
 // kernel treats them exactly like two processes.
-#include "platform/linux/single_instance_linux.h"
+#include "platform/linux/processes/single_instance_linux.h"
 
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

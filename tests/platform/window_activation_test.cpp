@@ -1,6 +1,6 @@
 // Activation through the window manager (openbox under Xvfb): two client windows claim
 // different processes; asking for one process's window makes it the active window.
-#include "platform/linux/ewmh_window_activator.h"
+#include "platform/linux/x11/ewmh_window_activator.h"
 
 #include <xcb/xcb.h>
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "platform/linux/curl_http_client.h"
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "shell/debug_log_export.h"
 #include "shell/ed25519_fixture.h"
 #include "shell/shell_fixture.h"

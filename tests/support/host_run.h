@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 #include "temp_dir.h"
 
 namespace quibex::test {

@@ -16,7 +16,7 @@
 #include "panel/sim/recording_bridge_web_view.h"
 #include "platform/linux/glib_main_loop.h"
 #include "platform/linux/gtk/gtk_clipboard.h"
-#include "platform/linux/gtk_voice_desktop.h"
+#include "platform/linux/gtk/gtk_voice_desktop.h"
 #include "speech_fixture.h"
 #include "voice/overlays.h"
 #include "voice/voice_hotkey_service.h"

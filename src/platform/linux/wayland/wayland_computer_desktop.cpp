@@ -16,7 +16,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/dbus/atspi_accessibility.h"
 #include "platform/linux/wayland/sway_windows.h"
 #include "platform/linux/wayland/wayland_support.h"
 #include "virtual-keyboard-unstable-v1-client-protocol.h"

@@ -2,7 +2,7 @@
 
 #include <gtk/gtk.h>
 
-#include "platform/linux/gtk_session.h"
+#include "platform/linux/gtk/gtk_session.h"
 
 namespace quibex {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_voice_desktop.h"
+#include "platform/linux/gtk/gtk_voice_desktop.h"
 
 #include <gtk-layer-shell/gtk-layer-shell.h>
 #include <gtk/gtk.h>

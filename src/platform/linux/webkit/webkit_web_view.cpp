@@ -1,4 +1,4 @@
-#include "platform/linux/webkit_web_view.h"
+#include "platform/linux/webkit/webkit_web_view.h"
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -8,11 +8,11 @@
 #include <map>
 #include <vector>
 
-#include "platform/linux/webkit_bridge_config.h"
+#include "platform/linux/webkit/webkit_bridge_config.h"
 
 #include "base/js_escape.h"
 #include "platform/editing_keys.h"
-#include "platform/linux/gtk_panel_window.h"
+#include "platform/linux/gtk/gtk_panel_window.h"
 
 namespace quibex {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_computer_desktop.h"
+#include "platform/linux/x11/x11_computer_desktop.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -27,9 +27,9 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/atspi_accessibility.h"
-#include "platform/linux/x11_input_watch.h"
-#include "platform/linux/x11_support.h"
+#include "platform/linux/dbus/atspi_accessibility.h"
+#include "platform/linux/x11/x11_input_watch.h"
+#include "platform/linux/x11/x11_support.h"
 
 namespace quibex {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_support.h"
+#include "platform/linux/x11/x11_support.h"
 
 #include <X11/extensions/XInput2.h>
 

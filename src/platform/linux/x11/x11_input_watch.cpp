@@ -1,4 +1,4 @@
-#include "platform/linux/x11_input_watch.h"
+#include "platform/linux/x11/x11_input_watch.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/linux/x11_support.h"
+#include "platform/linux/x11/x11_support.h"
 
 namespace quibex {
 

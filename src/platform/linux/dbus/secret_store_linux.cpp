@@ -1,4 +1,4 @@
-#include "platform/linux/secret_store_linux.h"
+#include "platform/linux/dbus/secret_store_linux.h"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/alsa_audio_capture.h"
+#include "platform/linux/audio/alsa_audio_capture.h"
 
 #include <alsa/asoundlib.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/atspi_probe.h"
+#include "platform/linux/dbus/atspi_probe.h"
 
 #include <X11/extensions/XInput2.h>
 #include <gdk/gdkx.h>

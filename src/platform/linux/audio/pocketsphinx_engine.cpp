@@ -1,4 +1,4 @@
-#include "platform/linux/pocketsphinx_engine.h"
+#include "platform/linux/audio/pocketsphinx_engine.h"
 
 #include <pocketsphinx.h>
 

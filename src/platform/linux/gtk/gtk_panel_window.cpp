@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_panel_window.h"
+#include "platform/linux/gtk/gtk_panel_window.h"
 
 #include <algorithm>
 
@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "platform/linux/gtk_session.h"
+#include "platform/linux/gtk/gtk_session.h"
 #include "platform/linux/wayland/wayland_desktop.h"
-#include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11/x11_desktop.h"
 
 namespace quibex {
 

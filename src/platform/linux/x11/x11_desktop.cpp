@@ -1,4 +1,4 @@
-#include "platform/linux/x11_desktop.h"
+#include "platform/linux/x11/x11_desktop.h"
 
 #include <X11/XKBlib.h>
 #include <X11/Xatom.h>
@@ -13,7 +13,7 @@
 #include <map>
 #include <vector>
 
-#include "platform/linux/gtk_session.h"
+#include "platform/linux/gtk/gtk_session.h"
 
 namespace quibex {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/single_instance_linux.h"
+#include "platform/linux/processes/single_instance_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>

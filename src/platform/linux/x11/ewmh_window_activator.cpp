@@ -1,4 +1,4 @@
-#include "platform/linux/ewmh_window_activator.h"
+#include "platform/linux/x11/ewmh_window_activator.h"
 
 #include <xcb/xcb.h>
 

@@ -22,7 +22,7 @@
 
 #include <webkit2/webkit-web-extension.h>
 
-#include "platform/linux/webkit_bridge_config.h"
+#include "platform/linux/webkit/webkit_bridge_config.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/logind_inhibitor.h"
+#include "platform/linux/dbus/logind_inhibitor.h"
 
 #include <gio/gio.h>
 #include <gio/gunixfdlist.h>

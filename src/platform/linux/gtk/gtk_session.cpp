@@ -1,4 +1,4 @@
-#include "platform/linux/gtk_session.h"
+#include "platform/linux/gtk/gtk_session.h"
 
 #include <gdk/gdkx.h>
 #include <gtk-layer-shell/gtk-layer-shell.h>

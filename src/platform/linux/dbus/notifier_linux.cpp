@@ -1,4 +1,4 @@
-#include "platform/linux/notifier_linux.h"
+#include "platform/linux/dbus/notifier_linux.h"
 
 #include <dlfcn.h>
 #include <libnotify/notify.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/geoclue_location_provider.h"
+#include "platform/linux/dbus/geoclue_location_provider.h"
 
 #include <gio/gio.h>
 

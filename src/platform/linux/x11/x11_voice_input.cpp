@@ -1,4 +1,4 @@
-#include "platform/linux/x11_voice_input.h"
+#include "platform/linux/x11/x11_voice_input.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput2.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/browser_processes_linux.h"
+#include "platform/linux/processes/browser_processes_linux.h"
 
 #include <linux/cn_proc.h>
 #include <linux/connector.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/process_linux.h"
+#include "platform/linux/processes/process_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_cursor_overlay.h"
+#include "platform/linux/x11/x11_cursor_overlay.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "platform/linux/agent_cursor_face.h"
-#include "platform/linux/x11_computer_desktop.h"
-#include "platform/linux/x11_support.h"
+#include "platform/linux/x11/x11_computer_desktop.h"
+#include "platform/linux/x11/x11_support.h"
 
 namespace quibex {
 

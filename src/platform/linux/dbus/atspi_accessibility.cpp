@@ -1,4 +1,4 @@
-#include "platform/linux/atspi_accessibility.h"
+#include "platform/linux/dbus/atspi_accessibility.h"
 
 #include <gio/gio.h>
 
