@@ -24,17 +24,17 @@ std::optional<std::string> encodeStrict(const Json& body) {
 
 }  // namespace
 
-GoogleSignIn::GoogleSignIn(SignInServices services, AuthEndpoints endpoints)
-    : services_(services), endpoints_(std::move(endpoints)) {}
+GoogleSignIn::GoogleSignIn(SignInServices services, std::string accountsUrl,
+                           std::string userInfoUrl)
+    : services_(services),
+      accountsUrl_(std::move(accountsUrl)),
+      userInfoUrl_(std::move(userInfoUrl)) {}
 
 void GoogleSignIn::start(const BridgeRequest& request) {
   Logger& log = services_.logger;
+  auto client = signin::clientArgs(request, kGoogleDefaultScope, log);
+  if (!client) return;
   const Json& args = request.args;
-  auto leading = signin::leadingArgs(request, "clientId", log);
-  if (!leading) return;
-  const std::string& clientId = leading->first;
-  const std::string& redirectUri = leading->redirectUri;
-  std::string scope = signin::argString(args, 2).value_or(kGoogleDefaultScope);
   const Json* options = nullptr;
   if (args.size() > 3) {
     if (args[3].is_object()) {
@@ -66,15 +66,15 @@ void GoogleSignIn::start(const BridgeRequest& request) {
   std::string challenge = oauth::codeChallengeS256(verifier);
   std::string state = newUuidString();
 
-  auto endpoint = signin::endpointUrl(endpoints_.googleAccounts, kGoogleAuthPath);
+  auto endpoint = signin::endpointUrl(accountsUrl_, kGoogleAuthPath);
   if (!endpoint) {
     BridgeHelper::reject(request.callId, "Failed to build OAuth URL", request.webView, log);
     return;
   }
-  std::vector<std::pair<std::string, std::string>> query = {{"client_id", clientId},
+  std::vector<std::pair<std::string, std::string>> query = {{"client_id", client->clientId},
                                                             {"response_type", "code"},
-                                                            {"redirect_uri", redirectUri},
-                                                            {"scope", scope},
+                                                            {"redirect_uri", client->redirectUri},
+                                                            {"scope", client->scope},
                                                             {"state", state},
                                                             {"code_challenge", challenge},
                                                             {"code_challenge_method", "S256"}};
@@ -89,8 +89,9 @@ void GoogleSignIn::start(const BridgeRequest& request) {
   std::string url = *endpoint + "?" + oauth::encodeQuery(query);
 
   services_.browser.start(
-      request, url, *callbackScheme, redirectUri, state,
-      weakFactory_.bind([state, verifier, clientId, redirectUri, tokenEndpoint = *tokenEndpoint](
+      request, url, *callbackScheme, client->redirectUri, state,
+      weakFactory_.bind([state, verifier, clientId = client->clientId,
+                         redirectUri = client->redirectUri, tokenEndpoint = *tokenEndpoint](
                             GoogleSignIn& self, const SignInCall& call, BrowserAuthResult result) {
         if (auto code = self.services_.browser.authorizationCode(call, result, state, "OAuth"))
           self.exchangeCode(call, tokenEndpoint, clientId, redirectUri, *code, verifier);
@@ -120,22 +121,15 @@ void GoogleSignIn::exchangeCode(const SignInCall& call, const std::string& token
              signin::hostOf(tokenEndpoint));
   auto weak = weakFactory_.weakRef();
   services_.http.send(std::move(http), [weak, call, &log](AuthHttpResult result) {
-    auto answer =
-        signin::readTokenResponse(log, call, result, "Token exchange", "token exchange");
+    auto answer = signin::readTokenResponse(log, call, result, "Token exchange", "token exchange",
+                                            "access_token");
     if (!answer) return;
     const Json& json = answer->json;
-    auto accessToken = getString(json, "access_token");
-    if (!accessToken) {
-      std::string message = signin::failureMessage(json, "No access_token in response");
-      log.system("[AuthChannel] Token exchange failed: " + message);
-      BridgeHelper::reject(call.callId, "Token exchange failed: " + message, answer->webView,
-                           log);
-      return;
-    }
+    const std::string& accessToken = answer->token;
     auto refreshToken = getString(json, "refresh_token");
     auto expiresIn = getInt(json, "expires_in");
     log.system("[AuthChannel] Token exchange success, access_token length=" +
-               std::to_string(accessToken->size()) +
+               std::to_string(accessToken.size()) +
                ", has refresh=" + (refreshToken ? "yes" : "no"));
     GoogleSignIn* self = weak.get();
     if (!self) {
@@ -145,7 +139,7 @@ void GoogleSignIn::exchangeCode(const SignInCall& call, const std::string& token
                            answer->webView, log);
       return;
     }
-    self->fetchUserInfo(call, *accessToken, refreshToken, expiresIn);
+    self->fetchUserInfo(call, accessToken, refreshToken, expiresIn);
   });
 }
 
@@ -156,10 +150,10 @@ void GoogleSignIn::fetchUserInfo(const SignInCall& call, const std::string& acce
   MainLoop& loop = services_.loop;
   log.system("[AuthChannel] Fetching user info with access token (length=" +
              std::to_string(accessToken.size()) + ")");
-  auto endpoint = signin::endpointUrl(endpoints_.googleUserInfo, kGoogleUserInfoPath);
+  auto endpoint = signin::endpointUrl(userInfoUrl_, kGoogleUserInfoPath);
   AuthHttpRequest http;
   http.method = "GET";
-  http.url = endpoint.value_or(endpoints_.googleUserInfo);
+  http.url = endpoint.value_or(userInfoUrl_);
   http.headers = {{"Authorization", "Bearer " + accessToken}};
   http.timeout = signin::kRequestTimeout;
   services_.http.send(std::move(http), [call, accessToken, refreshToken, expiresIn, &log,

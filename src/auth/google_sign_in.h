@@ -14,9 +14,8 @@ namespace quibex {
 
 class GoogleSignIn {
  public:
-  GoogleSignIn(SignInServices services, AuthEndpoints endpoints);
-  GoogleSignIn(const GoogleSignIn&) = delete;
-  GoogleSignIn& operator=(const GoogleSignIn&) = delete;
+  /// `accountsUrl` and `userInfoUrl` are AuthEndpoints::googleAccounts and googleUserInfo.
+  GoogleSignIn(SignInServices services, std::string accountsUrl, std::string userInfoUrl);
 
   void start(const BridgeRequest& request);
 
@@ -29,7 +28,8 @@ class GoogleSignIn {
                      std::optional<std::int64_t> expiresIn);
 
   SignInServices services_;
-  AuthEndpoints endpoints_;
+  std::string accountsUrl_;
+  std::string userInfoUrl_;
   WeakFactory<GoogleSignIn> weakFactory_{this};  // last member
 };
 

@@ -11,18 +11,14 @@ constexpr const char* kMicrosoftTokenPath = "/common/oauth2/v2.0/token";
 constexpr const char* kMicrosoftDefaultScope = "openid email profile offline_access User.Read";
 }  // namespace
 
-MicrosoftSignIn::MicrosoftSignIn(SignInServices services, AuthEndpoints endpoints)
-    : services_(services), endpoints_(std::move(endpoints)) {}
+MicrosoftSignIn::MicrosoftSignIn(SignInServices services, std::string loginUrl)
+    : services_(services), loginUrl_(std::move(loginUrl)) {}
 
 void MicrosoftSignIn::start(const BridgeRequest& request) {
   Logger& log = services_.logger;
-  const Json& args = request.args;
-  auto leading = signin::leadingArgs(request, "clientId", log);
-  if (!leading) return;
-  const std::string& clientId = leading->first;
-  const std::string& redirectUri = leading->redirectUri;
-  std::string scope = signin::argString(args, 2).value_or(kMicrosoftDefaultScope);
-  auto redirect = oauth::splitUrl(redirectUri);
+  auto client = signin::clientArgs(request, kMicrosoftDefaultScope, log);
+  if (!client) return;
+  auto redirect = oauth::splitUrl(client->redirectUri);
   if (!redirect || !redirect->scheme) {
     BridgeHelper::reject(request.callId, "Could not derive callback scheme from redirectUri",
                          request.webView, log);
@@ -32,27 +28,28 @@ void MicrosoftSignIn::start(const BridgeRequest& request) {
   std::string challenge = oauth::codeChallengeS256(verifier);
   std::string state = newUuidString();
   std::string nonce = newUuidString();
-  auto endpoint = signin::endpointUrl(endpoints_.microsoftLogin, kMicrosoftAuthorizePath);
+  auto endpoint = signin::endpointUrl(loginUrl_, kMicrosoftAuthorizePath);
   if (!endpoint) {
     BridgeHelper::reject(request.callId, "Failed to build Microsoft OAuth URL", request.webView,
                          log);
     return;
   }
   std::string url = *endpoint + "?" +
-                    oauth::encodeQuery({{"client_id", clientId},
+                    oauth::encodeQuery({{"client_id", client->clientId},
                                         {"response_type", "code"},
-                                        {"redirect_uri", redirectUri},
-                                        {"scope", scope},
+                                        {"redirect_uri", client->redirectUri},
+                                        {"scope", client->scope},
                                         {"response_mode", "query"},
                                         {"code_challenge", challenge},
                                         {"code_challenge_method", "S256"},
                                         {"state", state},
                                         {"nonce", nonce}});
   services_.browser.start(
-      request, url, *redirect->scheme, redirectUri, state,
-      weakFactory_.bind([state, verifier, scope, clientId, redirectUri](
-                            MicrosoftSignIn& self, const SignInCall& call,
-                            BrowserAuthResult result) {
+      request, url, *redirect->scheme, client->redirectUri, state,
+      weakFactory_.bind([state, verifier, scope = client->scope, clientId = client->clientId,
+                         redirectUri = client->redirectUri](MicrosoftSignIn& self,
+                                                            const SignInCall& call,
+                                                            BrowserAuthResult result) {
         if (auto code =
                 self.services_.browser.authorizationCode(call, result, state, "Microsoft OAuth"))
           self.exchangeCodeForTokens(call, clientId, redirectUri, scope, *code, verifier);
@@ -67,7 +64,7 @@ void MicrosoftSignIn::exchangeCodeForTokens(const SignInCall& call, const std::s
   MainLoop& loop = services_.loop;
   AuthHttpRequest http;
   http.method = "POST";
-  http.url = signin::endpointUrl(endpoints_.microsoftLogin, kMicrosoftTokenPath).value_or("");
+  http.url = signin::endpointUrl(loginUrl_, kMicrosoftTokenPath).value_or("");
   http.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   http.body = oauth::encodeQuery({{"client_id", clientId},
                                   {"grant_type", "authorization_code"},
@@ -79,22 +76,15 @@ void MicrosoftSignIn::exchangeCodeForTokens(const SignInCall& call, const std::s
   log.system("[AuthChannel] Microsoft token exchange: sending request");
   services_.http.send(std::move(http), [call, &log, &loop](AuthHttpResult result) {
     auto answer = signin::readTokenResponse(log, call, result, "Microsoft token exchange",
-                                            "Microsoft token exchange");
+                                            "Microsoft token exchange", "id_token");
     if (!answer) return;
     const Json& json = answer->json;
-    auto idToken = getString(json, "id_token");
-    if (!idToken) {
-      std::string message = signin::failureMessage(json, "No id_token in response");
-      log.system("[AuthChannel] Microsoft token exchange failed: " + message);
-      BridgeHelper::reject(call.callId, "Token exchange failed: " + message, answer->webView,
-                           log);
-      return;
-    }
+    const std::string& idToken = answer->token;
     std::string accessToken = getString(json, "access_token").value_or("");
-    Json user = {{"idToken", *idToken}, {"accessToken", accessToken}};
+    Json user = {{"idToken", idToken}, {"accessToken", accessToken}};
     if (auto refresh = getString(json, "refresh_token")) user["refreshToken"] = *refresh;
     if (auto expires = getInt(json, "expires_in")) user["expiresIn"] = *expires;
-    if (auto claims = oauth::decodeJWTClaims(*idToken)) {
+    if (auto claims = oauth::decodeJWTClaims(idToken)) {
       if (auto sub = getString(*claims, "sub")) user["sub"] = *sub;
       if (auto email = getString(*claims, "email")) {
         user["email"] = *email;
@@ -104,7 +94,7 @@ void MicrosoftSignIn::exchangeCodeForTokens(const SignInCall& call, const std::s
       if (auto name = getString(*claims, "name")) user["name"] = *name;
     }
     log.system("[AuthChannel] Microsoft token exchange success, id_token length=" +
-               std::to_string(idToken->size()) +
+               std::to_string(idToken.size()) +
                ", access_token length=" + std::to_string(accessToken.size()));
     loop.post([call, user = std::move(user), &log] {
       if (auto view = call.webView.lock()) BridgeHelper::resolve(call.callId, user, view, log);

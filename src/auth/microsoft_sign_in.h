@@ -12,9 +12,8 @@ namespace quibex {
 
 class MicrosoftSignIn {
  public:
-  MicrosoftSignIn(SignInServices services, AuthEndpoints endpoints);
-  MicrosoftSignIn(const MicrosoftSignIn&) = delete;
-  MicrosoftSignIn& operator=(const MicrosoftSignIn&) = delete;
+  /// `loginUrl` is AuthEndpoints::microsoftLogin.
+  MicrosoftSignIn(SignInServices services, std::string loginUrl);
 
   void start(const BridgeRequest& request);
 
@@ -24,7 +23,7 @@ class MicrosoftSignIn {
                              const std::string& code, const std::string& verifier);
 
   SignInServices services_;
-  AuthEndpoints endpoints_;
+  std::string loginUrl_;
   WeakFactory<MicrosoftSignIn> weakFactory_{this};  // last member
 };
 

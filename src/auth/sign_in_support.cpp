@@ -6,6 +6,13 @@ namespace quibex {
 
 namespace {
 constexpr const char* kReplacedText = "Sign-in cancelled: another sign-in was started";
+
+// A token response's failure message: "error_description", else "error", else `fallback`.
+std::string failureMessage(const Json& response, std::string fallback) {
+  if (auto d = getString(response, "error_description")) return *d;
+  if (auto e = getString(response, "error")) return *e;
+  return fallback;
+}
 }  // namespace
 
 BrowserSignIn::BrowserSignIn(BrowserAuthServices services, Logger& logger, Duration timeout)
@@ -81,13 +88,20 @@ std::optional<LeadingArgs> leadingArgs(const BridgeRequest& request, std::string
   auto first = argString(request.args, 0);
   auto redirectUri = argString(request.args, 1);
   if (!first || !redirectUri) {
-    BridgeHelper::reject(request.callId,
-                         request.action + " requires " + std::string(firstName) +
-                             " and redirectUri",
-                         request.webView, log);
+    BridgeHelper::reject(
+        request.callId, request.action + " requires " + std::string(firstName) + " and redirectUri",
+        request.webView, log);
     return std::nullopt;
   }
   return LeadingArgs{std::move(*first), std::move(*redirectUri)};
+}
+
+std::optional<ClientArgs> clientArgs(const BridgeRequest& request, const char* defaultScope,
+                                     Logger& log) {
+  auto leading = leadingArgs(request, "clientId", log);
+  if (!leading) return std::nullopt;
+  return ClientArgs{std::move(leading->first), std::move(leading->redirectUri),
+                    argString(request.args, 2).value_or(defaultScope)};
 }
 
 std::shared_ptr<BridgeWebView> pageOf(Logger& log, const SignInCall& call,
@@ -130,15 +144,10 @@ std::string responseSummary(const AuthHttpResult& result) {
   return "HTTP " + status + ", data=" + bytes + " bytes, error=" + error;
 }
 
-std::string failureMessage(const Json& response, const char* fallback) {
-  if (auto d = getString(response, "error_description")) return *d;
-  if (auto e = getString(response, "error")) return *e;
-  return fallback;
-}
-
 std::optional<TokenAnswer> readTokenResponse(Logger& log, const SignInCall& call,
                                              const AuthHttpResult& result, std::string_view label,
-                                             std::string_view during) {
+                                             std::string_view during,
+                                             const std::string& tokenName) {
   const std::string name(label);
   log.system("[AuthChannel] " + name + " response: " + responseSummary(result));
   auto webView = pageOf(log, call, during);
@@ -154,7 +163,14 @@ std::optional<TokenAnswer> readTokenResponse(Logger& log, const SignInCall& call
     BridgeHelper::reject(call.callId, "Failed to parse token response", webView, log);
     return std::nullopt;
   }
-  return TokenAnswer{std::move(webView), std::move(*json)};
+  auto token = getString(*json, tokenName);
+  if (!token) {
+    std::string message = failureMessage(*json, "No " + tokenName + " in response");
+    log.system("[AuthChannel] " + name + " failed: " + message);
+    BridgeHelper::reject(call.callId, "Token exchange failed: " + message, webView, log);
+    return std::nullopt;
+  }
+  return TokenAnswer{std::move(webView), std::move(*json), std::move(*token)};
 }
 
 }  // namespace signin

@@ -101,10 +101,19 @@ struct LeadingArgs {
 std::optional<LeadingArgs> leadingArgs(const BridgeRequest& request, std::string_view firstName,
                                        Logger& log);
 
+/// What an authorisation-code sign-in starts from: clientId, redirectUri and the scope
+/// (`defaultScope` when the page gave none). Rejected as leadingArgs is.
+struct ClientArgs {
+  std::string clientId;
+  std::string redirectUri;
+  std::string scope;
+};
+std::optional<ClientArgs> clientArgs(const BridgeRequest& request, const char* defaultScope,
+                                     Logger& log);
+
 /// The page of `call` while it is there; once it is gone, null, with a note that it went
 /// "during <during>".
-std::shared_ptr<BridgeWebView> pageOf(Logger& log, const SignInCall& call,
-                                      std::string_view during);
+std::shared_ptr<BridgeWebView> pageOf(Logger& log, const SignInCall& call, std::string_view during);
 /// An absolute URL of scheme exactly "https" with a host.
 bool isHttpsUrl(const std::string& text);
 /// An absolute http or https URL with a host: the only addresses handed to the browser.
@@ -115,20 +124,21 @@ std::optional<std::string> endpointUrl(const std::string& base, const char* path
 
 /// "HTTP <status>, data=<n> bytes, error=<text>" as the response lines log it.
 std::string responseSummary(const AuthHttpResult& result);
-/// A token response's failure message: "error_description", else "error", else `fallback`.
-std::string failureMessage(const Json& response, const char* fallback);
 
-/// A token response that reached a page still there, as a JSON object.
+/// A token response that reached a page still there: the JSON object and its `token`.
 struct TokenAnswer {
   std::shared_ptr<BridgeWebView> webView;
   Json json;
+  std::string token;
 };
-/// Logs the response under `label` ("Token exchange") and reads it. nullopt when the page
-/// is gone (logged as "during <during>"), the request failed or the body is not a JSON
-/// object; the call is then rejected where the page can still hear it.
+/// Logs the response under `label` ("Token exchange") and reads the string member
+/// `tokenName` from it. nullopt when the page is gone (logged as "during <during>"), the
+/// request failed, the body is not a JSON object or it has no such token (the provider's
+/// own error text, else "No <tokenName> in response"); the call is then rejected where the
+/// page can still hear it.
 std::optional<TokenAnswer> readTokenResponse(Logger& log, const SignInCall& call,
                                              const AuthHttpResult& result, std::string_view label,
-                                             std::string_view during);
+                                             std::string_view during, const std::string& tokenName);
 
 }  // namespace signin
 
