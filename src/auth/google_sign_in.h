@@ -1,7 +1,8 @@
 // GoogleSignIn: the page's startGoogleOAuth. Runs the authorisation-code flow with PKCE in
 // the user's browser, exchanges the code through the page's relay (its token endpoint)
-// and reads who signed in from Google's user info. Owned by AuthChannel; main loop only;
-// an answer that comes back after this object is gone is dropped with a note to the page.
+// and reads who signed in from Google's user info. Owned by AuthChannel; main loop only.
+// Once it is gone, a browser leg that ends is not answered and a token answer that comes
+// back is refused to the page.
 #pragma once
 
 #include <cstdint>

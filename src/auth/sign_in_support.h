@@ -90,8 +90,8 @@ inline constexpr std::chrono::seconds kRequestTimeout{60};
 /// The page's argument `index` when it is a string.
 std::optional<std::string> argString(const Json& args, std::size_t index);
 
-/// The first two arguments every sign-in starts from: an address (`firstName`, e.g.
-/// "clientId") and the redirect URI.
+/// The first two arguments every browser sign-in starts from: the one the page knows as
+/// `firstName` (clientId, authUrl) and the redirect URI.
 struct LeadingArgs {
   std::string first;
   std::string redirectUri;
